@@ -1,0 +1,26 @@
+# Entry points. `make run` and `make test` set up a fresh Debian 12 machine first.
+#   make build   the program (build/quelma), its tests and benchmarks, optimised, into build/
+#   make test    set-up, build, then every test: unit tests under ASan+UBSan, fuzzers, page, end-to-end
+#   make run     set-up, build, start Quelma
+#   make bench   benchmarks, each printing our figure beside a reference measured in the same run
+.PHONY: all setup build test run bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+build:
+	@scripts/build release
+
+test: setup
+	@scripts/test
+
+run: setup build
+	./build/quelma
+
+bench: setup build
+	@scripts/bench
+
+clean:
+	rm -rf build
