@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -46,5 +48,21 @@ class Cancel {
   std::stop_token token_;
   std::optional<Clock::time_point> deadline_;
 };
+
+// Waits on `cv` (with `lock` held) until `ready()` is true or `cancel` is done. Answers Ok when
+// ready, else the Cancel's error. `ready` is checked first, so a ready condition wins over a
+// cancellation that came at the same time.
+template <typename Lock, typename Predicate>
+Status WaitUntil(std::condition_variable_any& cv, Lock& lock, const Cancel& cancel,
+                 Predicate ready) {
+  std::stop_token token = cancel.token();
+  if (cancel.deadline()) {
+    cv.wait_until(lock, token, *cancel.deadline(), ready);
+  } else {
+    cv.wait(lock, token, ready);
+  }
+  if (ready()) return Ok();
+  return cancel.Check();
+}
 
 }  // namespace base

@@ -1,0 +1,57 @@
+// JSON helpers over nlohmann::json, so that text from outside (file names, EXIF fields, page
+// arguments) can never throw out of a module.
+//
+// - ValidUtf8 turns any bytes into valid UTF-8: each maximal ill-formed subsequence (the Unicode
+//   "best practice" rule: overlong forms, surrogates, code points above U+10FFFF, truncated and
+//   stray bytes) becomes one U+FFFD. Valid input comes back unchanged.
+// - DumpJson writes JSON the same way (invalid UTF-8 in strings becomes U+FFFD) and never throws.
+// - ParseJson / ParseOrderedJson return a Result instead of throwing; ordered_json keeps the
+//   order of keys where stored bytes must stay stable.
+// - JsonArray builds a JSON array from any range, so an empty or absent list is [] and never null.
+// - FromJson converts a JSON value to a C++ type through nlohmann's conversions, as a Result.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace base {
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+// True when the text is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+// Compact JSON text (or indented with `indent` >= 0); invalid UTF-8 becomes U+FFFD.
+std::string DumpJson(const nlohmann::json& value, int indent = -1);
+std::string DumpJson(const nlohmann::ordered_json& value, int indent = -1);
+
+// Parses JSON text. Failure: kInvalidArgument with the parser's message ("invalid JSON: ...").
+Result<nlohmann::json> ParseJson(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
+
+// A JSON array of the range's elements (each converted by nlohmann's to_json); [] when empty.
+template <typename Range>
+nlohmann::json JsonArray(const Range& range) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& item : range) out.push_back(item);
+  return out;
+}
+
+// The value converted to T. Failure: kInvalidArgument with the converter's message (a wrong type,
+// a missing key inside a from_json, a number out of range).
+template <typename T, typename Json>
+Result<T> FromJson(const Json& value) {
+  try {
+    return value.template get<T>();
+  } catch (const std::exception& e) {
+    return Fail(kInvalidArgument, std::string("invalid JSON value: ") + e.what());
+  }
+}
+
+}  // namespace base

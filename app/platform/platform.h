@@ -1,0 +1,52 @@
+// platform: the small operating-system services that the scanner, the duplicate finder and the
+// application service share, so that all of them use one definition of these tests.
+//
+// - Open hands a file, folder or URL to the desktop's default application (xdg-open).
+// - Reveal shows a file selected in the file manager (the FileManager1 D-Bus service), else
+//   opens its folder.
+// - SameCtime and Dataless read a file's status record.
+// - DataHome and DataDir locate the data folder.
+//
+// All functions are stateless and may be called from any thread. Open and Reveal block until the
+// helper command (or the D-Bus call) has finished, which is quick: the helper hands the request to
+// the desktop and returns. They print nothing and show nothing themselves.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// Runs `xdg-open` with the target as its only argument and waits. Failure: the command could not
+// start (base::kCannotStart), or it exited non-zero ("exit status N").
+base::Status Open(const std::string& target);
+
+// Shows the file or folder selected in the file manager: the desktop's
+// org.freedesktop.FileManager1.ShowItems over the session bus when the service answers, otherwise
+// `xdg-open` of the containing folder. Failure: the path does not exist (the lstat error,
+// base::kNotFound), or the fall-back command failed as in Open.
+base::Status Reveal(const std::string& path);
+
+// A file-status result: the status record when the stat call succeeded, none when it did not.
+using FileStat = std::optional<struct stat>;
+
+// Stat of the path (following links); none when stat fails.
+FileStat Stat(const std::string& path);
+
+// True when either result has no status record (the test cannot tell, so it claims no change),
+// or when both status-change times are equal in seconds and nanoseconds.
+bool SameCtime(const FileStat& a, const FileStat& b);
+
+// Whether the file is a cloud placeholder whose data is not on the disk. Linux has no such flag:
+// always false.
+bool Dataless(const FileStat& info);
+
+// The user's data folder: $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
+// Failure: the home folder is not known ("$HOME is not defined").
+base::Result<std::string> DataHome();
+
+}  // namespace platform
