@@ -1,0 +1,183 @@
+#include "scanner/hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <xxhash.h>
+
+#include "scanner/errors.h"
+#include "scanner/sys_error.h"
+
+namespace scanner {
+namespace {
+
+// Reads until `len` bytes or the end of the file; returns the count or -1 with errno set.
+ssize_t ReadFull(int fd, char* buf, size_t len, off_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Cloud placeholders do not exist on Linux, so a regular file is always downloaded.
+base::Status VersionCheck(const struct stat& st, int64_t size, int64_t mtime) {
+  if (!S_ISREG(st.st_mode)) return base::Fail(kContentChanged, kNeedsRegularFileText);
+  if (st.st_size != size || MtimeNanos(st) != mtime) {
+    return base::Fail(kContentChanged, kChangedBeforeText);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<int> OpenRegular(std::string_view path, struct stat* st) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::Fail(SysError("open", path, errno));
+  if (::fstat(fd, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(SysError("stat", path, err));
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return base::Fail(base::Errorf("open {}: not a regular file", path));
+  }
+  return fd;
+}
+
+bool Readable(std::string_view path) {
+  struct stat st;
+  auto fd = OpenRegular(path, &st);
+  if (!fd) return false;
+  Fd file(*fd);
+  char byte;
+  return ReadFull(file.get(), &byte, 1, 0) == 1;
+}
+
+base::Result<int64_t> QuickHash(std::string_view path, int64_t size) {
+  struct stat st;
+  Fd file(TRY(OpenRegular(path, &st)));
+  XXH64_state_t* state = XXH64_createState();
+  if (state == nullptr) return base::Fail("quick hash: out of memory");
+  XXH64_reset(state, 0);
+  unsigned char size_bytes[8];
+  uint64_t usize = static_cast<uint64_t>(size);
+  for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<unsigned char>(usize >> (8 * i));
+  XXH64_update(state, size_bytes, sizeof size_bytes);
+  char buf[kQuickBlock];
+  ssize_t n = ReadFull(file.get(), buf, kQuickBlock, 0);
+  if (n < 0) {
+    int err = errno;
+    XXH64_freeState(state);
+    return base::Fail(SysError("read", path, err));
+  }
+  XXH64_update(state, buf, static_cast<size_t>(n));
+  if (size > kQuickBlock) {
+    int64_t start = std::max(size - kQuickBlock, kQuickBlock);
+    int64_t len = std::min(kQuickBlock, size - kQuickBlock);
+    n = ReadFull(file.get(), buf, static_cast<size_t>(len), start);
+    if (n < 0) {
+      int err = errno;
+      XXH64_freeState(state);
+      return base::Fail(SysError("read", path, err));
+    }
+    XXH64_update(state, buf, static_cast<size_t>(n));
+  }
+  uint64_t h = XXH64_digest(state);
+  XXH64_freeState(state);
+  return static_cast<int64_t>(h);
+}
+
+bool SameContentVersion(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_view path,
+                                      int64_t size, int64_t mtime) {
+  std::string p(path);
+  struct stat before;
+  if (::lstat(p.c_str(), &before) != 0) return base::Fail(SysError("lstat", path, errno));
+  TRY(VersionCheck(before, size, mtime));
+
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) {
+    // A link planted at the path after the look above is refused by O_NOFOLLOW.
+    if (errno == ELOOP) return base::Fail(kContentChanged, kNeedsRegularFileText);
+    return base::Fail(SysError("open", path, errno));
+  }
+  Fd file(raw);
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) return base::Fail(SysError("stat", path, errno));
+  TRY(VersionCheck(opened, size, mtime));
+  if (!SameContentVersion(before, opened)) {
+    return base::Fail(kContentChanged, kReplacedBeforeText);
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Fail("content hash: cannot start SHA-256");
+  }
+  // One buffer per thread: workers hash file after file, and fresh multi-megabyte memory is slow.
+  thread_local std::vector<char> buf(kContentBlock);
+  while (true) {
+    TRY(cancel.Check());
+    ssize_t n = ::read(file.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
+
+  struct stat after;
+  if (::lstat(p.c_str(), &after) != 0) return base::Fail(SysError("lstat", path, errno));
+  // A change while reading (an append, say) also fails the version check below; name it as what
+  // it is, a change during hashing, by comparing with the opened file first.
+  if (!SameContentVersion(opened, after)) {
+    return base::Fail(kContentChanged, kChangedDuringText);
+  }
+  TRY(VersionCheck(after, size, mtime));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest_len * 2);
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+}  // namespace scanner
