@@ -1,0 +1,55 @@
+// The face detector: YuNet ("yunet.onnx") run by ONNX Runtime. Created once by the engine and then
+// used from any number of threads at once: Detect keeps no state between calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "faces/detection.h"
+#include "faces/image.h"
+
+struct OrtSessionOptions;
+
+namespace faces {
+
+class Session;
+
+class FaceDetector {
+ public:
+  virtual ~FaceDetector() = default;
+  // The faces in the image, in its pixels, best first; an empty list when there are none.
+  // Fails with the runtime's error or "yunet: output ..." when the model misbehaves.
+  virtual base::Result<std::vector<Detection>> Detect(const ImageView& image) const = 0;
+  virtual std::string Name() const = 0;
+};
+
+class YuNet final : public FaceDetector {
+ public:
+  // Loads the model at `path`. Fails with "yunet: unexpected input shape [..]", "yunet: missing
+  // output NAME", "yunet: no stride outputs in FILE", "yunet: bad stride output NAME" (a suffix of
+  // 0 or below) or the runtime's error.
+  static base::Result<std::unique_ptr<YuNet>> Create(const std::string& path,
+                                                     const OrtSessionOptions* options);
+  ~YuNet() override;
+
+  base::Result<std::vector<Detection>> Detect(const ImageView& image) const override;
+  std::string Name() const override { return "yunet-2023mar"; }
+
+  int InputWidth() const { return in_w_; }
+  int InputHeight() const { return in_h_; }
+  const std::vector<int>& Strides() const { return strides_; }
+
+ private:
+  YuNet() = default;
+
+  // All constant after Create.
+  std::unique_ptr<Session> session_;
+  int in_w_ = 0;
+  int in_h_ = 0;
+  std::vector<int> strides_;         // ascending
+  std::vector<std::string> outputs_;  // cls_*, obj_*, bbox_*, kps_*, each by stride ascending
+};
+
+}  // namespace faces

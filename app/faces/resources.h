@@ -1,0 +1,52 @@
+// Where the face models and the ONNX Runtime library are found. The folder holds three files:
+// "libonnxruntime.so" (the runtime), "yunet.onnx" (the detector) and "sface.onnx" (the embedder).
+// Stateless; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace faces {
+
+inline constexpr char kRuntimeLibrary[] = "libonnxruntime.so";
+inline constexpr char kDetectorModel[] = "yunet.onnx";
+inline constexpr char kEmbedderModel[] = "sface.onnx";
+
+// One folder to try. Folders found by walking up from the working folder must also be safe to
+// load native code from (see SafeToLoad), since anyone may have put them there.
+struct ResourceCandidate {
+  std::string folder;
+  bool from_walk = false;
+  friend bool operator==(const ResourceCandidate&, const ResourceCandidate&) = default;
+};
+
+// The folders to try, in order: `env_value` (QUELMA_RESOURCES) when not empty, unchanged;
+// <exe dir>/../Resources when the executable is known; then for the working folder and each
+// ancestor up to the root: <folder>/resources/<arch> and <folder>/resources.
+std::vector<ResourceCandidate> ResourceCandidates(const std::string& env_value,
+                                                  const std::optional<std::string>& exe_path,
+                                                  const std::optional<std::string>& working_folder);
+
+// True when each of the three files exists in `folder` (links followed) and is not a folder.
+bool HasAll(const std::string& folder);
+
+// OK when the runtime library in `folder` and the folder itself belong to this user or root and
+// cannot be written by others; otherwise an error saying which one fails.
+base::Status SafeToLoad(const std::string& folder);
+
+// The first candidate (from the environment, /proc/self/exe and the working folder) that holds
+// all three files, lexically cleaned. Fails (kind base::kNotFound) with "face models not found:
+// run scripts/fetch-resources.sh".
+base::Result<std::string> FindResources();
+
+// FindResources over an explicit candidate list; walk candidates that hold the files but are
+// not SafeToLoad are passed over with a log line.
+base::Result<std::string> FirstResourceFolder(const std::vector<ResourceCandidate>& candidates);
+
+// Lexically normalised, without a trailing separator (except for "/").
+std::string CleanPath(const std::string& path);
+
+}  // namespace faces

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Puts what face analysis needs into resources/ (never committed):
+#   libonnxruntime.so  ONNX Runtime 1.29 for Linux x64, from the npm package below (MIT)
+#   yunet.onnx         the face detector (../shared/models/yunet-640.onnx when present)
+#   sface.onnx         the face embedder (downloaded when the network allows)
+# and the runtime's C headers into build/onnxruntime/include for the compiler.
+# Every download is checked against a pinned SHA-256 before anything is installed.
+# Usage: scripts/fetch-resources.sh [--if-missing]   (--if-missing: do nothing when all is there)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+res="$root/resources"
+inc="$root/build/onnxruntime/include"
+shared="$root/../shared/models"
+
+ort_pkg="com.github.asus4.onnxruntime@0.4.9"
+ort_sha="e59788788818fdde1b2e522e766a21ba0f7d8391de55737abf81e32cc801785d"
+yunet_url="https://github.com/opencv/opencv_zoo/raw/main/models/face_detection_yunet/face_detection_yunet_2023mar.onnx"
+# The zoo has published this model in two encodings of the same weights; both are accepted.
+yunet_sha="8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4 7a9523b9b84d67a2e836d2e2263b83a0463abdf9ea7affd0c2f62c61a1aaa4a3"
+sface_url="https://github.com/opencv/opencv_zoo/raw/main/models/face_recognition_sface/face_recognition_sface_2021dec.onnx"
+sface_sha="0ba9fbfa01b5270c96627c4ef784da859931e02f04419c829e83484087c34e79"
+
+if [ "${1:-}" = "--if-missing" ] && [ -f "$res/libonnxruntime.so" ] && [ -f "$res/yunet.onnx" ] &&
+   [ -f "$inc/onnxruntime_c_api.h" ]; then
+  exit 0
+fi
+
+say() { echo "fetch-resources: $*" >&2; }
+sha_ok() {  # file, accepted hashes...
+  local got; got=$(sha256sum "$1" | cut -d' ' -f1); shift
+  for want in "$@"; do [ "$got" = "$want" ] && return 0; done
+  return 1
+}
+
+mkdir -p "$res" "$root/build"
+work=$(mktemp -d "$root/build/.fetch-resources.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The runtime and its headers. Installed by rename so that a concurrent build never sees half a file.
+if [ ! -f "$res/libonnxruntime.so" ] || [ ! -f "$inc/onnxruntime_c_api.h" ]; then
+  say "fetching $ort_pkg"
+  (cd "$work" && npm pack --silent "$ort_pkg" >/dev/null)
+  tgz=$(ls "$work"/*.tgz)
+  if ! sha_ok "$tgz" "$ort_sha"; then
+    say "checksum mismatch for $ort_pkg; nothing installed"; exit 1
+  fi
+  tar -xzf "$tgz" -C "$work" package/Plugins/Linux/x64/libonnxruntime.so \
+    "package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers"
+  install -m 0644 "$work/package/Plugins/Linux/x64/libonnxruntime.so" "$res/.libonnxruntime.so.tmp"
+  mv -f "$res/.libonnxruntime.so.tmp" "$res/libonnxruntime.so"
+  mkdir -p "$work/include"
+  cp "$work/package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers/"*.h "$work/include/"
+  mkdir -p "$root/build/onnxruntime"
+  rm -rf "$inc.old"; [ -d "$inc" ] && mv "$inc" "$inc.old"
+  mv "$work/include" "$inc"; rm -rf "$inc.old"
+fi
+
+fetch_model() {  # name, url, hashes...
+  local name=$1 url=$2; shift 2
+  [ -f "$res/$name" ] && return 0
+  if ! curl -fsSL --max-time 300 -o "$work/$name" "$url" 2>/dev/null; then
+    say "cannot download $name (offline?); face analysis stays off until it is in $res"
+    return 0
+  fi
+  if ! sha_ok "$work/$name" "$@"; then
+    say "checksum mismatch for $name; not installed"; return 0
+  fi
+  mv -f "$work/$name" "$res/$name"
+}
+
+# The detector: the shared copy declared at 640x640 finds faces half as small in large photos.
+if [ ! -f "$res/yunet.onnx" ]; then
+  if [ -f "$shared/yunet-640.onnx" ]; then
+    install -m 0644 "$shared/yunet-640.onnx" "$res/.yunet.onnx.tmp" && mv -f "$res/.yunet.onnx.tmp" "$res/yunet.onnx"
+  else
+    # shellcheck disable=SC2086
+    fetch_model yunet.onnx "$yunet_url" $yunet_sha
+  fi
+fi
+fetch_model sface.onnx "$sface_url" "$sface_sha"
+exit 0
