@@ -1,0 +1,130 @@
+#include "library/filter.h"
+
+#include <nlohmann/json.hpp>
+
+namespace library {
+namespace {
+
+// "(?,?,?)" for n values.
+std::string Placeholders(size_t n) {
+  std::string out = "(";
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  out += ")";
+  return out;
+}
+
+template <typename T>
+base::Status Read(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::Ok();
+  try {
+    it->get_to(out);
+  } catch (const nlohmann::json::exception&) {
+    return base::Fail(base::Errorf(base::kInvalidArgument, "invalid filter: bad value for {}", key));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+Condition Where(const Filter& filter) {
+  Condition c;
+  std::vector<std::string> clauses = {"p.status = 'done'", "p.kind != 'live'", kNotHiddenCopy};
+
+  const char* kPersonFace =
+      "EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id AND f.rejected=0 AND "
+      "f.people_excluded='' AND f.person_id ";
+  if (!filter.people.empty()) {
+    if (filter.people_mode == "any") {
+      clauses.push_back(std::string(kPersonFace) + "IN " + Placeholders(filter.people.size()) + ")");
+      for (int64_t id : filter.people) c.values.emplace_back(id);
+    } else {
+      for (int64_t id : filter.people) {
+        clauses.push_back(std::string(kPersonFace) + "= ?)");
+        c.values.emplace_back(id);
+      }
+    }
+  }
+
+  const char* kTagged = "EXISTS (SELECT 1 FROM photo_tags t WHERE t.photo_id = p.id AND t.tag_id ";
+  if (!filter.tags.empty()) {
+    if (filter.tags_mode == "any") {
+      clauses.push_back(std::string(kTagged) + "IN " + Placeholders(filter.tags.size()) + ")");
+      for (int64_t id : filter.tags) c.values.emplace_back(id);
+    } else {
+      for (int64_t id : filter.tags) {
+        clauses.push_back(std::string(kTagged) + "= ?)");
+        c.values.emplace_back(id);
+      }
+    }
+  }
+
+  if (!filter.folder.empty()) {
+    std::string folder = filter.folder;
+    if (folder.back() == '/') folder.pop_back();
+    // A range instead of LIKE: '%' and '_' in folder names stay plain letters, and the range
+    // keeps the sibling /a/bc out of /a/b ('0' is the character after '/'). The root folder
+    // "/" becomes "" here, and the range ["/", "0") holds every absolute path.
+    clauses.push_back("(p.dir = ? OR (p.dir >= ? AND p.dir < ?))");
+    c.values.emplace_back(folder);
+    c.values.emplace_back(folder + "/");
+    c.values.emplace_back(folder + "0");
+  }
+
+  if (filter.from != 0) {
+    clauses.push_back("p.taken_at >= ?");
+    c.values.emplace_back(filter.from);
+  }
+  if (filter.to != 0) {
+    clauses.push_back("p.taken_at < ?");
+    c.values.emplace_back(filter.to);
+  }
+  if (!filter.content.empty()) {
+    clauses.push_back("p.content = ?");
+    c.values.emplace_back(filter.content);
+  }
+  if (filter.area.size() == 4) {
+    double w = filter.area[0], s = filter.area[1], e = filter.area[2], n = filter.area[3];
+    clauses.push_back("p.lat BETWEEN ? AND ?");
+    c.values.emplace_back(s);
+    c.values.emplace_back(n);
+    if (e >= w) {
+      clauses.push_back("p.lon BETWEEN ? AND ?");
+    } else {
+      // The box crosses the 180th meridian.
+      clauses.push_back("(p.lon >= ? OR p.lon <= ?)");
+    }
+    c.values.emplace_back(w);
+    c.values.emplace_back(e);
+  }
+
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    if (i > 0) c.sql += " AND ";
+    c.sql += clauses[i];
+  }
+  return c;
+}
+
+base::Result<Filter> FilterFromJson(const nlohmann::json& j) {
+  Filter f;
+  if (j.is_null()) return f;
+  if (!j.is_object()) return base::Fail(base::kInvalidArgument, "invalid filter: not an object");
+  TRY(Read(j, "people", f.people));
+  TRY(Read(j, "peopleMode", f.people_mode));
+  TRY(Read(j, "tags", f.tags));
+  TRY(Read(j, "tagsMode", f.tags_mode));
+  TRY(Read(j, "folder", f.folder));
+  TRY(Read(j, "from", f.from));
+  TRY(Read(j, "to", f.to));
+  TRY(Read(j, "area", f.area));
+  TRY(Read(j, "content", f.content));
+  return f;
+}
+
+nlohmann::json FilterToJson(const Filter& f) {
+  return {{"people", f.people}, {"peopleMode", f.people_mode}, {"tags", f.tags},
+          {"tagsMode", f.tags_mode}, {"folder", f.folder},    {"from", f.from},
+          {"to", f.to},           {"area", f.area},           {"content", f.content}};
+}
+
+}  // namespace library

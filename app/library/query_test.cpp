@@ -1,0 +1,104 @@
+#include "library/query.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "library/test_library.h"
+
+namespace library {
+namespace {
+
+using testing::LibraryTest;
+
+class QueryTest : public LibraryTest {
+ protected:
+  Data Run(std::string_view group, const Filter& filter = {}) {
+    auto data = Query(*db_, group, filter);
+    EXPECT_TRUE(data) << data.error().message();
+    return data ? *data : Data{};
+  }
+  static std::vector<int64_t> IdsOf(const Data& d) {
+    std::vector<int64_t> ids;
+    for (const PhotoRow& r : d.photos) ids.push_back(r[0]);
+    return ids;
+  }
+};
+
+TEST_F(QueryTest, EmptyLibraryGivesEmptyListsNeverNull) {
+  for (const char* group : {"folder", "type", "event", "camera", "person", "similar", "month"}) {
+    Data d = Run(group);
+    nlohmann::json j = ToJson(d);
+    EXPECT_EQ(j.dump(), R"({"dirs":[],"photos":[],"sections":[],"stacks":[]})") << group;
+  }
+}
+
+TEST_F(QueryTest, RowsCarryTheSixValuesOfThePhoto) {
+  int64_t still = AddPhoto({.path = "/a/still.jpg", .taken_at = 1000, .content = "photo",
+                            .mtime_ns = 5'999'999'999});
+  int64_t shot = AddPhoto({.path = "/a/shot.png", .taken_at = 900, .content = "screenshot"});
+  int64_t art = AddPhoto({.path = "/b/art.png", .taken_at = 800, .content = "graphic"});
+  int64_t undecided = AddPhoto({.path = "/b/x.heic", .taken_at = 700, .content = ""});
+  int64_t short_clip = AddPhoto(
+      {.path = "/c/short.mov", .taken_at = 600, .kind = "video", .duration = 0.3, .content = ""});
+  int64_t long_clip = AddPhoto(
+      {.path = "/c/long.mov", .taken_at = 500, .kind = "video", .duration = 61.5, .content = ""});
+  int64_t undated = AddPhoto({.path = "/a/old.jpg", .taken_at = std::nullopt});
+  Data d = Run("month");
+  ASSERT_EQ(d.dirs, (std::vector<std::string>{"/a", "/b", "/c"}));
+  std::vector<PhotoRow> want = {
+      {still, 0, 1000, 5, 0, 1},     {shot, 0, 900, 1'600'000'000, 0, 2},
+      {art, 1, 800, 1'600'000'000, 0, 3}, {undecided, 1, 700, 1'600'000'000, 0, 0},
+      {short_clip, 2, 600, 1'600'000'000, 1, 0}, {long_clip, 2, 500, 1'600'000'000, 62, 0},
+      {undated, 0, 0, 1'600'000'000, 0, 1},
+  };
+  EXPECT_EQ(d.photos, want);
+  EXPECT_TRUE(d.sections.empty());
+  EXPECT_TRUE(d.stacks.empty());
+}
+
+TEST_F(QueryTest, FolderOrderAndDateOrderWithTiesAndUndated) {
+  int64_t a1 = AddPhoto({.path = "/x/b/1.jpg", .taken_at = 50});
+  int64_t a2 = AddPhoto({.path = "/x/b/2.jpg", .taken_at = 50});
+  int64_t a3 = AddPhoto({.path = "/x/b/3.jpg", .taken_at = std::nullopt});
+  int64_t b1 = AddPhoto({.path = "/x/a/1.jpg", .taken_at = 70});
+  int64_t b2 = AddPhoto({.path = "/x/a/2.jpg", .taken_at = 10});
+  Data by_folder = Run("folder");
+  EXPECT_EQ(IdsOf(by_folder), (std::vector<int64_t>{b2, b1, a3, a1, a2}));
+  EXPECT_EQ(by_folder.dirs, (std::vector<std::string>{"/x/a", "/x/b"}));
+  Data by_date = Run("day");
+  EXPECT_EQ(IdsOf(by_date), (std::vector<int64_t>{b1, a2, a1, b2, a3}));
+  // Each folder once, and every row's index valid and pointing at its own folder.
+  EXPECT_EQ(by_date.dirs, (std::vector<std::string>{"/x/a", "/x/b"}));
+  for (const PhotoRow& r : by_date.photos) {
+    ASSERT_LT(r[1], static_cast<int64_t>(by_date.dirs.size()));
+    EXPECT_EQ(by_date.dirs[r[1]], (r[0] == b1 || r[0] == b2) ? "/x/a" : "/x/b");
+  }
+}
+
+TEST_F(QueryTest, GroupingsAddSectionsOrStacksOnlyWhenAsked) {
+  AddPhoto({.path = "/s/1.jpg", .taken_at = 1000, .camera = "Cam", .visual_hash = 0xFF});
+  AddPhoto({.path = "/s/2.jpg", .taken_at = 1001, .camera = "Cam", .visual_hash = 0xFE});
+  EXPECT_EQ(Run("similar").stacks.size(), 1u);
+  EXPECT_TRUE(Run("similar").sections.empty());
+  for (const char* group : {"type", "event", "camera", "person"}) {
+    Data d = Run(group);
+    EXPECT_FALSE(d.sections.empty()) << group;
+    EXPECT_TRUE(d.stacks.empty()) << group;
+  }
+  for (const char* group : {"folder", "month", "day", "", "Type"}) {
+    Data d = Run(group);
+    EXPECT_TRUE(d.sections.empty() && d.stacks.empty()) << group;
+    EXPECT_EQ(d.photos.size(), 2u);
+  }
+}
+
+TEST_F(QueryTest, ErrorsOfTheDatabaseAreReturned) {
+  ASSERT_TRUE(db_->Close());
+  auto d = Query(*db_, "folder", {});
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(base::kClosed)) << d.error().message();
+}
+
+}  // namespace
+}  // namespace library

@@ -1,0 +1,134 @@
+#include "library/sections.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "library/rows.h"
+
+namespace library {
+namespace {
+
+// Faces that count for people. The photo side is already held to the browsing condition, which
+// keeps only indexed photos that are not hidden copies.
+constexpr const char* kUsableFace = "f.rejected=0 AND f.people_excluded=''";
+
+constexpr const char* kNewestFirst = " ORDER BY p.taken_at DESC, p.id DESC";
+
+void SortByCount(std::vector<Section>& sections) {
+  std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
+    return a.ids.size() > b.ids.size();
+  });
+}
+
+base::Result<std::vector<Section>> ByType(db::DB& db, const Filter& filter) {
+  static constexpr std::pair<const char*, const char*> kKinds[] = {
+      {"Photos", "p.kind != 'video' AND p.content = 'photo'"},
+      {"Screenshots", "p.kind != 'video' AND p.content = 'screenshot'"},
+      {"Graphics", "p.kind != 'video' AND p.content = 'graphic'"},
+      {"Videos", "p.kind = 'video'"},
+      {"Other pictures", "p.kind != 'video' AND p.content = ''"},
+  };
+  std::vector<Section> out;
+  for (auto [label, extra] : kKinds) {
+    std::vector<int64_t> ids = TRY(Ids(db, filter, extra));
+    if (!ids.empty()) out.push_back({label, std::move(ids)});
+  }
+  return out;
+}
+
+base::Result<std::vector<Section>> ByCamera(db::DB& db, const Filter& filter) {
+  Condition where = Where(filter);
+  std::vector<Section> out;
+  std::vector<int64_t> unknown;
+  std::unordered_map<std::string, size_t> section_of;
+  TRY(internal::Each(db, "SELECT p.camera, p.id FROM photos p WHERE " + where.sql + kNewestFirst,
+                     where.values, [&](const internal::Row& row) -> base::Status {
+                       std::string_view camera = row.Text(0);
+                       if (camera.empty()) {
+                         unknown.push_back(row.Int(1));
+                         return base::Ok();
+                       }
+                       auto [it, inserted] = section_of.try_emplace(std::string(camera), out.size());
+                       if (inserted) out.push_back({std::string(camera), {}});
+                       out[it->second].ids.push_back(row.Int(1));
+                       return base::Ok();
+                     }));
+  SortByCount(out);
+  if (!unknown.empty()) out.push_back({"Unknown camera", std::move(unknown)});
+  return out;
+}
+
+base::Result<std::vector<Section>> ByPerson(db::DB& db, const Filter& filter) {
+  Condition where = Where(filter);
+  std::string sql =
+      "SELECT pr.id, pr.name, p.id FROM faces f JOIN persons pr ON pr.id = f.person_id AND "
+      "pr.hidden = 0 JOIN photos p ON p.id = f.photo_id WHERE " +
+      where.sql + " AND " + kUsableFace + " GROUP BY pr.id, p.id" + kNewestFirst;
+  std::vector<Section> out;
+  std::unordered_map<int64_t, size_t> section_of;
+  std::unordered_set<int64_t> named;
+  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+    auto [it, inserted] = section_of.try_emplace(row.Int(0), out.size());
+    if (inserted) out.push_back({std::string(row.Text(1)), {}});
+    out[it->second].ids.push_back(row.Int(2));
+    named.insert(row.Int(2));
+    return base::Ok();
+  }));
+  SortByCount(out);
+  std::vector<int64_t> nobody;
+  for (int64_t id : TRY(Ids(db, filter, ""))) {
+    if (!named.contains(id)) nobody.push_back(id);
+  }
+  if (!nobody.empty()) out.push_back({"Nobody named", std::move(nobody)});
+  return out;
+}
+
+base::Result<std::vector<Section>> ByEvent(db::DB& db, const Filter& filter) {
+  Condition where = Where(filter);
+  std::string sql = "SELECT p.id, COALESCE(p.taken_at, 0), p.lat, p.lon FROM photos p WHERE " +
+                    where.sql + " ORDER BY COALESCE(p.taken_at, 0), p.id";
+  std::vector<EventShot> shots;
+  std::vector<int64_t> undated;
+  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+    int64_t taken = row.Int(1);
+    if (taken <= 0) {
+      undated.push_back(row.Int(0));
+    } else {
+      shots.push_back({row.Int(0), taken, row.MaybeReal(2), row.MaybeReal(3)});
+    }
+    return base::Ok();
+  }));
+  std::vector<Section> out = Events(shots);
+  if (!undated.empty()) out.push_back({"Undated", std::move(undated)});
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> Ids(db::DB& db, const Filter& filter, std::string_view extra) {
+  Condition where = Where(filter);
+  std::string sql = "SELECT p.id FROM photos p WHERE " + where.sql;
+  if (!extra.empty()) {
+    sql += " AND ";
+    sql += extra;
+  }
+  sql += kNewestFirst;
+  std::vector<int64_t> ids;
+  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+    ids.push_back(row.Int(0));
+    return base::Ok();
+  }));
+  return ids;
+}
+
+base::Result<std::vector<Section>> Sections(db::DB& db, std::string_view group,
+                                            const Filter& filter) {
+  if (group == "type") return ByType(db, filter);
+  if (group == "event") return ByEvent(db, filter);
+  if (group == "camera") return ByCamera(db, filter);
+  if (group == "person") return ByPerson(db, filter);
+  return std::vector<Section>{};
+}
+
+}  // namespace library
