@@ -181,3 +181,18 @@ base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_vi
 }
 
 }  // namespace scanner
+
+#include "db/db.h"
+
+namespace scanner {
+
+base::Status StoreMoveEvidence(db::Tx& tx, int64_t photo_id, std::string_view digest,
+                               int64_t size, int64_t mtime) {
+  TRY(tx.Exec(
+      "INSERT OR REPLACE INTO photo_move_evidence(photo_id, digest, size, mtime) "
+      "SELECT id, ?, size, mtime FROM photos WHERE id=? AND size=? AND mtime=?",
+      digest, photo_id, size, mtime));
+  return base::Ok();
+}
+
+}  // namespace scanner

@@ -1,0 +1,106 @@
+// Job: the state of one running scan job, shared by the job loop's thread (walk, writer), the
+// pipeline workers and the progress ticker. Internal to the scanner.
+//
+// The counters are only changed by atomic addition or store and read one by one for a report;
+// the state text is guarded by its own lock. The coverage record is written by the walk and only
+// read afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "db/db.h"
+#include "imageio/imageio.h"
+#include "scanner/options.h"
+#include "scanner/progress.h"
+#include "scanner/roots.h"
+
+namespace scanner {
+
+class Scanner;
+
+// One row selected for processing.
+struct Pending {
+  int64_t id = 0;
+  std::string path;
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix nanoseconds
+  int64_t qh = 0;     // stored quick hash, 0 = none
+  std::string status;
+};
+
+// The outcome of one file.
+struct FileResult {
+  bool internet_download = false;
+  int64_t id = 0;
+  std::string status;  // "done" or "failed"
+  std::string err;
+  imageio::Meta meta;
+  int64_t qh = 0;
+  int64_t taken_at = 0;
+  std::string digest;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string kind = "photo";
+  double duration = 0;
+  bool transient = false;  // the next scan retries at once
+};
+
+// Seconds a non-transient failure waits, by the failure count after it: 1, 2, 4, 8, 16 days,
+// then 30 days.
+int64_t RetryDelay(int64_t fail_count);
+
+class Job {
+ public:
+  Job(Scanner& scanner, int64_t id, std::string root, Options options, int64_t root_id,
+      int64_t scanned);
+
+  // The whole job: reachability check, walk, processing; the processing error joined with the
+  // walk's coverage error.
+  base::Status Run(const base::Cancel& cancel);
+  // Stores the state, writes it with the counters to the job row and reports.
+  void SetState(const std::string& state);
+  // Stores the state only (the final write is the job loop's).
+  void SetStateOnly(const std::string& state) {
+    std::lock_guard lock(state_mu_);
+    state_ = state;
+  }
+  void Emit() const;
+  Progress Snapshot() const;
+
+  int64_t id() const { return id_; }
+  int64_t scanned() const { return scanned_; }
+
+  std::atomic<int64_t> found{0}, total{0}, done{0}, failed{0}, skipped{0}, nnew{0}, changed{0},
+      moved{0}, missing{0}, nfaces{0}, in_cloud{0};
+
+ private:
+  base::Status Walk(const base::Cancel& cancel);
+  // The row a found file is the unique move of, or 0.
+  base::Result<int64_t> MatchMove(db::Tx& tx, const std::unordered_set<int64_t>& vanished,
+                                  int64_t qh, int64_t size, const std::string& digest);
+  base::Status Process(const base::Cancel& cancel);
+  FileResult ProcessOne(const base::Cancel& cancel, const Pending& pending);
+  base::Status Write(base::Queue<FileResult>& results, const base::Cancel& pool);
+
+  Scanner& s_;
+  const int64_t id_;
+  const std::string root_;
+  const Options opts_;
+  const int64_t root_id_;   // the top-level root the job's photos belong to
+  const int64_t scanned_;   // the job's own root row
+  std::unique_ptr<WalkCoverage> coverage_;  // set by Walk, read afterwards
+
+  mutable std::mutex state_mu_;
+  std::string state_;  // guarded by state_mu_
+};
+
+}  // namespace scanner

@@ -1,0 +1,255 @@
+// Processing: the files that need work go through a pool of workers; one writer stores the
+// results in short transactions.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/queue.h"
+#include "db/db.h"
+#include "imageio/imageio.h"
+#include "scanner/errors.h"
+#include "scanner/hash.h"
+#include "scanner/job.h"
+#include "scanner/scanner.h"
+#include "scanner/sys_error.h"
+
+namespace scanner {
+namespace {
+
+constexpr int kThumbSize = 512;
+constexpr size_t kResultsWaiting = 64;
+constexpr size_t kBatch = 200;
+constexpr auto kFlushEvery = std::chrono::milliseconds(500);
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Holds a file opened as a regular file without following links, and names it through
+// /proc/self/fd so that the image libraries read exactly this file: a link or a FIFO swapped in at
+// the path after the walk can neither redirect nor block them.
+class OpenedFile {
+ public:
+  static base::Result<OpenedFile> Open(const std::string& path) {
+    struct stat st;
+    int fd = TRY(OpenRegular(path, &st));
+    return OpenedFile(fd);
+  }
+  OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string Name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  explicit OpenedFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
+
+base::Status Job::Process(const base::Cancel& cancel) {
+  db::DB& db = s_.db_;
+
+  // 1-3. The rows that need work, in path order, where this walk read and wants them. Without a
+  // face engine only pending rows need work.
+  std::vector<Pending> pending;
+  {
+    auto [lo, hi] = PathRange(root_);
+    auto rows = TRY(db.QueryContext(
+        cancel,
+        "SELECT id, path, size, mtime, quick_hash, status FROM photos "
+        "WHERE status='pending' AND path >= ? AND path < ? ORDER BY path",
+        lo, hi));
+    while (TRY(rows.Next())) {
+      Pending p{rows.Int64(0), rows.Text(1), rows.Int64(2), rows.Int64(3), rows.Int64(4),
+                rows.Text(5)};
+      if (coverage_ && !coverage_->CanProcess(p.path)) continue;
+      pending.push_back(std::move(p));
+    }
+  }
+  // 4-5. Cloud placeholders do not exist on Linux; nothing is set aside.
+
+  // 6-7.
+  total.store(static_cast<int64_t>(pending.size()));
+  (void)db.Exec("UPDATE jobs SET total=? WHERE id=?", total.load(), id_);
+  Emit();
+  if (pending.empty()) return base::Ok();
+
+  // 8.
+  std::error_code ec;
+  std::filesystem::create_directories(s_.thumb_dir_, ec);
+  if (ec) return base::Fail(base::Errorf("mkdir {}: {}", s_.thumb_dir_, ec.message()));
+  ::chmod(s_.thumb_dir_.c_str(), 0755);
+
+  // 9-10. The pool: a feeder hands rows over one by one (no buffer), workers put results on a
+  // queue of 64, a closer ends that queue when every worker is done.
+  std::stop_source pool_stop;
+  std::stop_callback link(cancel.token(), [&] { pool_stop.request_stop(); });
+  const base::Cancel pool(pool_stop.get_token());
+  base::Queue<Pending> handoff(0);
+  base::Queue<FileResult> results(kResultsWaiting);
+
+  std::jthread feeder([&] {
+    for (Pending& p : pending) {
+      if (!handoff.Push(std::move(p), pool)) break;
+    }
+    handoff.Close();
+  });
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < s_.workers_; ++i) {
+    workers.emplace_back([&] {
+      while (true) {
+        auto p = handoff.Pop(pool);
+        if (!p) return;
+        // Every result goes to the writer, also after a cancellation: the file was done.
+        (void)results.Push(ProcessOne(pool, *p));
+      }
+    });
+  }
+  std::jthread closer([&] {
+    for (auto& w : workers) w.join();
+    results.Close();
+  });
+
+  // 11-12. The writer runs here.
+  base::Status written = Write(results, pool);
+  if (!written && !written.error().Is(base::kCancelled)) {
+    pool_stop.request_stop();
+    while (results.Pop()) {
+    }
+  }
+  closer.join();
+  feeder.join();
+  return written;
+}
+
+FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
+  FileResult r;
+  r.id = p.id;
+  r.qh = p.qh;
+  r.size = p.size;
+  r.mtime = p.mtime;
+  r.kind = "photo";
+  // A failure of the file itself; transient when the file cannot even be read, so a file that
+  // vanished, is locked or not yet complete is tried again at the next scan.
+  auto fail = [&](const base::Error& e) {
+    r.status = kFailed;
+    r.err = e.message();
+    r.transient = !Readable(p.path);
+    return r;
+  };
+
+  auto opened = OpenedFile::Open(p.path);
+  if (!opened) {
+    base::Log("scan", "cannot read \"{}\": {}", p.path, opened.error().message());
+    return fail(opened.error());
+  }
+  const std::string source = opened->Name();
+
+  auto meta = imageio::Probe(source);
+  if (!meta) {
+    base::Log("scan", "cannot read \"{}\": {}", p.path, meta.error().message());
+    return fail(meta.error());
+  }
+  r.meta = std::move(*meta);
+  r.internet_download = imageio::InternetDownloaded(source);
+
+  if (r.qh == 0) {
+    auto qh = QuickHash(p.path, p.size);
+    if (qh) r.qh = *qh;
+  }
+
+  const std::string thumb = s_.ThumbPath(p.id);
+  if (!(p.status == kDone && FileExists(thumb))) {
+    auto made = imageio::Thumbnail(source, thumb, kThumbSize);
+    if (!made) {
+      base::Log("scan", "cannot create thumbnail for \"{}\": {}", p.path, made.error().message());
+      return fail(made.error());
+    }
+  }
+
+  // The capture time from the picture, else the file's modification time.
+  r.taken_at = r.meta.TakenAt ? r.meta.TakenAt->time_since_epoch().count()
+                              : p.mtime / 1000000000;
+
+  auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
+  if (!digest) {
+    r.status = kFailed;
+    r.err = "content hash: " + digest.error().message();
+    r.transient = true;
+    return r;
+  }
+  r.digest = std::move(*digest);
+  r.status = kDone;
+  return r;
+}
+
+base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& pool) {
+  db::DB& db = s_.db_;
+  std::vector<FileResult> batch;
+  batch.reserve(kBatch);
+
+  // Not bound to the job's cancellation: results already received are stored also when the job
+  // is being paused or cancelled.
+  auto flush = [&]() -> base::Status {
+    if (batch.empty()) return base::Ok();
+    db::Tx tx = TRY(db.Begin());
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (const FileResult& r : batch) {
+      if (r.status == kDone) {
+        // Content kind and visual hash are left to the describe pass, which this marks as due.
+        TRY(tx.Exec(
+            "UPDATE photos SET status='done', error='', fail_count=0, retry_after=0, "
+            "quick_hash=?, width=?, height=?, taken_at=?, camera=?, lat=?, lon=?, "
+            "internet_download=?, people_checked=1, kind=?, duration=?, burst=?, "
+            "content_checked=0 WHERE id=?",
+            r.qh, r.meta.Width, r.meta.Height, r.taken_at, r.meta.Camera,
+            r.meta.HasGPS ? std::optional<double>(r.meta.Lat) : std::nullopt,
+            r.meta.HasGPS ? std::optional<double>(r.meta.Lon) : std::nullopt,
+            r.internet_download, r.kind, r.duration, r.meta.Burst, r.id));
+        TRY(StoreMoveEvidence(tx, r.id, r.digest, r.size, r.mtime));
+      } else {
+        auto row = TRY(tx.QueryRow(
+            "UPDATE photos SET status='failed', error=?, width=?, height=?, "
+            "fail_count=fail_count+1 WHERE id=? RETURNING fail_count",
+            r.err, r.meta.Width, r.meta.Height, r.id));
+        const int64_t retry = r.transient ? 0 : now + RetryDelay(row.Int64(0));
+        TRY(tx.Exec("UPDATE photos SET retry_after=? WHERE id=?", retry, r.id));
+      }
+    }
+    TRY(tx.Exec("UPDATE jobs SET progress=? WHERE id=?", done.load(), id_));
+    batch.clear();
+    return tx.Commit();
+  };
+
+  auto next_tick = std::chrono::steady_clock::now() + kFlushEvery;
+  while (true) {
+    auto r = results.Pop(base::Cancel().WithDeadline(next_tick));
+    if (r) {
+      done.fetch_add(1);
+      if (r->status == kFailed) failed.fetch_add(1);
+      batch.push_back(std::move(*r));
+      if (batch.size() >= kBatch) TRY(flush());
+      continue;
+    }
+    if (r.error().Is(base::kDeadlineExceeded)) {
+      TRY(flush());
+      next_tick = std::chrono::steady_clock::now() + kFlushEvery;
+      continue;
+    }
+    TRY(flush());
+    return pool.Check();
+  }
+}
+
+}  // namespace scanner
