@@ -13,6 +13,7 @@ endforeach()
 if(app_sources)
   quelma_module(app SOURCES ${app_sources} DEPS ${app_deps})
   target_compile_definitions(app PRIVATE QUELMA_VERSION="${QUELMA_VERSION}")
+  quelma_pkg(app PUBLIC zlib)  # the asset routes inflate gzipped map tiles
   if(app_tests)
     quelma_test(app_test SOURCES ${app_tests} DEPS app)
   endif()

@@ -1,0 +1,56 @@
+// The application menu: its model (menus, items, accelerators, page commands) and what a click on
+// an item does.
+//
+// Every item but "Close Window" sends its command name to the page as the event "menu"; "Close
+// Window" hides the window (the program keeps running, scans go on). A click before the shell's
+// start hook has handed the service its context does nothing.
+//
+// On Linux the window is frameless and the page handles its own keys, so the shell shows no menu
+// bar and registers no accelerators of its own (they would fire twice); the model still names the
+// commands and keys so that there is one list of them.
+//
+// The model is built once and is constant afterwards; MenuClick may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell {
+class Context;
+}
+
+namespace app {
+
+enum class MenuRole {
+  kNone,         // an ordinary menu of our own
+  kApplication,  // the shell's standard menus, made by role
+  kEdit,
+  kWindow,
+};
+
+// The command of "Close Window": handled natively, never sent to the page.
+inline constexpr std::string_view kHideCommand = "hide";
+
+struct MenuItem {
+  std::string label;        // empty for a separator
+  std::string accelerator;  // "cmdorctrl+o", "cmdorctrl+shift+r"; keys in lower case
+  std::string command;      // the page command, or kHideCommand
+  bool separator() const { return label.empty(); }
+};
+
+struct Menu {
+  std::string label;  // empty for a role menu
+  MenuRole role = MenuRole::kNone;
+  std::vector<MenuItem> items;
+};
+
+// The top-level menus in order: application (role), "File", edit (role), "View", "Go", "Photo",
+// window (role), "Help".
+std::vector<Menu> BuildMenu();
+
+// The click on an item with this command: emits "menu" with the command, or hides the window for
+// kHideCommand. Does nothing while `context` is null (before the start hook ran).
+void MenuClick(shell::Context* context, std::string_view command);
+
+}  // namespace app

@@ -1,0 +1,404 @@
+#include "middleware.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "db/db.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets its own data folder with thumbs/ and faces/, removed afterwards.
+class MiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quelma-mw-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "thumbs");
+    fs::create_directories(dir_ / "faces");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  void SetModified(const fs::path& path, std::time_t t) {
+    timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  Middleware Make(TileLookup tiles = nullptr, db::DB* library = nullptr) {
+    Middleware::Options o;
+    o.data_dir = dir_.string();
+    o.library = library;
+    o.tiles = std::move(tiles);
+    o.max_tile_bytes = 1u << 20;
+    return Middleware(std::move(o));
+  }
+
+  static shell::Request Get(std::string path, std::vector<shell::Header> headers = {}) {
+    shell::Request r;
+    r.path = std::move(path);
+    r.headers = std::move(headers);
+    return r;
+  }
+
+  // The bytes a response would send.
+  static std::string Body(const shell::Response& r) {
+    if (!r.file.valid()) return r.body;
+    std::string out(static_cast<size_t>(r.length), '\0');
+    ssize_t n = pread(r.file.get(), out.data(), out.size(), r.offset);
+    EXPECT_EQ(n, static_cast<ssize_t>(out.size()));
+    return out;
+  }
+  static std::string HeaderOf(const shell::Response& r, std::string_view name) {
+    const std::string* v = r.Find(name);
+    return v ? *v : "<none>";
+  }
+
+  fs::path dir_;
+};
+
+std::string Digits(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('0' + i % 10));
+  return s;
+}
+
+TEST_F(MiddlewareTest, RoutesAndIds) {
+  Write(dir_ / "thumbs/5.jpg", "thumb five");
+  Write(dir_ / "faces/3.jpg", "face three");
+  fs::create_directories(dir_ / "thumbs/7.jpg");  // a folder where a file is expected
+  ASSERT_EQ(mkfifo((dir_ / "thumbs/8.jpg").c_str(), 0600), 0);
+  Middleware mw = Make();
+
+  struct Case {
+    const char* path;
+    int status;  // 0: not ours, handed to the page files
+    const char* body;
+  } cases[] = {
+      {"/thumb/5", 200, "thumb five"},
+      {"/thumb/+5", 200, "thumb five"},
+      {"/thumb/005", 200, "thumb five"},
+      {"/face/3", 200, "face three"},
+      {"/thumb/0", 404, "404 page not found\n"},
+      {"/thumb/-3", 404, "404 page not found\n"},
+      {"/thumb/abc", 404, "404 page not found\n"},
+      {"/thumb/5/extra", 404, "404 page not found\n"},
+      {"/thumb/5.jpg", 404, "404 page not found\n"},
+      {"/thumb/ 5", 404, "404 page not found\n"},
+      {"/thumb/", 404, "404 page not found\n"},
+      {"/thumb/9223372036854775808", 404, "404 page not found\n"},
+      {"/thumb/99999999999999999999999", 404, "404 page not found\n"},
+      {"/thumb/6", 404, "404 page not found\n"},  // no such file
+      {"/thumb/7", 404, "404 page not found\n"},  // a folder
+      {"/thumb/8", 404, "404 page not found\n"},  // a fifo: never opened for a blocking read
+      {"/face/5", 404, "404 page not found\n"},
+      {"/full/5", 404, "404 page not found\n"},   // no database given
+      {"/play/5", 404, "404 page not found\n"},   // no playable copies yet
+      {"/thumb", 0, ""},
+      {"/assets/index-abc.js", 0, ""},
+      {"/index.html", 0, ""},
+      {"/", 0, ""},
+      {"/thumbs/5", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = mw.Handle(Get(c.path));
+    if (c.status == 0) {
+      EXPECT_FALSE(r.has_value()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(Body(*r), c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(HeaderOf(*r, "Cache-Control"), "no-cache") << c.path;
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "image/jpeg") << c.path;
+    } else {
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "text/plain; charset=utf-8") << c.path;
+    }
+  }
+}
+
+TEST_F(MiddlewareTest, SingleRangesAndUnsatisfiableOnes) {
+  const std::string content = Digits(100);
+  Write(dir_ / "thumbs/1.jpg", content);
+  Middleware mw = Make();
+
+  struct Case {
+    const char* range;
+    int status;
+    const char* content_range;
+    int64_t offset;
+    int64_t length;
+  } cases[] = {
+      {"bytes=0-1", 206, "bytes 0-1/100", 0, 2},
+      {"bytes=-5", 206, "bytes 95-99/100", 95, 5},
+      {"bytes=10-", 206, "bytes 10-99/100", 10, 90},
+      {"bytes=90-1000", 206, "bytes 90-99/100", 90, 10},
+      {"bytes=-500", 206, "bytes 0-99/100", 0, 100},
+      {"bytes=99-99", 206, "bytes 99-99/100", 99, 1},
+      {"bytes= 3-4 ", 206, "bytes 3-4/100", 3, 2},
+      {"bytes=100-", 416, "bytes */100", 0, 0},
+      {"bytes=200-300", 416, "bytes */100", 0, 0},
+      {"bytes=-0", 416, "bytes */100", 0, 0},
+      {"bytes=5-2", 416, "<none>", 0, 0},
+      {"bytes=x-2", 416, "<none>", 0, 0},
+      {"bytes=--2", 416, "<none>", 0, 0},
+      {"bytes=7", 416, "<none>", 0, 0},
+      {"items=0-1", 416, "<none>", 0, 0},
+      {"bytes=0-1,5-6", 200, "<none>", 0, 100},  // several ranges: the whole file
+      {"bytes=", 200, "<none>", 0, 100},
+  };
+  for (const auto& c : cases) {
+    auto r = mw.Handle(Get("/thumb/1", {{"Range", c.range}}));
+    ASSERT_TRUE(r.has_value()) << c.range;
+    EXPECT_EQ(r->status, c.status) << c.range;
+    EXPECT_EQ(HeaderOf(*r, "Content-Range"), c.content_range) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(Body(*r), content.substr(c.offset, c.length)) << c.range;
+      EXPECT_EQ(HeaderOf(*r, "Content-Length"), std::to_string(c.length)) << c.range;
+      EXPECT_EQ(HeaderOf(*r, "Accept-Ranges"), "bytes") << c.range;
+    }
+  }
+}
+
+TEST_F(MiddlewareTest, ConditionalRequestsUseTheFileTime) {
+  auto path = Write(dir_ / "thumbs/2.jpg", "abc");
+  const std::time_t t = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  SetModified(path, t);
+  Middleware mw = Make();
+
+  auto plain = mw.Handle(Get("/thumb/2"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(HeaderOf(*plain, "Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+
+  struct Case {
+    std::string since;
+    int status;
+  } cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", 304},
+      {"Wed, 15 Nov 2023 00:00:00 GMT", 304},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", 304},
+      {"Tue Nov 14 22:13:20 2023", 304},
+      {"Tue, 14 Nov 2023 22:13:19 GMT", 200},  // the file is newer
+      {"yesterday", 200},
+      {"", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = mw.Handle(Get("/thumb/2", {{"If-Modified-Since", c.since}}));
+    ASSERT_TRUE(r) << c.since;
+    EXPECT_EQ(r->status, c.status) << c.since;
+    if (c.status == 304) {
+      EXPECT_TRUE(r->head_only);
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "<none>");
+      EXPECT_EQ(HeaderOf(*r, "Cache-Control"), "no-cache");
+    }
+  }
+
+  // A changed file makes an old If-Range drop the range.
+  auto r = mw.Handle(Get("/thumb/2", {{"Range", "bytes=0-0"},
+                                      {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}));
+  EXPECT_EQ(r->status, 200);
+  r = mw.Handle(Get("/thumb/2", {{"Range", "bytes=0-0"},
+                                 {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}}));
+  EXPECT_EQ(r->status, 206);
+
+  shell::Request head = Get("/thumb/2");
+  head.method = "HEAD";
+  r = mw.Handle(head);
+  EXPECT_TRUE(r->head_only);
+  EXPECT_EQ(HeaderOf(*r, "Content-Length"), "3");
+}
+
+TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
+  auto library = db::DB::OpenFile((dir_ / "library.db").string());
+  ASSERT_TRUE(library) << library.error().message();
+  ASSERT_TRUE((*library)->Exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, path TEXT NOT NULL, "
+                               "status TEXT NOT NULL DEFAULT 'pending')"));
+  auto video = Write(dir_ / "user/Clip One.MOV", Digits(64));
+  auto odd = Write(dir_ / "user/picture.unknownext", "\xFF\xD8\xFF\xE0 jpeg bytes");
+  auto heic = Write(dir_ / "user/IMG_1.heic", "....ftypheic");
+  auto gone = Write(dir_ / "user/back.jpg", "came back");
+  const std::pair<int, std::pair<std::string, const char*>> rows[] = {
+      {1, {video, "done"}},
+      {2, {odd, "done"}},
+      {3, {heic, "pending"}},
+      {4, {gone, "missing"}},
+      {5, {(dir_ / "user/never-there.jpg").string(), "done"}},
+  };
+  for (const auto& [id, row] : rows) {
+    ASSERT_TRUE((*library)->Exec("INSERT INTO photos (id, path, status) VALUES (?, ?, ?)", id,
+                                 row.first, row.second));
+  }
+  Middleware mw = Make(nullptr, library->get());
+
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/full/1", 200, "video/quicktime"},
+      {"/full/2", 200, "image/jpeg"},  // unknown extension: told by the first bytes
+      {"/full/3", 200, "image/heic"},
+      {"/full/4", 404, "text/plain; charset=utf-8"},  // missing row, even though the file is back
+      {"/full/5", 404, "text/plain; charset=utf-8"},  // the file is gone
+      {"/full/6", 404, "text/plain; charset=utf-8"},  // no row
+  };
+  for (const auto& c : cases) {
+    auto r = mw.Handle(Get(c.path));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(HeaderOf(*r, "Content-Type"), c.type) << c.path;
+  }
+  // The first two bytes of a video, as the video element asks for them.
+  auto r = mw.Handle(Get("/full/1", {{"Range", "bytes=0-1"}}));
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(Body(*r), "01");
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST_F(MiddlewareTest, MapTiles) {
+  const std::string vector_tile = "\x1a\x05layer";
+  std::map<std::tuple<int, uint32_t, uint32_t>, std::string> store = {
+      {{3, 4, 5}, vector_tile},
+      {{3, 4, 6}, Gzip(vector_tile)},
+      {{3, 4, 7}, Gzip(vector_tile).substr(0, 12)},            // cut short
+      {{3, 4, 8}, "\x1f\x8b" + std::string("not gzip at all")},  // a broken header
+      {{3, 4, 9}, Gzip(std::string(2u << 20, '\0'))},          // inflates past the cap
+      {{0, 4294967295u, 0}, "edge"},
+      {{3, 4, 10}, "\x1f"},  // one byte: served as stored
+  };
+  int lookups = 0;
+  TileLookup tiles = [&](int z, uint32_t x, uint32_t y)
+      -> base::Result<std::optional<std::string>> {
+    ++lookups;
+    if (z == 9) return base::Fail("database is locked");
+    auto it = store.find({z, x, y});
+    if (it == store.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  };
+  Middleware mw = Make(tiles);
+
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/maptile/3/4/5", 200, vector_tile},
+      {"/maptile/3/4/5.pbf", 200, vector_tile},
+      {"/maptile/3/4/6.pbf", 200, vector_tile},
+      {"/maptile/0/4294967295/0", 200, "edge"},
+      {"/maptile/3/4/10", 200, "\x1f"},
+      {"/maptile/3/4/11", 204, ""},
+      {"/maptile/3/4/7", 500, "unexpected EOF\n"},
+      {"/maptile/3/4/8", 500, "gzip: invalid header\n"},
+      {"/maptile/3/4/9", 500, "tile larger than 1048576 bytes when inflated\n"},
+      {"/maptile/9/1/1", 500, "database is locked\n"},
+      {"/maptile/256/1/1", 404, "404 page not found\n"},
+      {"/maptile/3/4", 404, "404 page not found\n"},
+      {"/maptile/3/4/5/6", 404, "404 page not found\n"},
+      {"/maptile/-1/4/5", 404, "404 page not found\n"},
+      {"/maptile/+3/4/5", 404, "404 page not found\n"},
+      {"/maptile/3/4294967296/5", 404, "404 page not found\n"},
+      {"/maptile/3/4/5.png", 404, "404 page not found\n"},
+      {"/maptile/3//5", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = mw.Handle(Get(c.path));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(Body(*r), c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(HeaderOf(*r, "Content-Type"), "application/x-protobuf") << c.path;
+      EXPECT_EQ(HeaderOf(*r, "Cache-Control"), "no-cache") << c.path;
+    }
+  }
+
+  // Without a tile store every tile is 404, and nothing is looked up for a malformed path.
+  lookups = 0;
+  EXPECT_EQ(Make().Handle(Get("/maptile/3/4/5"))->status, 404);
+  EXPECT_EQ(mw.Handle(Get("/maptile/1/2"))->status, 404);
+  EXPECT_EQ(lookups, 0);
+}
+
+TEST(MiddlewareNumbersTest, DecimalRules) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"7", 7},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"0042", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"１", std::nullopt},  // a full-width digit
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.text), c.want) << c.text;
+
+  EXPECT_EQ(ParseUint("255", 8), 255u);
+  EXPECT_EQ(ParseUint("256", 8), std::nullopt);
+  EXPECT_EQ(ParseUint("4294967295", 32), 4294967295u);
+  EXPECT_EQ(ParseUint("4294967296", 32), std::nullopt);
+  EXPECT_EQ(ParseUint("+1", 8), std::nullopt);
+  EXPECT_EQ(ParseUint("", 8), std::nullopt);
+}
+
+TEST(MiddlewareContentTypeTest, ExtensionTable) {
+  struct Case {
+    const char* ext;
+    const char* type;
+  } cases[] = {
+      {".heic", "image/heic"},   {".HEIC", "image/heic"},      {".webp", "image/webp"},
+      {".mov", "video/quicktime"}, {".MOV", "video/quicktime"}, {".Mov", "video/quicktime"},
+      {".mp4", "video/mp4"},     {".m4v", "video/x-m4v"},      {".3gp", "video/3gpp"},
+      {".avi", "video/x-msvideo"}, {".mkv", "video/x-matroska"}, {".webm", "video/webm"},
+      {".wmv", "video/x-ms-wmv"}, {".mpg", "video/mpeg"},      {".MPEG", "video/mpeg"},
+      {".mts", "video/mp2t"},    {".M2TS", "video/mp2t"},      {".flv", "video/x-flv"},
+      {".ogv", "video/ogg"},     {".jpg", "image/jpeg"},       {".JPG", "image/jpeg"},
+      {".xyz", ""},              {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentTypeByExtension(c.ext), c.type) << c.ext;
+}
+
+}  // namespace
+}  // namespace app
