@@ -1,0 +1,188 @@
+#include "faces/detector.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "faces/errors.h"
+#include "faces/image_ops.h"
+#include "faces/runtime.h"
+
+namespace faces {
+namespace {
+
+constexpr double kMinScore = 0.7;
+constexpr const char* kKinds[] = {"cls", "obj", "bbox", "kps"};
+
+double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+// The stride named by an output's suffix: the text after the first "_" as a decimal integer.
+std::optional<long long> StrideOf(const std::string& name) {
+  auto pos = name.find('_');
+  if (pos == std::string::npos) return std::nullopt;
+  std::string_view digits(name.data() + pos + 1, name.size() - pos - 1);
+  if (digits.empty()) return std::nullopt;
+  std::size_t start = (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
+  if (start == digits.size() ||
+      !std::all_of(digits.begin() + start, digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  long long value = 0;
+  const char* first = digits.data() + (digits[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(first, digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::numeric_limits<long long>::max();  // too large to be a usable stride
+  }
+  return value;
+}
+
+// The detector's input buffer is 1x3xHxW floats (4.9 MB at 640x640). Each thread keeps its own,
+// since a fresh multi-megabyte buffer per photo costs more in page faults than the copy itself.
+std::vector<float>& InputBuffer(std::size_t size) {
+  thread_local std::vector<float> buffer;
+  buffer.assign(size, 0.0f);
+  return buffer;
+}
+
+bool AllFinite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+YuNet::~YuNet() = default;
+
+base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
+                                                   const OrtSessionOptions* options) {
+  std::unique_ptr<YuNet> det(new YuNet());
+  det->session_ = TRY(Session::Create(path, options));
+  const ModelIO& io = det->session_->IO();
+  const auto& dims = io.input.dims;
+  if (dims.size() != 4 || dims[1] != 3 || dims[2] <= 0 || dims[3] <= 0) {
+    return base::Fail(kBadModel, fmt::format("yunet: unexpected input shape {}", FormatDims(dims)));
+  }
+  if (dims[2] > 16384 || dims[3] > 16384) {
+    return base::Fail(kBadModel, fmt::format("yunet: unexpected input shape {}", FormatDims(dims)));
+  }
+  det->in_h_ = static_cast<int>(dims[2]);
+  det->in_w_ = static_cast<int>(dims[3]);
+
+  std::set<long long> strides;
+  for (const std::string& name : io.outputs) {
+    if (auto stride = StrideOf(name)) {
+      // A stride of 0 or below leaves the cell grid undefined.
+      if (*stride <= 0 || *stride > std::numeric_limits<int>::max()) {
+        return base::Fail(kBadModel, fmt::format("yunet: bad stride output {}", name));
+      }
+      strides.insert(*stride);
+    }
+  }
+  if (strides.empty()) {
+    return base::Fail(kBadModel, fmt::format("yunet: no stride outputs in {}",
+                                             std::filesystem::path(path).filename().string()));
+  }
+  for (long long s : strides) det->strides_.push_back(static_cast<int>(s));
+  for (const char* kind : kKinds) {
+    for (int s : det->strides_) {
+      std::string name = fmt::format("{}_{}", kind, s);
+      if (std::find(io.outputs.begin(), io.outputs.end(), name) == io.outputs.end()) {
+        return base::Fail(kBadModel, fmt::format("yunet: missing output {}", name));
+      }
+      det->outputs_.push_back(std::move(name));
+    }
+  }
+  return det;
+}
+
+base::Result<std::vector<Detection>> YuNet::Detect(const ImageView& image) const {
+  const int w = image.width, h = image.height;
+  if (w <= 0 || h <= 0) return std::vector<Detection>{};
+  const double scale = std::min(static_cast<double>(in_w_) / w, static_cast<double>(in_h_) / h);
+  const int nw = std::max(1, static_cast<int>(std::round(w * scale)));
+  const int nh = std::max(1, static_cast<int>(std::round(h * scale)));
+  Image resized;
+  ImageView work = image;
+  if (nw != w || nh != h) {
+    resized = Resize(image, nw, nh);
+    work = resized.View();
+  }
+
+  const std::size_t plane = static_cast<std::size_t>(in_w_) * in_h_;
+  std::vector<float>& input = InputBuffer(plane * 3);
+  const int rows_in = std::min(nh, in_h_), cols_in = std::min(nw, in_w_);
+  for (int y = 0; y < rows_in; ++y) {
+    const std::uint8_t* p = work.Pixel(0, y);
+    float* b = input.data() + static_cast<std::size_t>(y) * in_w_;
+    float* g = b + plane;
+    float* r = g + plane;
+    for (int x = 0; x < cols_in; ++x, p += 4) {
+      b[x] = p[2];
+      g[x] = p[1];
+      r[x] = p[0];
+    }
+  }
+
+  std::vector<const char*> names;
+  names.reserve(outputs_.size());
+  for (const std::string& name : outputs_) names.push_back(name.c_str());
+  const std::int64_t shape[4] = {1, 3, in_h_, in_w_};
+  std::vector<Output> outs = TRY(session_->Run(shape, input, names));
+
+  const std::size_t strides = strides_.size();
+  std::vector<Detection> found;
+  for (std::size_t i = 0; i < strides; ++i) {
+    const int s = strides_[i];
+    const Output* kind_out[4] = {&outs[i], &outs[strides + i], &outs[2 * strides + i],
+                                 &outs[3 * strides + i]};
+    for (int k = 0; k < 4; ++k) {
+      if (!kind_out[k]->IsFloatTensor()) {
+        return base::Fail(kBadModel,
+                          fmt::format("yunet: output {} is not float32", outputs_[k * strides + i]));
+      }
+    }
+    const int cols = in_w_ / s, rows = in_h_ / s;
+    const std::size_t n = static_cast<std::size_t>(cols) * rows;
+    std::span<const float> cls = kind_out[0]->Floats(), obj = kind_out[1]->Floats(),
+                           bbox = kind_out[2]->Floats(), kps = kind_out[3]->Floats();
+    if (cls.size() < n || obj.size() < n || bbox.size() < 4 * n || kps.size() < 10 * n) {
+      return base::Fail(kBadModel, fmt::format("yunet: output size mismatch at stride {}", s));
+    }
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        const std::size_t k = static_cast<std::size_t>(r) * cols + c;
+        // A model that yields NaN or infinity says nothing about this cell: drop it.
+        if (!std::isfinite(cls[k]) || !std::isfinite(obj[k])) continue;
+        const double score = std::sqrt(Clamp01(cls[k]) * Clamp01(obj[k]));
+        if (score < kMinScore) continue;
+        std::span<const float> b = bbox.subspan(4 * k, 4), lm = kps.subspan(10 * k, 10);
+        if (!AllFinite(b) || !AllFinite(lm)) continue;
+        const double cx = (b[0] + c) * s, cy = (b[1] + r) * s;
+        const double bw = std::exp(static_cast<double>(b[2])) * s;
+        const double bh = std::exp(static_cast<double>(b[3])) * s;
+        if (!std::isfinite(bw) || !std::isfinite(bh)) continue;
+        Detection d;
+        const double x = (cx - bw / 2) / scale, y = (cy - bh / 2) / scale;
+        const double x1 = std::max(0.0, x), y1 = std::max(0.0, y);
+        const double x2 = std::min(static_cast<double>(w), x + bw / scale);
+        const double y2 = std::min(static_cast<double>(h), y + bh / scale);
+        d.Box = {x1, y1, std::max(0.0, x2 - x1), std::max(0.0, y2 - y1)};
+        for (int j = 0; j < 5; ++j) {
+          d.Landmarks[j] = {(lm[2 * j] + c) * s / scale, (lm[2 * j + 1] + r) * s / scale};
+        }
+        d.Score = score;
+        if (!std::isfinite(d.Box.X) || !std::isfinite(d.Box.Y) || !std::isfinite(d.Box.W) ||
+            !std::isfinite(d.Box.H)) {
+          continue;
+        }
+        found.push_back(d);
+      }
+    }
+  }
+  return Nms(std::move(found));
+}
+
+}  // namespace faces

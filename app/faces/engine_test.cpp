@@ -1,0 +1,5 @@
+#include "faces/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "faces/test_models.h"

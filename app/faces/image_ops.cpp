@@ -1,0 +1,228 @@
+#include "faces/image_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace faces {
+
+const std::array<Point, 5> kAlignTemplate{{
+    {38.2946, 51.6963},
+    {73.5318, 51.5014},
+    {56.0252, 71.7366},
+    {41.5493, 92.3655},
+    {70.7299, 92.2041},
+}};
+
+namespace {
+
+constexpr std::array<double, 3> kBlack{0, 0, 0};
+
+std::uint8_t ToByte(double v) {
+  double r = std::round(v);  // half away from zero
+  return static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0));
+}
+
+// Positions further out than this are all fill; it also keeps the integer conversions below
+// defined whatever a model's landmarks say.
+constexpr double kFarAway = 1e9;
+
+}  // namespace
+
+Similarity SimilarityTransform(const std::array<Point, 5>& from, const std::array<Point, 5>& to) {
+  double msx = 0, msy = 0, mdx = 0, mdy = 0;
+  for (int i = 0; i < 5; ++i) {
+    msx += from[i].X;
+    msy += from[i].Y;
+    mdx += to[i].X;
+    mdy += to[i].Y;
+  }
+  msx /= 5;
+  msy /= 5;
+  mdx /= 5;
+  mdy /= 5;
+  double n = 0, m = 0, d = 0;
+  for (int i = 0; i < 5; ++i) {
+    double sx = from[i].X - msx, sy = from[i].Y - msy;
+    double dx = to[i].X - mdx, dy = to[i].Y - mdy;
+    n += sx * dx + sy * dy;
+    m += sx * dy - sy * dx;
+    d += sx * sx + sy * sy;
+  }
+  if (d == 0) return {1, 0, mdx - msx, mdy - msy};
+  Similarity t;
+  t.a = n / d;
+  t.b = m / d;
+  t.tx = mdx - (t.a * msx - t.b * msy);
+  t.ty = mdy - (t.b * msx + t.a * msy);
+  return t;
+}
+
+std::array<std::uint8_t, 3> Bilinear(const ImageView& image, double x, double y,
+                                     const std::array<double, 3>& fill) {
+  if (!(std::fabs(x) < kFarAway && std::fabs(y) < kFarAway)) {  // also catches NaN
+    return {ToByte(fill[0]), ToByte(fill[1]), ToByte(fill[2])};
+  }
+  double fx0 = std::floor(x), fy0 = std::floor(y);
+  double fx = x - fx0, fy = y - fy0;
+  auto x0 = static_cast<std::int64_t>(fx0), y0 = static_cast<std::int64_t>(fy0);
+  struct Tap {
+    std::int64_t x, y;
+    double w;
+  };
+  const Tap taps[4] = {{x0, y0, (1 - fx) * (1 - fy)},
+                       {x0 + 1, y0, fx * (1 - fy)},
+                       {x0, y0 + 1, (1 - fx) * fy},
+                       {x0 + 1, y0 + 1, fx * fy}};
+  double sum[3] = {0, 0, 0};
+  for (const Tap& t : taps) {
+    if (t.w == 0) continue;
+    if (t.x >= 0 && t.x < image.width && t.y >= 0 && t.y < image.height) {
+      const std::uint8_t* p = image.Pixel(static_cast<int>(t.x), static_cast<int>(t.y));
+      for (int c = 0; c < 3; ++c) sum[c] += t.w * p[c];
+    } else {
+      for (int c = 0; c < 3; ++c) sum[c] += t.w * fill[c];
+    }
+  }
+  return {ToByte(sum[0]), ToByte(sum[1]), ToByte(sum[2])};
+}
+
+Image Align(const ImageView& image, const std::array<Point, 5>& landmarks, int side) {
+  Image out(side, side);
+  if (out.width == 0) return out;
+  double k = side / 112.0;
+  std::array<Point, 5> target;
+  for (int i = 0; i < 5; ++i) target[i] = {kAlignTemplate[i].X * k, kAlignTemplate[i].Y * k};
+  Similarity t = SimilarityTransform(landmarks, target);
+  double d = t.a * t.a + t.b * t.b;
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      double u = x - t.tx, v = y - t.ty;
+      // d == 0 (a degenerate fit) gives non-finite positions, which sample as fill.
+      auto rgb = Bilinear(image, (t.a * u + t.b * v) / d, (t.a * v - t.b * u) / d, kBlack);
+      std::uint8_t* p = out.Pixel(x, y);
+      p[0] = rgb[0];
+      p[1] = rgb[1];
+      p[2] = rgb[2];
+    }
+  }
+  return out;
+}
+
+Image Resize(const ImageView& image, int w, int h) {
+  Image out(w, h);
+  if (out.width == 0 || image.width <= 0 || image.height <= 0) return out;
+  double sx = static_cast<double>(image.width) / w;
+  double sy = static_cast<double>(image.height) / h;
+  if (sx > 1 && sy > 1) {
+    // Column ranges are the same for every row: work them out once.
+    std::vector<int> col0(w), col1(w);
+    for (int x = 0; x < w; ++x) {
+      int x0 = static_cast<int>(std::floor(x * sx));
+      int x1 = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), image.width));
+      col0[x] = x0;
+      col1[x] = x1;
+    }
+    std::vector<std::uint32_t> row_sum(static_cast<std::size_t>(image.width) * 3);
+    for (int y = 0; y < h; ++y) {
+      int y0 = static_cast<int>(std::floor(y * sy));
+      int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), image.height));
+      std::fill(row_sum.begin(), row_sum.end(), 0);
+      for (int yy = y0; yy < y1; ++yy) {
+        const std::uint8_t* src = image.Pixel(0, yy);
+        std::uint32_t* acc = row_sum.data();
+        for (int xx = 0; xx < image.width; ++xx, src += 4, acc += 3) {
+          acc[0] += src[0];
+          acc[1] += src[1];
+          acc[2] += src[2];
+        }
+      }
+      std::uint8_t* dst = out.Pixel(0, y);
+      std::uint32_t rows = static_cast<std::uint32_t>(y1 - y0);
+      for (int x = 0; x < w; ++x, dst += 4) {
+        std::uint64_t r = 0, g = 0, b = 0;
+        for (int xx = col0[x]; xx < col1[x]; ++xx) {
+          r += row_sum[xx * 3];
+          g += row_sum[xx * 3 + 1];
+          b += row_sum[xx * 3 + 2];
+        }
+        std::uint64_t count = static_cast<std::uint64_t>(col1[x] - col0[x]) * rows;
+        dst[0] = static_cast<std::uint8_t>(r / count);
+        dst[1] = static_cast<std::uint8_t>(g / count);
+        dst[2] = static_cast<std::uint8_t>(b / count);
+      }
+    }
+    return out;
+  }
+  for (int y = 0; y < h; ++y) {
+    double src_y = (y + 0.5) * sy - 0.5;
+    for (int x = 0; x < w; ++x) {
+      auto rgb = Bilinear(image, (x + 0.5) * sx - 0.5, src_y, kBlack);
+      std::uint8_t* p = out.Pixel(x, y);
+      p[0] = rgb[0];
+      p[1] = rgb[1];
+      p[2] = rgb[2];
+    }
+  }
+  return out;
+}
+
+Image Crop(const ImageView& image, const Rect& box, int side) {
+  double longer = std::max(box.W, box.H);
+  double raw_side = std::ceil(1.6 * longer);
+  if (!(raw_side >= 1)) raw_side = 1;
+  // A box never exceeds the picture it came from, so neither need the square exceed 1.6 times
+  // the picture; the limit keeps a nonsensical box from asking for gigabytes.
+  raw_side = std::min(raw_side, std::max(1.0, std::ceil(1.6 * std::max(image.width, image.height))));
+  int square = static_cast<int>(raw_side);
+  double left = std::round(box.X + box.W / 2 - square / 2.0);
+  double top = std::round(box.Y + box.H / 2 - square / 2.0);
+  if (!(std::fabs(left) < kFarAway && std::fabs(top) < kFarAway)) left = top = -kFarAway;
+  auto x0 = static_cast<std::int64_t>(left), y0 = static_cast<std::int64_t>(top);
+  Image out(square, square);
+  for (int y = 0; y < square; ++y) {
+    std::int64_t sy = y0 + y;
+    for (int x = 0; x < square; ++x) {
+      std::int64_t sx = x0 + x;
+      std::uint8_t* p = out.Pixel(x, y);
+      if (sx >= 0 && sx < image.width && sy >= 0 && sy < image.height) {
+        const std::uint8_t* s = image.Pixel(static_cast<int>(sx), static_cast<int>(sy));
+        p[0] = s[0];
+        p[1] = s[1];
+        p[2] = s[2];
+      } else {
+        p[0] = static_cast<std::uint8_t>(kCropFill[0]);
+        p[1] = static_cast<std::uint8_t>(kCropFill[1]);
+        p[2] = static_cast<std::uint8_t>(kCropFill[2]);
+      }
+    }
+  }
+  if (square == side) return out;
+  return Resize(out.View(), side, side);
+}
+
+double Sharpness(const ImageView& image) {
+  if (image.width < 3 || image.height < 3) return 0;
+  const int w = image.width, h = image.height;
+  std::vector<double> luma(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* p = image.Pixel(0, y);
+    for (int x = 0; x < w; ++x, p += 4) {
+      luma[static_cast<std::size_t>(y) * w + x] = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    }
+  }
+  double sum = 0, sum_sq = 0;
+  for (int y = 1; y < h - 1; ++y) {
+    for (int x = 1; x < w - 1; ++x) {
+      std::size_t i = static_cast<std::size_t>(y) * w + x;
+      double lap = luma[i - 1] + luma[i + 1] + luma[i - w] + luma[i + w] - 4 * luma[i];
+      sum += lap;
+      sum_sq += lap * lap;
+    }
+  }
+  double n = static_cast<double>(w - 2) * (h - 2);
+  double mean = sum / n;
+  return std::max(0.0, sum_sq / n - mean * mean);
+}
+
+}  // namespace faces

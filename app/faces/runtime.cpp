@@ -1,0 +1,257 @@
+#include "faces/runtime.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "base/log.h"
+#include "faces/errors.h"
+
+namespace faces {
+namespace {
+
+struct EnvState {
+  std::once_flag once;
+  std::optional<base::Error> failure;
+  Runtime runtime;
+};
+
+EnvState& State() {
+  static EnvState* state = new EnvState();  // lives for the process, like the runtime itself
+  return *state;
+}
+
+// The runtime's log lines go to our log, one line each, never raw to the terminal.
+void LogFromRuntime(void*, OrtLoggingLevel severity, const char* category, const char*,
+                    const char*, const char* message) {
+  const char* level = severity >= ORT_LOGGING_LEVEL_FATAL ? "fatal" : "error";
+  base::Log("faces", "onnxruntime {} ({}): {}", level, category ? category : "", message ? message : "");
+}
+
+base::Status StartRuntime(const std::string& library_path, Runtime& runtime) {
+  // RTLD_LOCAL keeps the runtime's symbols to itself; it is never unloaded.
+  void* handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    return base::Fail(kRuntime, why ? why : fmt::format("cannot load {}", library_path));
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+  if (!get_api_base) {
+    return base::Fail(kRuntime, fmt::format("{}: no OrtGetApiBase", library_path));
+  }
+  const OrtApiBase* base_api = get_api_base();
+  const OrtApi* api = base_api ? base_api->GetApi(kOrtApiVersion) : nullptr;
+  if (!api) {
+    return base::Fail(kRuntime,
+                      fmt::format("{} does not offer API version {}", library_path, kOrtApiVersion));
+  }
+  runtime.api = api;
+  OrtEnv* env = nullptr;
+  if (auto status = Check(api->CreateEnvWithCustomLogger(LogFromRuntime, nullptr,
+                                                         ORT_LOGGING_LEVEL_ERROR, "quelma", &env));
+      !status) {
+    return base::Fail(status.error().As(kRuntime));
+  }
+  runtime.env = env;
+  if (auto status = Check(api->DisableTelemetryEvents(env)); !status) {
+    return base::Fail(status.error().Wrap("disable telemetry").As(kRuntime));
+  }
+  OrtMemoryInfo* cpu = nullptr;
+  if (auto status = Check(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &cpu));
+      !status) {
+    return base::Fail(status.error().As(kRuntime));
+  }
+  runtime.cpu = cpu;
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<const Runtime*> InitEnv(const std::string& library_path) {
+  EnvState& state = State();
+  std::call_once(state.once, [&] {
+    if (auto status = StartRuntime(library_path, state.runtime); !status) {
+      state.failure = status.error();
+    }
+  });
+  if (state.failure) return base::Fail(*state.failure);
+  return &state.runtime;
+}
+
+const Runtime* StartedRuntime() {
+  EnvState& state = State();
+  if (state.failure || !state.runtime.cpu) return nullptr;
+  return &state.runtime;
+}
+
+base::Status Check(OrtStatus* status) {
+  if (!status) return base::Ok();
+  const OrtApi* api = State().runtime.api;
+  std::string message = api->GetErrorMessage(status);
+  api->ReleaseStatus(status);
+  return base::Fail(std::move(message));
+}
+
+void SessionOptionsDeleter::operator()(OrtSessionOptions* options) const {
+  if (options) State().runtime.api->ReleaseSessionOptions(options);
+}
+
+base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_folder, bool coreml) {
+  const Runtime* runtime = StartedRuntime();
+  if (!runtime) return base::Fail(kRuntime, "the runtime is not started");
+  const OrtApi* api = runtime->api;
+  OrtSessionOptions* raw = nullptr;
+  TRY(Check(api->CreateSessionOptions(&raw)));
+  SessionOptionsPtr options(raw);
+  TRY(Check(api->SetIntraOpNumThreads(options.get(), 1)));
+  TRY(Check(api->SetInterOpNumThreads(options.get(), 1)));
+  if (coreml) {
+    std::vector<const char*> keys{"ModelFormat", "MLComputeUnits"};
+    std::vector<const char*> values{"MLProgram", "ALL"};
+    std::error_code ec;
+    if (!cache_folder.empty()) {
+      std::filesystem::create_directories(cache_folder, ec);
+      if (!ec) {
+        ::chmod(cache_folder.c_str(), 0755);
+        keys.push_back("ModelCacheDirectory");
+        values.push_back(cache_folder.c_str());
+      }
+    }
+    TRY(Check(api->SessionOptionsAppendExecutionProvider(options.get(), "CoreML", keys.data(),
+                                                         values.data(), keys.size())));
+  }
+  return options;
+}
+
+std::string FormatDims(std::span<const std::int64_t> dims) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(dims[i]);
+  }
+  return out + "]";
+}
+
+Output::~Output() {
+  if (value_) State().runtime.api->ReleaseValue(value_);
+}
+
+bool Output::IsFloatTensor() const {
+  if (!value_) return false;
+  const OrtApi* api = State().runtime.api;
+  int is_tensor = 0;
+  if (!Check(api->IsTensor(value_, &is_tensor)) || !is_tensor) return false;
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (!Check(api->GetTensorTypeAndShape(value_, &info))) return false;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  bool ok = static_cast<bool>(Check(api->GetTensorElementType(info, &type)));
+  api->ReleaseTensorTypeAndShapeInfo(info);
+  return ok && type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+}
+
+std::span<const float> Output::Floats() const {
+  if (!IsFloatTensor()) return {};
+  const OrtApi* api = State().runtime.api;
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (!Check(api->GetTensorTypeAndShape(value_, &info))) return {};
+  std::size_t count = 0;
+  bool ok = static_cast<bool>(Check(api->GetTensorShapeElementCount(info, &count)));
+  api->ReleaseTensorTypeAndShapeInfo(info);
+  void* data = nullptr;
+  if (!ok || count == 0 || !Check(api->GetTensorMutableData(value_, &data)) || !data) return {};
+  return {static_cast<const float*>(data), count};
+}
+
+namespace {
+
+base::Result<TensorInfo> DescribeTypeInfo(const OrtApi* api, OrtTypeInfo* type_info,
+                                          std::string name) {
+  TensorInfo info;
+  info.name = std::move(name);
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  auto status = Check(api->CastTypeInfoToTensorInfo(type_info, &tensor));
+  if (status && tensor) {
+    status = Check(api->GetTensorElementType(tensor, &info.type));
+    std::size_t count = 0;
+    if (status) status = Check(api->GetDimensionsCount(tensor, &count));
+    if (status) {
+      info.dims.resize(count);
+      status = Check(api->GetDimensions(tensor, info.dims.data(), count));
+    }
+  }
+  api->ReleaseTypeInfo(type_info);
+  if (!status) return base::Fail(status.error());
+  return info;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Session>> Session::Create(const std::string& path,
+                                                       const OrtSessionOptions* options) {
+  const Runtime* runtime = StartedRuntime();
+  if (!runtime) return base::Fail(kRuntime, "the runtime is not started");
+  const OrtApi* api = runtime->api;
+  std::unique_ptr<Session> session(new Session());
+  TRY(Check(api->CreateSession(runtime->env, path.c_str(), options, &session->session_)));
+
+  OrtAllocator* allocator = nullptr;
+  TRY(Check(api->GetAllocatorWithDefaultOptions(&allocator)));
+  auto name_of = [&](bool input, std::size_t i) -> base::Result<std::string> {
+    char* raw = nullptr;
+    TRY(Check(input ? api->SessionGetInputName(session->session_, i, allocator, &raw)
+                    : api->SessionGetOutputName(session->session_, i, allocator, &raw)));
+    std::string name = raw ? raw : "";
+    if (raw) (void)Check(api->AllocatorFree(allocator, raw));
+    return name;
+  };
+
+  std::size_t inputs = 0, outputs = 0;
+  TRY(Check(api->SessionGetInputCount(session->session_, &inputs)));
+  TRY(Check(api->SessionGetOutputCount(session->session_, &outputs)));
+  if (inputs != 1) {
+    return base::Fail(kBadModel, fmt::format("{}: want 1 input, found {}",
+                                             std::filesystem::path(path).filename().string(),
+                                             inputs));
+  }
+  std::string input_name = TRY(name_of(true, 0));
+  OrtTypeInfo* type_info = nullptr;
+  TRY(Check(api->SessionGetInputTypeInfo(session->session_, 0, &type_info)));
+  session->io_.input = TRY(DescribeTypeInfo(api, type_info, std::move(input_name)));
+  for (std::size_t i = 0; i < outputs; ++i) {
+    session->io_.outputs.push_back(TRY(name_of(false, i)));
+  }
+  return session;
+}
+
+Session::~Session() {
+  if (session_) State().runtime.api->ReleaseSession(session_);
+}
+
+base::Result<std::vector<Output>> Session::Run(std::span<const std::int64_t> shape,
+                                               std::span<float> data,
+                                               const std::vector<const char*>& output_names) const {
+  const Runtime& runtime = State().runtime;
+  const OrtApi* api = runtime.api;
+  OrtValue* input = nullptr;
+  TRY(Check(api->CreateTensorWithDataAsOrtValue(runtime.cpu, data.data(), data.size_bytes(),
+                                                shape.data(), shape.size(),
+                                                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input)));
+  const char* input_name = io_.input.name.c_str();
+  std::vector<OrtValue*> raw(output_names.size(), nullptr);
+  auto status = Check(api->Run(session_, nullptr, &input_name, &input, 1, output_names.data(),
+                               output_names.size(), raw.data()));
+  api->ReleaseValue(input);
+  std::vector<Output> outputs;
+  outputs.reserve(raw.size());
+  for (OrtValue* value : raw) outputs.emplace_back(value);  // owned even when the run failed
+  if (!status) return base::Fail(status.error());
+  return outputs;
+}
+
+}  // namespace faces

@@ -1,0 +1,121 @@
+#include "faces/test_models.h"
+
+#include <jpeglib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "faces/runtime.h"
+
+namespace faces::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "faces-test-XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) std::abort();
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+const std::string& ModelDir() {
+  static TempDir* dir = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dir = new TempDir();  // lives for the process; removed by the atexit below
+    std::string command = "/usr/bin/python3 " QUELMA_SOURCE_DIR
+                          "/app/faces/testdata/make_models.py '" + dir->path() + "'";
+    if (std::system(command.c_str()) != 0) {
+      ADD_FAILURE() << "cannot make the stand-in models: " << command;
+    }
+    std::atexit([] { delete dir; });
+  });
+  return dir->path();
+}
+
+std::string Model(const std::string& name) { return ModelDir() + "/" + name; }
+
+std::string RuntimeLibrary() { return QUELMA_SOURCE_DIR "/resources/libonnxruntime.so"; }
+
+std::string RealDetector() {
+  std::string path = QUELMA_SHARED_DIR "/models/yunet-640.onnx";
+  return fs::exists(path) ? path : "";
+}
+
+void MakeResourceFolder(const std::string& folder, const std::string& detector,
+                        const std::string& embedder) {
+  fs::create_directories(folder);
+  fs::create_symlink(RuntimeLibrary(), fs::path(folder) / "libonnxruntime.so");
+  fs::create_symlink(detector, fs::path(folder) / "yunet.onnx");
+  fs::create_symlink(embedder, fs::path(folder) / "sface.onnx");
+}
+
+void StartRuntime() {
+  auto runtime = InitEnv(RuntimeLibrary());
+  ASSERT_TRUE(runtime) << runtime.error().message();
+}
+
+Image Filled(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  Image image(w, h);
+  Paint(image, 0, 0, w, h, r, g, b);
+  return image;
+}
+
+void Paint(Image& image, int x, int y, int w, int h, std::uint8_t r, std::uint8_t g,
+           std::uint8_t b) {
+  for (int yy = y; yy < y + h; ++yy) {
+    for (int xx = x; xx < x + w; ++xx) {
+      std::uint8_t* p = image.Pixel(xx, yy);
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+      p[3] = 255;
+    }
+  }
+}
+
+Image DecodeJpegBytes(const std::vector<std::uint8_t>& bytes) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  Image image(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = image.Pixel(0, static_cast<int>(cinfo.output_scanline));
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return image;
+}
+
+Image ReadJpeg(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  return DecodeJpegBytes(bytes);
+}
+
+}  // namespace faces::testing
+
+// The runtime library keeps a few bytes of its own that it never frees (it is loaded for the life
+// of the process and never unloaded); that is no fault of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
