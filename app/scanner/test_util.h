@@ -54,3 +54,112 @@ inline void SetMtime(const std::string& path, int64_t seconds) {
 }
 
 }  // namespace scanner::testing
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/db.h"
+#include "scanner/scanner.h"
+#include "scanner/test_jpeg.h"
+
+namespace scanner::testing {
+
+// A decodable JPEG whose bytes differ by `tag` (a comment segment right after the start marker).
+inline std::string JpegBytes(std::string_view tag) {
+  std::string out(reinterpret_cast<const char*>(kTinyJpeg), 2);
+  const size_t len = tag.size() + 2;
+  out.push_back('\xff');
+  out.push_back('\xfe');
+  out.push_back(static_cast<char>(len >> 8));
+  out.push_back(static_cast<char>(len & 0xff));
+  out.append(tag);
+  out.append(reinterpret_cast<const char*>(kTinyJpeg) + 2, sizeof kTinyJpeg - 2);
+  return out;
+}
+
+inline void WriteJpeg(const std::string& path, std::string_view tag) {
+  WriteFile(path, JpegBytes(tag));
+}
+
+// A library in a temp folder: the real database file, a thumbnail folder and a photo folder.
+struct Library {
+  TempDir tmp;
+  std::string data;
+  std::string photos;
+  std::unique_ptr<db::DB> db;
+  std::unique_ptr<Scanner> scanner;
+  std::mutex mu;
+  std::vector<Progress> reports;  // guarded by mu
+
+  Library() {
+    data = tmp / "data";
+    photos = tmp / "photos";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(photos);
+    Open();
+  }
+
+  void Open() {
+    auto opened = db::DB::Open(data + "/library.db");
+    EXPECT_TRUE(opened) << opened.error().message();
+    db = std::move(*opened);
+    scanner = Scanner::New(*db, data + "/thumbs");
+    scanner->SetWorkers(2);
+    scanner->SetOnProgress([this](const Progress& p) {
+      std::lock_guard lock(mu);
+      reports.push_back(p);
+    });
+  }
+
+  void Close() {
+    scanner.reset();
+    if (db) (void)db->Close();
+    db.reset();
+  }
+
+  ~Library() { Close(); }
+
+  Progress Scan(const std::string& folder, const Options& options = DefaultOptions()) {
+    auto r = scanner->ScanNow({}, folder, options);
+    if (!r) {
+      ADD_FAILURE() << "scan failed: " << r.error().message();
+      return {};
+    }
+    return *r;
+  }
+
+  int64_t Int(std::string_view sql, const std::string& arg) {
+    auto row = db->QueryRow(sql, arg);
+    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().message());
+    return row ? row->Int64(0) : -1;
+  }
+  int64_t Int(std::string_view sql) {
+    auto row = db->QueryRow(sql);
+    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().message());
+    return row ? row->Int64(0) : -1;
+  }
+  std::string Text(std::string_view sql, const std::string& arg) {
+    auto row = db->QueryRow(sql, arg);
+    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().message());
+    return row ? row->Text(0) : "";
+  }
+  int64_t Id(const std::string& path) { return Int("SELECT id FROM photos WHERE path=?", path); }
+  std::string Status(const std::string& path) {
+    return Text("SELECT status FROM photos WHERE path=?", path);
+  }
+  std::string JobState(int64_t id) {
+    return Text("SELECT state FROM jobs WHERE id=?", std::to_string(id));
+  }
+  std::vector<Progress> Reports() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+};
+
+}  // namespace scanner::testing
