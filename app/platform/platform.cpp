@@ -1,0 +1,146 @@
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/path.h"
+#include "base/process.h"
+
+namespace platform {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error";
+  if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Runs xdg-open on one target and turns its outcome into a Status.
+base::Status RunOpener(const std::string& target) {
+  // xdg-open reads a leading "-" as an option; "./" keeps a relative name a name.
+  std::string argument = !target.empty() && target[0] == '-' ? "./" + target : target;
+  auto run = base::RunProcess({"xdg-open", argument});
+  if (!run) return base::Fail(run.error());
+  return run->Check();
+}
+
+struct GObjectDeleter {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectDeleter>;
+
+// The session bus address, without GLib's fall-back of launching a new bus when none is known.
+std::string SessionBusAddress() {
+  const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return address;
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) {
+    std::string socket = std::string(runtime) + "/bus";
+    std::error_code ec;
+    if (std::filesystem::is_socket(socket, ec)) return "unix:path=" + socket;
+  }
+  return "";
+}
+
+// Asks the desktop's file manager to show the item selected. False when no file manager answers.
+bool ShowItemsOverDBus(const std::string& absolute_path) {
+  std::string address = SessionBusAddress();
+  if (address.empty()) return false;
+  GError* error = nullptr;
+  GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error));
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  char* uri = g_filename_to_uri(absolute_path.c_str(), nullptr, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    return false;
+  }
+  const char* uris[] = {uri, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_free(uri);
+  bool shown = reply != nullptr;
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  return shown;
+}
+
+}  // namespace
+
+base::Status Open(const std::string& target) { return RunOpener(target); }
+
+base::Status Reveal(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return base::Fail(err == ENOENT || err == ENOTDIR ? base::kNotFound : base::kGeneric,
+                      "lstat " + path + ": " + ErrnoText(err));
+  }
+  std::string absolute = path;
+  if (!base::IsAbsPath(absolute)) {
+    std::error_code ec;
+    absolute = std::filesystem::absolute(path, ec).string();
+    if (ec) return base::Fail("abs " + path + ": " + ec.message());
+  }
+  absolute = base::CleanPath(absolute);
+  if (ShowItemsOverDBus(absolute)) return base::Ok();
+  return RunOpener(base::DirPath(absolute));
+}
+
+FileStat Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool SameCtime(const FileStat& a, const FileStat& b) {
+  if (!a || !b) return true;
+  return a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+bool Dataless(const FileStat&) { return false; }
+
+base::Result<std::string> DataHome() {
+  // The XDG rules: an unset, empty or relative $XDG_DATA_HOME is ignored.
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg);
+  const char* home = getenv("HOME");
+  std::string home_dir = home && *home ? home : "";
+  if (home_dir.empty()) {
+    struct passwd pw, *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/') {
+      home_dir = found->pw_dir;
+    }
+  }
+  if (home_dir.empty()) {
+    return base::Fail(base::kNotFound, "neither $XDG_DATA_HOME nor $HOME are defined");
+  }
+  return home_dir + "/.local/share";
+}
+
+}  // namespace platform

@@ -1,0 +1,307 @@
+#include "platform/platform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/temp_dir.h"
+
+namespace platform {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// A stand-in xdg-open first on PATH: it records each argument on a line of its own, then "--",
+// and exits with $QUELMA_TEST_OPEN_EXIT.
+class FakeOpener {
+ public:
+  FakeOpener()
+      : path_("PATH", (dir_.Join("bin") + ":" + getenv("PATH")).c_str()),
+        log_("QUELMA_TEST_OPEN_LOG", dir_.Join("calls").c_str()) {
+    std::filesystem::create_directory(dir_.Join("bin"));
+    std::string script = dir_.Join("bin/xdg-open");
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$QUELMA_TEST_OPEN_LOG\"; done\n"
+                             "printf -- '--\\n' >> \"$QUELMA_TEST_OPEN_LOG\"\n"
+                             "exit ${QUELMA_TEST_OPEN_EXIT:-0}\n";
+    chmod(script.c_str(), 0755);
+  }
+  std::string Calls() const { return ReadFile(dir_.Join("calls")); }
+
+ private:
+  base::TempDir dir_;
+  ScopedEnv path_, log_;
+};
+
+TEST(PlatformTest, OpenPassesTheTargetAsOneArgument) {
+  FakeOpener opener;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/ann/Pictures/a b/IMG 0001.JPG", "/home/ann/Pictures/a b/IMG 0001.JPG"},
+      {"https://example.org/?q=a&b=c", "https://example.org/?q=a&b=c"},
+      {"$(touch pwned); `id` 'x' \"y\"", "$(touch pwned); `id` 'x' \"y\""},
+      {"-h", "./-h"},  // would otherwise be taken as an option of xdg-open
+  };
+  std::string want;
+  for (const auto& [target, argument] : cases) {
+    ASSERT_TRUE(Open(target).has_value()) << target;
+    want += argument + "\n--\n";
+  }
+  EXPECT_EQ(opener.Calls(), want);
+}
+
+TEST(PlatformTest, OpenReturnsTheCommandsFailure) {
+  FakeOpener opener;
+  ScopedEnv exit_code("QUELMA_TEST_OPEN_EXIT", "4");
+  auto got = Open("/nowhere/file.jpg");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "exit status 4");
+
+  base::TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  auto missing = Open("/x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(base::kCannotStart));
+  EXPECT_EQ(missing.error().message(), "exec: \"xdg-open\": executable file not found in $PATH");
+}
+
+TEST(PlatformTest, RevealOfAMissingPathFailsWithoutRunningAnything) {
+  FakeOpener opener;
+  base::TempDir dir;
+  std::string gone = dir.Join("gone.jpg");
+  auto got = Reveal(gone);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::kNotFound));
+  EXPECT_EQ(got.error().message(), "lstat " + gone + ": no such file or directory");
+  EXPECT_EQ(opener.Calls(), "");
+}
+
+TEST(PlatformTest, RevealWithoutASessionBusOpensTheFolder) {
+  FakeOpener opener;
+  base::TempDir dir;
+  std::filesystem::create_directory(dir.Join("My Photos"));
+  std::string photo = dir.Join("My Photos/IMG 1.jpg");
+  std::ofstream(photo) << "x";
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.Join("no-bus")).c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  ASSERT_TRUE(Reveal(photo).has_value());
+  EXPECT_EQ(opener.Calls(), dir.Join("My Photos") + "\n--\n");
+}
+
+// A private session bus (dbus-daemon run through the process runner) for one test.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    std::string config = dir_.Join("bus.conf");
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                             "Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << dir_.Join("bus")
+                          << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow own=\"*\"/><allow receive_sender=\"*\"/><allow user=\"*\"/>"
+                             "</policy></busconfig>\n";
+    daemon_ = std::jthread([this, config](std::stop_token stop) {
+      (void)base::RunProcess({"dbus-daemon", "--nofork", "--config-file=" + config}, {},
+                             base::Cancel(stop));
+    });
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.Join("bus")); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::string address() const { return "unix:path=" + dir_.Join("bus"); }
+
+ private:
+  base::TempDir dir_;
+  std::jthread daemon_;
+};
+
+// Owns org.freedesktop.FileManager1 on the bus and records what ShowItems was asked to show.
+class FakeFileManager {
+ public:
+  explicit FakeFileManager(const std::string& address) {
+    server_ = std::jthread([this, address](std::stop_token stop) { Serve(address, stop); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  std::vector<std::string> uris() {
+    std::lock_guard lock(mu_);
+    return uris_;
+  }
+  bool owns_name() const { return owns_name_; }
+
+ private:
+  static void HandleCall(GDBusConnection*, const char*, const char*, const char*,
+                         const char* method, GVariant* parameters,
+                         GDBusMethodInvocation* invocation, gpointer self_pointer) {
+    auto* self = static_cast<FakeFileManager*>(self_pointer);
+    if (std::string(method) == "ShowItems") {
+      const char** items = nullptr;
+      const char* startup = nullptr;
+      g_variant_get(parameters, "(^a&s&s)", &items, &startup);
+      std::lock_guard lock(self->mu_);
+      for (const char** p = items; p && *p; ++p) self->uris_.push_back(*p);
+      g_free(items);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void Serve(const std::string& address, std::stop_token stop) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' "
+        "direction='in'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {HandleCall, nullptr, nullptr, {}};
+    if (bus && node) {
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
+                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) {
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        owns_name_ = answer == 1;
+        g_variant_unref(reply);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    std::stop_callback wake(stop, [context] { g_main_context_wakeup(context); });
+    while (!stop.stop_requested()) g_main_context_iteration(context, TRUE);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;             // guarded by mu_
+  std::vector<std::string> uris_;  // guarded by mu_
+  bool owns_name_ = false;         // written before ready_
+  std::jthread server_;
+};
+
+TEST(PlatformTest, RevealAsksTheFileManagerOverDBus) {
+  FakeOpener opener;
+  PrivateBus bus;
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+  base::TempDir dir;
+  std::string photo = dir.Join("a b#1 é.jpg");
+  std::ofstream(photo) << "x";
+
+  // No file manager on the bus yet: the folder is opened instead.
+  ASSERT_TRUE(Reveal(photo).has_value());
+  EXPECT_EQ(opener.Calls(), dir.path() + "\n--\n");
+
+  FakeFileManager manager(bus.address());
+  ASSERT_TRUE(manager.owns_name());
+  ASSERT_TRUE(Reveal(photo).has_value());
+  ASSERT_EQ(manager.uris().size(), 1u);
+  EXPECT_EQ(manager.uris()[0], "file://" + dir.path() + "/a%20b%231%20%C3%A9.jpg");
+  EXPECT_EQ(opener.Calls(), dir.path() + "\n--\n");  // no second xdg-open
+}
+
+TEST(PlatformTest, SameCtimeNoticesAStatusChange) {
+  base::TempDir dir;
+  std::string file = dir.Join("photo.jpg");
+  std::ofstream(file) << "pixels";
+  FileStat before = Stat(file);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(SameCtime(before, Stat(file)));
+  // The kernel stamps status changes with a coarse clock; let it tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  FileStat after = Stat(file);
+  EXPECT_EQ(before->st_mtim.tv_nsec, after->st_mtim.tv_nsec);
+  EXPECT_FALSE(SameCtime(before, after));
+  // Without a status record the test cannot tell, so it claims no change.
+  EXPECT_TRUE(SameCtime(std::nullopt, after));
+  EXPECT_TRUE(SameCtime(before, std::nullopt));
+  EXPECT_TRUE(SameCtime(std::nullopt, std::nullopt));
+  EXPECT_FALSE(Stat(dir.Join("missing")).has_value());
+}
+
+TEST(PlatformTest, NothingIsDatalessHere) {
+  base::TempDir dir;
+  std::ofstream(dir.Join("f")) << "x";
+  EXPECT_FALSE(Dataless(Stat(dir.Join("f"))));
+  EXPECT_FALSE(Dataless(std::nullopt));
+}
+
+TEST(PlatformTest, DataHomeFollowsTheXdgRules) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/srv/data", "/home/ann", "/srv/data"},
+      {"", "/home/ann", "/home/ann/.local/share"},
+      {nullptr, "/home/ann", "/home/ann/.local/share"},
+      {"relative/data", "/home/ann", "/home/ann/.local/share"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    auto got = DataHome();
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace platform
