@@ -1,0 +1,61 @@
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptedDialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quelma-dialogs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& text) {
+    auto path = dir_ / "dialogs.json";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(ScriptedDialogsTest, AnswersInOrderPerKindThenCancels) {
+  auto dialogs = ScriptedDialogs::Load(
+      Write(R"({"folder": ["/photos/a", "/photos/b"], "message": ["Reset"], "save": []})"));
+  ASSERT_TRUE(dialogs) << dialogs.error().message();
+  EXPECT_EQ((*dialogs)->Next("folder"), "/photos/a");
+  EXPECT_EQ((*dialogs)->Next("message"), "Reset");
+  EXPECT_EQ((*dialogs)->Next("folder"), "/photos/b");
+  EXPECT_EQ((*dialogs)->Next("folder"), std::nullopt);
+  EXPECT_EQ((*dialogs)->Next("save"), std::nullopt);
+  EXPECT_EQ((*dialogs)->Next("open"), std::nullopt);
+}
+
+TEST_F(ScriptedDialogsTest, BadFilesAreErrors) {
+  const char* bad[] = {"[]", "{\"folder\": \"/x\"}", "{\"folder\": [1]}", "not json", ""};
+  for (const char* text : bad) {
+    auto dialogs = ScriptedDialogs::Load(Write(text));
+    EXPECT_FALSE(dialogs) << text;
+  }
+  EXPECT_FALSE(ScriptedDialogs::Load((dir_ / "absent.json").string()));
+}
+
+TEST(ApplicationIdTest, OneIdPerDataFolder) {
+  EXPECT_EQ(ApplicationId("/home/a/.local/share/Quelma", true), "io.quelma.Quelma");
+  std::string a = ApplicationId("/tmp/lib-a", false);
+  EXPECT_NE(a, ApplicationId("/tmp/lib-b", false));
+  EXPECT_EQ(a, ApplicationId("/tmp/lib-a/", false));
+  EXPECT_EQ(a, ApplicationId("/tmp/./lib-a", false));
+  EXPECT_TRUE(g_application_id_is_valid(a.c_str())) << a;
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,862 @@
+#include "shell/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "shell/assets.h"
+#include "shell/media_server.h"
+#include "shell/runtime_script.h"
+
+// A GInputStream over a slice of an open file, read with pread: the page's scheme streams
+// videos and originals through it instead of reading them whole.
+struct QuelmaSliceStream {
+  GInputStream parent;
+  int fd;
+  gint64 offset;
+  gint64 remaining;
+};
+struct QuelmaSliceStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(QuelmaSliceStream, quelma_slice_stream, G_TYPE_INPUT_STREAM)
+
+static gssize quelma_slice_stream_read(GInputStream* stream, void* buffer, gsize count,
+                                       GCancellable*, GError** error) {
+  auto* self = reinterpret_cast<QuelmaSliceStream*>(stream);
+  if (self->remaining <= 0 || self->fd < 0) return 0;
+  gsize want = static_cast<gsize>(std::min<gint64>(self->remaining, static_cast<gint64>(count)));
+  ssize_t n;
+  do {
+    n = pread(self->fd, buffer, want, self->offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int e = errno;
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "%s", std::strerror(e));
+    return -1;
+  }
+  if (n == 0) self->remaining = 0;  // the file shrank: end early
+  self->offset += n;
+  self->remaining -= n;
+  return n;
+}
+
+static gboolean quelma_slice_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<QuelmaSliceStream*>(stream);
+  if (self->fd >= 0) close(self->fd);
+  self->fd = -1;
+  return TRUE;
+}
+
+static void quelma_slice_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<QuelmaSliceStream*>(object);
+  if (self->fd >= 0) close(self->fd);
+  self->fd = -1;
+  G_OBJECT_CLASS(quelma_slice_stream_parent_class)->finalize(object);
+}
+
+static void quelma_slice_stream_class_init(QuelmaSliceStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = quelma_slice_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = quelma_slice_stream_read;
+  G_INPUT_STREAM_CLASS(klass)->close_fn = quelma_slice_stream_close;
+}
+
+static void quelma_slice_stream_init(QuelmaSliceStream* self) {
+  self->fd = -1;
+  self->offset = 0;
+  self->remaining = 0;
+}
+
+namespace shell {
+
+namespace {
+
+constexpr const char* kScheme = "quelma";
+constexpr const char* kPageAddress = "quelma://app/";
+
+// Queues `fn` for the main thread (the default main context). Always queued, never run in
+// place: a caller on another thread must not run GTK code while the main thread is busy.
+void OnMain(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+std::string JsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool IsExternalAddress(const std::string& address) {
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  std::string scheme = g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "";
+  const char* host = g_uri_get_host(uri);
+  bool ok = (scheme == "http" || scheme == "https") && host != nullptr && *host != '\0';
+  g_uri_unref(uri);
+  return ok;
+}
+
+// Opens an http(s) address in the person's browser: xdg-open with the address as its one
+// argument, no shell, our descriptors closed; the child is reaped when it ends.
+void OpenInBrowser(const std::string& address) {
+  if (!IsExternalAddress(address)) {
+    base::Log("shell", "refused to open {:?}", address);
+    return;
+  }
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(address.c_str()), nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                 G_SPAWN_STDOUT_TO_DEV_NULL),
+                     nullptr, nullptr, &pid, &error)) {
+    base::Log("shell", "open {}: {}", address, error->message);
+    g_error_free(error);
+    return;
+  }
+  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+}
+
+}  // namespace
+
+struct Shell::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  Options options;
+  Shell* self = nullptr;
+  GtkApplication* application = nullptr;
+  GtkWindow* window = nullptr;          // owned by the application
+  WebKitWebView* view = nullptr;        // owned by the window
+  WebKitWebContext* web_context = nullptr;
+  std::unique_ptr<MediaServer> media;
+  std::unique_ptr<ScriptedDialogs> dialogs;
+  std::atomic<bool> page_ready{false};  // written on the main thread
+  std::atomic<bool> quitting{false};
+  bool started = false;                 // main thread
+  std::optional<bool> dark;             // main thread: the appearance asked for before the window
+  std::vector<guint> signal_sources;    // main thread
+
+  mutable std::mutex mu;
+  std::condition_variable calls_done;
+  int calls_in_flight = 0;                 // guarded by mu
+  std::map<std::string, Method> methods;   // guarded by mu
+
+  void BuildWindow();
+  void ApplyAppearance();
+  void HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply);
+  void HandleShellCall(JSCValue* value, WebKitScriptMessageReply* reply);
+  void HandleScheme(WebKitURISchemeRequest* request);
+  std::string RunDialog(const std::string& kind, std::function<std::string()> run);
+};
+
+namespace {
+
+// Parses a posted call: the text {"method": "...", "args": [...]}.
+base::Result<std::pair<std::string, nlohmann::json>> ParseCall(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return base::Fail("malformed call");
+  char* text = jsc_value_to_string(value);
+  nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
+  g_free(text);
+  if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
+    return base::Fail("malformed call");
+  }
+  nlohmann::json args = call.value("args", nlohmann::json());
+  if (args.is_null()) args = nlohmann::json::array();
+  if (!args.is_array()) return base::Fail("malformed call");
+  return std::pair{call["method"].get<std::string>(), std::move(args)};
+}
+
+void ReplyValue(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* result = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+}  // namespace
+
+void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto call = ParseCall(value);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().message().c_str());
+    return;
+  }
+  Method method;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = methods.find(call->first); it != methods.end()) method = it->second;
+    if (method) ++calls_in_flight;
+  }
+  if (!method) {
+    std::string name = call->first.substr(0, 200);
+    webkit_script_message_reply_return_error_message(
+        reply, fmt::format("unknown method {}", name).c_str());
+    return;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  std::thread([this, reply, context, method = std::move(method),
+               args = std::move(call->second), name = call->first]() mutable {
+    base::Result<nlohmann::json> result = base::Fail("internal error");
+    try {
+      result = method(args);
+    } catch (const std::exception& e) {
+      base::Log("shell", "{}: {}", name, e.what());
+      result = base::Fail(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+      result = base::Fail("internal error");
+    }
+    std::string text;
+    bool ok = result.has_value();
+    if (ok) {
+      try {
+        text = JsonText(*result);
+      } catch (const std::exception& e) {
+        ok = false;
+        result = base::Fail(fmt::format("internal error: {}", e.what()));
+      }
+    }
+    std::string error = ok ? std::string() : result.error().message();
+    // The answer goes back, and the call stops counting, on the main thread.
+    OnMain([this, reply, context, ok, text = std::move(text), error = std::move(error)] {
+      if (ok) {
+        ReplyValue(reply, context, text);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, error.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+      std::lock_guard lock(mu);
+      --calls_in_flight;
+      calls_done.notify_all();
+    });
+  }).detach();
+}
+
+void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto call = ParseCall(value);
+  if (!call) {
+    webkit_script_message_reply_return_error_message(reply, call.error().message().c_str());
+    return;
+  }
+  const std::string& op = call->first;
+  const nlohmann::json& args = call->second;
+  JSCContext* context = jsc_value_get_context(value);
+  nlohmann::json result;
+  auto pointer = [](int& x, int& y) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    x = y = 0;
+    if (device) gdk_device_get_position(device, nullptr, &x, &y);
+  };
+  if (op == "minimise") {
+    gtk_window_iconify(window);
+  } else if (op == "toggleMaximise") {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  } else if (op == "isMaximised") {
+    result = static_cast<bool>(gtk_window_is_maximized(window));
+  } else if (op == "quit") {
+    self->Quit();
+  } else if (op == "hide") {
+    self->Hide();
+  } else if (op == "openExternal") {
+    if (args.size() != 1 || !args[0].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return;
+    }
+    std::string address = args[0].get<std::string>();
+    if (!IsExternalAddress(address)) {
+      webkit_script_message_reply_return_error_message(reply, "only http and https addresses open");
+      return;
+    }
+    OpenInBrowser(address);
+  } else if (op == "startMove") {
+    int x, y;
+    pointer(x, y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+  } else if (op == "startResize") {
+    static const std::map<std::string, GdkWindowEdge> kEdges = {
+        {"n", GDK_WINDOW_EDGE_NORTH},      {"s", GDK_WINDOW_EDGE_SOUTH},
+        {"e", GDK_WINDOW_EDGE_EAST},       {"w", GDK_WINDOW_EDGE_WEST},
+        {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    auto edge = args.size() == 1 && args[0].is_string() ? kEdges.find(args[0].get<std::string>())
+                                                         : kEdges.end();
+    if (edge == kEdges.end()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return;
+    }
+    int x, y;
+    pointer(x, y);
+    gtk_window_begin_resize_drag(window, edge->second, 1, x, y, GDK_CURRENT_TIME);
+  } else if (op == "mediaBase") {
+    result = media ? media->base() : "";
+  } else {
+    webkit_script_message_reply_return_error_message(
+        reply, fmt::format("unknown method {}", op.substr(0, 200)).c_str());
+    return;
+  }
+  ReplyValue(reply, context, JsonText(result));
+}
+
+void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
+  Request req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  char* decoded = g_uri_unescape_string(path ? path : "/", "/");
+  req.path = decoded ? decoded : "";
+  g_free(decoded);
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name;
+    const char* value;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+      req.headers.push_back({name, value});
+    }
+  }
+  g_object_ref(request);
+  {
+    std::lock_guard lock(mu);
+    ++calls_in_flight;
+  }
+  std::thread([this, request, req = std::move(req)]() mutable {
+    std::optional<Response> answer;
+    if (!req.path.empty() && options.assets) {
+      try {
+        answer = options.assets(req);
+      } catch (const std::exception& e) {
+        base::Log("shell", "{}: {}", req.path, e.what());
+      }
+    }
+    if (!answer) answer = EmbeddedFile(req);
+    auto shared = std::make_shared<Response>(std::move(*answer));
+    OnMain([this, request, shared] {
+      Response& r = *shared;
+      GInputStream* stream;
+      gint64 length = r.head_only ? 0 : r.BodySize();
+      if (r.file.valid() && !r.head_only) {
+        auto* slice = static_cast<QuelmaSliceStream*>(
+            g_object_new(quelma_slice_stream_get_type(), nullptr));
+        slice->fd = r.file.Release();
+        slice->offset = r.offset;
+        slice->remaining = r.length;
+        stream = G_INPUT_STREAM(slice);
+      } else {
+        if (r.head_only) r.body.clear();
+        GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+      }
+      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+      g_object_unref(stream);
+      webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& h : r.headers) {
+        soup_message_headers_replace(headers, h.name.c_str(), h.value.c_str());
+      }
+      if (const std::string* type = r.Find("Content-Type")) {
+        webkit_uri_scheme_response_set_content_type(response, type->c_str());
+      }
+      webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+      webkit_uri_scheme_request_finish_with_response(request, response);
+      g_object_unref(response);
+      g_object_unref(request);
+      std::lock_guard lock(mu);
+      --calls_in_flight;
+      calls_done.notify_all();
+    });
+  }).detach();
+}
+
+void Shell::Impl::ApplyAppearance() {
+  if (!dark || window == nullptr) return;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+  }
+}
+
+void Shell::Impl::BuildWindow() {
+  web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(
+      web_context, kScheme,
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->HandleScheme(request);
+      },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "Quelma");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                                          return static_cast<Impl*>(d)->view;
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      kRuntimeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "app", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell",
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::app",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->HandleAppCall(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(content, "script-message-with-reply-received::shell",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->HandleShellCall(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                      "user-content-manager", content,
+                                      "is-controlled-by-automation",
+                                      options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  GdkRGBA background = {23 / 255.0, 21 / 255.0, 19 / 255.0, 0};
+  webkit_web_view_set_background_color(view, &background);
+
+  // The default context menu is off.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  // No new windows; navigation stays on our scheme; http(s) links open in the browser.
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
+                                  gpointer) -> GtkWidget* {
+                     WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+                     const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+                     if (uri && IsExternalAddress(uri)) OpenInBrowser(uri);
+                     return nullptr;
+                   }),
+                   nullptr);
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          return FALSE;
+        }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+        std::string uri = r && webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (uri.starts_with("quelma:") || uri == "about:blank")) {
+          webkit_policy_decision_use(decision);
+          return TRUE;
+        }
+        if (IsExternalAddress(uri) && webkit_navigation_action_is_user_gesture(action)) {
+          OpenInBrowser(uri);
+        } else if (!uri.empty()) {
+          base::Log("shell", "blocked navigation to {:?}", uri.substr(0, 200));
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (event == WEBKIT_LOAD_STARTED) impl->page_ready = false;
+                     if (event == WEBKIT_LOAD_FINISHED) impl->page_ready = true;
+                   }),
+                   this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer) {
+                     base::Log("shell", "the page's process ended ({})", static_cast<int>(reason));
+                   }),
+                   nullptr);
+
+  GtkWidget* win = gtk_application_window_new(application);
+  window = GTK_WINDOW(win);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, TRUE);
+  // Translucent where a compositor makes that possible.
+  if (GdkScreen* screen = gtk_widget_get_screen(win)) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        visual && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+  }
+  // Closing hides: the program keeps running (scans go on) until it is quit.
+  g_signal_connect(win, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(w);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  ApplyAppearance();
+  webkit_web_view_load_uri(view, kPageAddress);
+  if (!options.start_hidden) gtk_window_present(window);
+}
+
+std::string Shell::Impl::RunDialog(const std::string& kind, std::function<std::string()> run) {
+  if (dialogs) return dialogs->Next(kind).value_or("");
+  if (quitting) return {};
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto answer = done->get_future();
+  OnMain([this, done, run = std::move(run)] {
+    done->set_value(quitting || window == nullptr ? std::string() : run());
+  });
+  return answer.get();
+}
+
+namespace {
+
+GtkWidget* FileChooser(GtkWindow* parent, GtkFileChooserAction action,
+                       const FileDialogOptions& o, const char* accept) {
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(o.title.c_str(), parent, action, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, accept,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (!o.default_directory.empty()) {
+    gtk_file_chooser_set_current_folder(chooser, o.default_directory.c_str());
+  }
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!o.default_filename.empty()) {
+      gtk_file_chooser_set_current_name(chooser, o.default_filename.c_str());
+    }
+  }
+  for (const auto& f : o.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  return dialog;
+}
+
+std::string RunChooser(GtkWidget* dialog) {
+  std::string path;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = name;
+      g_free(name);
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return path;
+}
+
+}  // namespace
+
+Shell::Shell(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->self = this;
+}
+
+Shell::~Shell() {
+  if (impl_->application) g_object_unref(impl_->application);
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+}
+
+base::Result<std::unique_ptr<Shell>> Shell::Create(Options options) {
+  std::unique_ptr<Shell> shell(new Shell(std::move(options)));
+  Impl& impl = *shell->impl_;
+  if (!impl.options.scripted_dialogs.empty()) {
+    impl.dialogs = TRY(ScriptedDialogs::Load(impl.options.scripted_dialogs));
+  }
+  const char* id = g_application_id_is_valid(impl.options.application_id.c_str())
+                       ? impl.options.application_id.c_str()
+                       : "io.quelma.Quelma";
+  impl.application = gtk_application_new(id, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(impl.application, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     auto* i = static_cast<Impl*>(data);
+                     // A second launch activates us: present the window we have.
+                     if (i->window) gtk_window_present(i->window);
+                   }),
+                   &impl);
+  return shell;
+}
+
+Instance Shell::Register() {
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->application), nullptr, &error)) {
+    base::Log("shell", "cannot register the application: {}", error->message);
+    g_error_free(error);
+    return Instance::kPrimary;
+  }
+  return g_application_get_is_remote(G_APPLICATION(impl_->application)) ? Instance::kSecondary
+                                                                         : Instance::kPrimary;
+}
+
+void Shell::ActivatePrimary() {
+  g_application_activate(G_APPLICATION(impl_->application));
+  // Let the message reach the bus before the process ends.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(impl_->application))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+}
+
+void Shell::Bind(std::string name, Method method) {
+  std::lock_guard lock(impl_->mu);
+  impl_->methods[std::move(name)] = std::move(method);
+}
+
+int Shell::CallsInFlight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->calls_in_flight;
+}
+
+base::Status Shell::Run() {
+  Impl& impl = *impl_;
+  GApplication* app = G_APPLICATION(impl.application);
+  if (!g_application_get_is_registered(app)) Register();
+  if (gdk_display_get_default() == nullptr) {
+    return base::Fail("cannot open the display");
+  }
+  auto media = MediaServer::Start(impl.options.assets ? impl.options.assets
+                                                      : AssetHandler([](const Request&) {
+                                                          return std::optional<Response>();
+                                                        }));
+  if (!media) return base::Fail(media.error());
+  impl.media = std::move(*media);
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    impl.signal_sources.push_back(g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->Quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+  // The window is built in the primary instance's first activation, which g_application_run
+  // sends as it starts; later activations (a second launch) present it.
+  g_application_hold(app);
+  OnMain([&impl, this] {
+    if (impl.window) return;
+    impl.BuildWindow();
+    if (impl.options.on_start && !impl.started) {
+      impl.started = true;
+      impl.options.on_start(*this);
+    }
+  });
+  g_application_run(app, 0, nullptr);
+  impl.quitting = true;
+  for (guint id : impl.signal_sources) g_source_remove(id);
+  impl.signal_sources.clear();
+
+  // Wait for the page's calls; their answers and any dialog they wait for need the loop.
+  while (CallsInFlight() > 0) g_main_context_iteration(nullptr, TRUE);
+  if (impl.options.on_stop) impl.options.on_stop();
+  impl.page_ready = false;
+  if (impl.window) {
+    gtk_widget_destroy(GTK_WIDGET(impl.window));
+    impl.window = nullptr;
+    impl.view = nullptr;
+  }
+  impl.media.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return base::Ok();
+}
+
+void Shell::Emit(std::string_view name, const nlohmann::json& data) {
+  if (!impl_->page_ready) return;
+  std::string text = data.is_null() ? std::string() : JsonText(data);
+  OnMain([impl = impl_.get(), name = std::string(name), text = std::move(text)] {
+    if (!impl->page_ready || impl->view == nullptr) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        impl->view,
+        "if (window.quelmaShell) window.quelmaShell.deliver(name, text); return 0;", -1,
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);  // a page that went away meanwhile: dropped
+        },
+        nullptr);
+  });
+}
+
+void Shell::Show() {
+  OnMain([impl = impl_.get()] {
+    if (impl->window) gtk_window_present(impl->window);
+  });
+}
+
+void Shell::Hide() {
+  OnMain([impl = impl_.get()] {
+    if (impl->window) gtk_widget_hide(GTK_WIDGET(impl->window));
+  });
+}
+
+void Shell::Quit() {
+  OnMain([impl = impl_.get()] {
+    impl->quitting = true;
+    g_application_quit(G_APPLICATION(impl->application));
+  });
+}
+
+void Shell::SetDarkAppearance(bool dark) {
+  OnMain([impl = impl_.get(), dark] {
+    impl->dark = dark;
+    impl->ApplyAppearance();
+  });
+}
+
+std::string Shell::ChooseFolder(const FileDialogOptions& options) {
+  return impl_->RunDialog("folder", [impl = impl_.get(), options] {
+    return RunChooser(
+        FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "_Select"));
+  });
+}
+
+std::string Shell::OpenFile(const FileDialogOptions& options) {
+  return impl_->RunDialog("open", [impl = impl_.get(), options] {
+    return RunChooser(FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN, options, "_Open"));
+  });
+}
+
+std::string Shell::SaveFile(const FileDialogOptions& options) {
+  return impl_->RunDialog("save", [impl = impl_.get(), options] {
+    return RunChooser(FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE, options, "_Save"));
+  });
+}
+
+std::string Shell::Message(const MessageDialogOptions& options) {
+  return impl_->RunDialog("message", [impl = impl_.get(), options] {
+    GtkMessageType type = GTK_MESSAGE_WARNING;
+    switch (options.kind) {
+      case MessageKind::kInfo: type = GTK_MESSAGE_INFO; break;
+      case MessageKind::kWarning: type = GTK_MESSAGE_WARNING; break;
+      case MessageKind::kError: type = GTK_MESSAGE_ERROR; break;
+      case MessageKind::kQuestion: type = GTK_MESSAGE_QUESTION; break;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(impl->window, GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", options.title.c_str());
+    if (!options.message.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                               options.message.c_str());
+    }
+    std::vector<std::string> buttons = options.buttons;
+    if (buttons.empty()) buttons.push_back("OK");
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+      if (buttons[i] == options.default_button) {
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
+      }
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
+    return options.cancel_button;
+  });
+}
+
+std::string ApplicationId(const std::string& data_dir, bool default_folder) {
+  if (default_folder) return "io.quelma.Quelma";
+  char* absolute = g_canonicalize_filename(data_dir.c_str(), nullptr);
+  std::string key = absolute ? absolute : data_dir;
+  g_free(absolute);
+  // FNV-1a: a stable short name for the folder; the bus only needs it distinct.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("io.quelma.Quelma.L{:016x}", h);
+}
+
+base::Result<std::unique_ptr<ScriptedDialogs>> ScriptedDialogs::Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("scripted dialogs {}: cannot read", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return base::Fail(fmt::format("scripted dialogs {}: not a JSON object", path));
+  auto out = std::make_unique<ScriptedDialogs>();
+  for (const auto& [kind, list] : j.items()) {
+    if (!list.is_array()) {
+      return base::Fail(fmt::format("scripted dialogs {}: {} is not a list", path, kind));
+    }
+    for (const auto& answer : list) {
+      if (!answer.is_string()) {
+        return base::Fail(fmt::format("scripted dialogs {}: answers are texts", path));
+      }
+      out->answers_[kind].push_back(answer.get<std::string>());
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ScriptedDialogs::Next(const std::string& kind) {
+  std::lock_guard lock(mu_);
+  auto it = answers_.find(kind);
+  if (it == answers_.end() || it->second.empty()) return std::nullopt;
+  std::string answer = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  return answer;
+}
+
+}  // namespace shell

@@ -1,0 +1,124 @@
+// shell::Shell: our desktop shell on GTK 3 and WebKitGTK: one window showing the page, the
+// bridge through which the page calls the bound operations of `App`, events to the page, the
+// page's own `quelma://` scheme, the loopback media server and the native dialogs.
+//
+// Life of a run, all on the main thread:
+//   auto shell = Shell::Create(options);
+//   if (shell->Register() == Instance::kSecondary) { shell->ActivatePrimary(); return 0; }
+//   ... lock the data folder, open the library ...
+//   shell->Bind("Jobs", handler);            // the bound operations
+//   shell->Run();                             // start hook, loop, then the stop hook
+//
+// A second launch for the same data folder finds the first through the session bus, presents
+// its window and ends. Without a session bus every launch is a primary one and the data-folder
+// lock refuses the second.
+//
+// Bound calls: the page posts {method, args}; each call runs on a thread of its own; its result
+// goes back on the main thread as JSON text (the page parses it), or its error text as a
+// rejection. Unknown methods and malformed calls are answered with an error. Calls in flight are
+// counted, and Run waits for them before it calls the stop hook.
+//
+// Thread-safety: Bind before Run; the shell::Context methods from any thread; the rest on the
+// main thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "shell/context.h"
+#include "shell/http.h"
+
+namespace shell {
+
+using Method = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
+
+struct Options {
+  std::string title = "Quelma";
+  std::string application_id = "io.quelma.Quelma";
+  int width = 1280;
+  int height = 820;
+  int min_width = 960;
+  int min_height = 600;
+  bool start_hidden = false;
+  // The program's request handler, asked first for every request of the page's scheme and of
+  // the media server.
+  AssetHandler assets;
+  // Run on the main thread once the window exists, with the shell as the context.
+  std::function<void(Context&)> on_start;
+  // Run on the main thread after the loop has ended and every call has returned.
+  std::function<void()> on_stop;
+  // Test harness: let WebKitWebDriver drive the window.
+  bool automation = false;
+  // Test harness: a JSON file of scripted dialog answers ({"folder": ["/x"], "save": [...],
+  // "open": [...], "message": ["OK"]}); each dialog takes the next answer of its kind, or
+  // cancels when none is left.
+  std::string scripted_dialogs;
+};
+
+enum class Instance { kPrimary, kSecondary };
+
+class Shell final : public Context {
+ public:
+  // Initialises nothing that needs a display yet. Failure: the scripted dialogs file unreadable.
+  static base::Result<std::unique_ptr<Shell>> Create(Options options);
+  ~Shell() override;
+
+  // Claims the application id on the session bus.
+  Instance Register();
+  // Asks the running primary instance to present its window.
+  void ActivatePrimary();
+
+  void Bind(std::string name, Method method);
+
+  // Builds the window, runs the start hook and the loop until Quit (the window's close only
+  // hides it; SIGTERM and SIGINT quit), then waits for calls in flight and runs the stop hook.
+  // Failure: the display or the media server could not be opened.
+  base::Status Run();
+
+  // Calls of the page still running.
+  int CallsInFlight() const;
+
+  // shell::Context.
+  void Emit(std::string_view name, const nlohmann::json& data) override;
+  void Show() override;
+  void Hide() override;
+  void Quit() override;
+  void SetDarkAppearance(bool dark) override;
+  std::string ChooseFolder(const FileDialogOptions& options) override;
+  std::string OpenFile(const FileDialogOptions& options) override;
+  std::string SaveFile(const FileDialogOptions& options) override;
+  std::string Message(const MessageDialogOptions& options) override;
+
+  struct Impl;
+
+ private:
+  explicit Shell(Options options);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// The application id for a data folder: the plain id for the default folder, and one of its
+// own for any other folder, so that two libraries can run side by side.
+std::string ApplicationId(const std::string& data_dir, bool default_folder);
+
+// Scripted dialog answers: the next answer of `kind`, or nullopt when none is left. Parsing
+// failures are errors with the file's name.
+class ScriptedDialogs {
+ public:
+  static base::Result<std::unique_ptr<ScriptedDialogs>> Load(const std::string& path);
+  std::optional<std::string> Next(const std::string& kind);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> answers_;  // guarded by mu_
+};
+
+}  // namespace shell
