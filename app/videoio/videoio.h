@@ -42,10 +42,10 @@ using Time = std::chrono::system_clock::time_point;
 struct Info {
   int width = 0;  // display size in pixels, rotation applied
   int height = 0;
-  double duration = 0;        // seconds; 0 when the file gives none
+  double duration = 0;          // seconds; 0 when the file gives none
   std::optional<Time> created;  // none when the file gives none, or one before 1971
-  std::string camera;         // CameraName of make and model; empty when none
-  double lat = 0;             // degrees; 0 when the file gives none
+  std::string camera;           // CameraName of make and model; empty when none
+  double lat = 0;               // degrees; 0 when the file gives none
   double lon = 0;
   bool has_gps = false;  // true when lat and lon were found
 };
@@ -121,8 +121,7 @@ struct Box {
 // The first box of `type` among the boxes lying one after another in [start, end). Nothing found
 // for a missing box, a read error or a damaged size (too small, or past `end`); every step moves
 // forward by at least 8 bytes, so no size can make it loop.
-std::optional<Box> FindBox(ReaderAt& reader, uint64_t start, uint64_t end,
-                           std::string_view type);
+std::optional<Box> FindBox(ReaderAt& reader, uint64_t start, uint64_t end, std::string_view type);
 // The place of a 3GPP "loci" payload; none when short, damaged or out of range.
 std::optional<LatLon> ParseLoci(ReaderAt& reader, uint64_t start, uint64_t length);
 // The place in moov/udta: "loci" first, then the QuickTime text item "\xA9xyz". Reads only box
@@ -198,7 +197,8 @@ enum class Force { kNo, kYes };
 // re-encoding, then conversion to H.264 (hardware encoder, then libx264), at most 1920 pixels,
 // yuv420p, index in front. Written to destination + ".part.mp4" and renamed into place; after any
 // failure the destination is unchanged and the temporary file is gone. With `force` the video is
-// converted whatever its codecs (Force::kYes). Cancelling kills ffmpeg and answers the cancellation error.
+// converted whatever its codecs (Force::kYes). Cancelling kills ffmpeg and answers the cancellation
+// error.
 base::Result<Method> Prepare(const base::Cancel& cancel, const std::string& source,
                              const std::string& destination, Force force);
 
