@@ -1,0 +1,97 @@
+#include "imageio/imageio.h"
+
+#include "imageio/native.h"
+
+namespace imageio {
+namespace {
+
+// Error buffers are 256 bytes, as every caller of the native layer passes.
+constexpr std::size_t kErrorSize = 256;
+
+base::Error CodeError(int code) { return base::Error(std::string(CodeMessage(code))); }
+
+std::string_view TrimCommentEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view CodeMessage(int code) {
+  switch (code) {
+    case 0: return "";
+    case kNotReadable: return "not a readable image";
+    case kNoProperties: return "image has no properties";
+    case kNoDimensions: return "image has no dimensions";
+    case kCannotDecode: return "cannot decode image";
+    case kOutOfMemory: return "out of memory";
+    case kNoBitmapContext: return "cannot create bitmap context";
+    case kBadOutputPath: return "bad output path";
+    case kCannotCreateOutput: return "cannot create output image";
+    case kCannotWriteOutput: return "cannot write output image";
+    default: return "unknown error";
+  }
+}
+
+base::Status Init() {
+  if (int code = qm_init(); code != 0) return base::Fail(CodeError(code));
+  return base::Ok();
+}
+
+base::Result<Meta> Probe(const std::string& path) {
+  qm_info info;
+  char error[kErrorSize] = {};
+  if (int code = qm_probe(path.c_str(), &info, error, sizeof error); code != 0) {
+    return base::Fail(std::string(error));
+  }
+  Meta meta;
+  meta.Width = info.width;
+  meta.Height = info.height;
+  meta.Orientation = info.orientation;
+  meta.TakenAt = ParseExifTime(info.taken, info.offset);
+  meta.Camera = CameraName(info.make, info.model);
+  meta.Lat = info.lat;
+  meta.Lon = info.lon;
+  meta.HasGPS = info.has_gps != 0;
+  meta.Exposure = info.exposure != 0;
+  meta.Comment = std::string(TrimCommentEnd(info.comment));
+  meta.Burst = info.burst;
+  return meta;
+}
+
+base::Status Thumbnail(const std::string& source, const std::string& destination, int size) {
+  char error[kErrorSize] = {};
+  if (qm_thumbnail(source.c_str(), destination.c_str(), size, 0.82, error, sizeof error) != 0) {
+    return base::Fail(std::string(error));
+  }
+  return base::Ok();
+}
+
+base::Result<Bitmap> Decode(const std::string& path, int max_size) {
+  Bitmap bitmap;
+  if (int code = qm_decode_into(path.c_str(), max_size, bitmap); code != 0) {
+    return base::Fail(CodeError(code));
+  }
+  return bitmap;
+}
+
+Renders Render(const std::string& path, const RenderRequest& request) {
+  std::vector<qm_decode_output> outputs(request.decodes.size());
+  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].max_size = request.decodes[i];
+  int thumbnail_code = 0;
+  qm_render(path.c_str(), request.thumbnail.empty() ? nullptr : request.thumbnail.c_str(),
+            request.thumbnail_size, 0.82, &thumbnail_code, outputs);
+  Renders renders;
+  if (thumbnail_code != 0) renders.thumbnail = base::Fail(CodeError(thumbnail_code));
+  renders.decodes.reserve(outputs.size());
+  for (qm_decode_output& output : outputs) {
+    if (output.code != 0) {
+      renders.decodes.emplace_back(base::Fail(CodeError(output.code)));
+    } else {
+      renders.decodes.emplace_back(std::move(output.bitmap));
+    }
+  }
+  return renders;
+}
+
+}  // namespace imageio

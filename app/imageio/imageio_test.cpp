@@ -1,0 +1,439 @@
+// Probe, Thumbnail, Decode and Render over real camera and phone files and over fixtures made
+// here with vips and exiv2.
+#include "imageio/imageio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "imageio/native.h"
+#include "imageio/test_support.h"
+
+namespace imageio {
+namespace {
+
+using fixtures::kSamples;
+using fixtures::MakeJpeg;
+using fixtures::MustRun;
+using fixtures::RunTool;
+using fixtures::TempDir;
+
+// Mean absolute difference of the colour channels of two bitmaps of one size.
+double MeanDifference(const Bitmap& a, const Bitmap& b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.pixels.size() != b.pixels.size() || a.pixels.empty()) return 255;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += std::abs(int(a.pixels[i]) - int(b.pixels[i]));
+  }
+  return sum / (a.pixels.size() / 4 * 3);
+}
+
+Bitmap MustDecode(const std::string& path, int size) {
+  auto bitmap = Decode(path, size);
+  EXPECT_TRUE(bitmap.has_value()) << path << ": " << bitmap.error().message();
+  return bitmap ? *bitmap : Bitmap{};
+}
+
+const std::vector<std::string> kAllMessages = {
+    "not a readable image",      "image has no properties",   "image has no dimensions",
+    "cannot decode image",       "out of memory",             "cannot create bitmap context",
+    "bad output path",           "cannot create output image", "cannot write output image"};
+
+TEST(ImageioOrientation, EveryExifOrientationProbesAndRendersUpright) {
+  TempDir dir;
+  for (std::string shape : {"landscape", "portrait"}) {
+    std::string upright_path = kSamples + "/jpg/orientation/" + shape + "_1.jpg";
+    Bitmap upright = MustDecode(upright_path, 96);
+    for (int o = 1; o <= 8; ++o) {
+      SCOPED_TRACE(shape + "_" + std::to_string(o));
+      std::string path = kSamples + "/jpg/orientation/" + shape + "_" + std::to_string(o) + ".jpg";
+      auto meta = Probe(path);
+      ASSERT_TRUE(meta.has_value()) << meta.error().message();
+      EXPECT_EQ(meta->Orientation, o);
+      // Every file of a shape shows the same picture; the stored size is swapped for 5 to 8.
+      EXPECT_EQ(meta->Width, shape == "landscape" ? 600 : 450);
+      EXPECT_EQ(meta->Height, shape == "landscape" ? 450 : 600);
+
+      EXPECT_LT(MeanDifference(MustDecode(path, 96), upright), 12);
+
+      std::string thumb = dir / (shape + std::to_string(o) + ".jpg");
+      ASSERT_TRUE(Thumbnail(path, thumb, 128).has_value());
+      Bitmap thumb_pixels = MustDecode(thumb, 0);
+      EXPECT_EQ(std::max(thumb_pixels.width, thumb_pixels.height), 128);
+      EXPECT_LT(MeanDifference(MustDecode(thumb, 96), upright), 12);
+    }
+  }
+}
+
+TEST(ImageioOrientation, OutOfRangeOrientationIsOneAndSixSwaps) {
+  TempDir dir;
+  struct Case {
+    std::string value;
+    int orientation;
+    int width, height;
+  };
+  for (const Case& c : std::vector<Case>{{"0", 1, 80, 60}, {"9", 1, 80, 60}, {"6", 6, 60, 80},
+                                         {"8", 8, 60, 80}, {"3", 3, 80, 60}}) {
+    SCOPED_TRACE(c.value);
+    std::string path = dir / ("o" + c.value + ".jpg");
+    MakeJpeg(path, 80, 60);
+    fixtures::Exiv2Set(path, {"set Exif.Image.Orientation Short " + c.value});
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->Orientation, c.orientation);
+    EXPECT_EQ(meta->Width, c.width);
+    EXPECT_EQ(meta->Height, c.height);
+    Bitmap decoded = MustDecode(path, 40);
+    EXPECT_EQ(decoded.width * c.height, decoded.height * c.width);
+  }
+}
+
+// Degrees from exiv2's own printing of the rationals, with the reference applied.
+double Exiv2Degrees(const std::string& path, const std::string& key) {
+  auto value = RunTool({"exiv2", "-K", "Exif.GPSInfo." + key, "-Pv", path});
+  auto ref = RunTool({"exiv2", "-K", "Exif.GPSInfo." + key + "Ref", "-Pv", path});
+  std::istringstream in(value.out);
+  double degrees = 0, unit = 1;
+  std::string part;
+  while (in >> part) {
+    auto slash = part.find('/');
+    degrees += std::stod(part.substr(0, slash)) / std::stod(part.substr(slash + 1)) / unit;
+    unit *= 60;
+  }
+  return (!ref.out.empty() && (ref.out[0] == 'S' || ref.out[0] == 'W')) ? -degrees : degrees;
+}
+
+TEST(ImageioProbe, GpsSamplesGiveThePositionsExiv2Prints) {
+  for (const auto& entry : std::filesystem::directory_iterator(kSamples + "/jpg/gps")) {
+    if (entry.path().extension() != ".jpg") continue;
+    std::string path = entry.path().string();
+    SCOPED_TRACE(path);
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value());
+    ASSERT_TRUE(meta->HasGPS);
+    EXPECT_NEAR(meta->Lat, Exiv2Degrees(path, "GPSLatitude"), 1e-9);
+    EXPECT_NEAR(meta->Lon, Exiv2Degrees(path, "GPSLongitude"), 1e-9);
+    EXPECT_TRUE(meta->Exposure);
+    EXPECT_TRUE(meta->TakenAt.has_value());
+  }
+}
+
+TEST(ImageioProbe, CameraSamples) {
+  struct Case {
+    std::string file;
+    std::string camera;
+    bool has_gps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"jpg/Canon_40D.jpg", "Canon EOS 40D", false},
+           {"jpg/Nikon_D70.jpg", "NIKON CORPORATION NIKON D70", false},
+           {"jpg/gps/DSCN0010.jpg", "NIKON COOLPIX P6000", true},
+           {"heic/IMG_5195.HEIC", "Apple iPhone 11 Pro Max", true},
+           {"heic/mobile/iphone_13_pro_max.HEIC", "Apple iPhone 13 Pro Max", false},
+       }) {
+    SCOPED_TRACE(c.file);
+    auto meta = Probe(kSamples + "/" + c.file);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(meta->Camera, c.camera);
+    EXPECT_EQ(meta->HasGPS, c.has_gps);
+    EXPECT_TRUE(meta->Exposure);
+  }
+}
+
+TEST(ImageioHeic, PhoneFilesProbeThumbnailAndDecodeWithOneAspect) {
+  TempDir dir;
+  struct Case {
+    std::string file;
+    int width, height;
+    std::int64_t taken;  // UTC seconds
+  };
+  for (const Case& c : std::vector<Case>{
+           // 2021:04:11 15:47:53 at -05:00 and 2022:02:16 12:55:41 at +01:00.
+           {"heic/IMG_5195.HEIC", 2566, 3313, 1618174073},
+           {"heic/mobile/iphone_13_pro_max.HEIC", 3024, 4032, 1645012541},
+       }) {
+    SCOPED_TRACE(c.file);
+    std::string path = kSamples + "/" + c.file;
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(meta->Width, c.width);
+    EXPECT_EQ(meta->Height, c.height);
+    ASSERT_TRUE(meta->TakenAt.has_value());
+    EXPECT_EQ(meta->TakenAt->time_since_epoch().count(), c.taken);
+
+    std::string thumb = dir / "heic.jpg";
+    ASSERT_TRUE(Thumbnail(path, thumb, 512).has_value());
+    Bitmap thumb_pixels = MustDecode(thumb, 0);
+    Bitmap faces = MustDecode(path, 1600);
+    for (const Bitmap* b : {&thumb_pixels, &faces}) {
+      // The scanner scales face boxes by Width / decoded width: both axes must agree.
+      EXPECT_NEAR(double(meta->Width) / b->width, double(meta->Height) / b->height, 0.01);
+    }
+    EXPECT_EQ(std::max(thumb_pixels.width, thumb_pixels.height), 512);
+    EXPECT_EQ(std::max(faces.width, faces.height), 1600);
+  }
+}
+
+TEST(ImageioBroken, InvalidAndCorruptedFilesEndInAResultOrACode) {
+  TempDir dir;
+  std::vector<std::string> files = {kSamples + "/jpg/corrupted.jpg"};
+  for (const auto& entry : std::filesystem::directory_iterator(kSamples + "/jpg/invalid")) {
+    files.push_back(entry.path().string());
+  }
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    auto meta = Probe(path);
+    if (!meta) {
+      EXPECT_THAT(kAllMessages, ::testing::Contains(meta.error().message()));
+    }
+    auto thumb = Thumbnail(path, dir / "t.jpg", 512);
+    if (!thumb) {
+      EXPECT_THAT(kAllMessages, ::testing::Contains(thumb.error().message()));
+    }
+    for (int size : {96, 1600}) {
+      auto decoded = Decode(path, size);
+      if (!decoded) {
+        EXPECT_THAT(kAllMessages, ::testing::Contains(decoded.error().message()));
+      } else {
+        EXPECT_LE(std::max(decoded->width, decoded->height), size);
+        EXPECT_EQ(decoded->pixels.size(), std::size_t(decoded->width) * decoded->height * 4);
+      }
+    }
+  }
+  // The README beside them is no image at all.
+  EXPECT_EQ(Probe(kSamples + "/jpg/invalid/README").error().message(), "not a readable image");
+}
+
+// A little-endian 4x4 grey TIFF with one strip; `extra` entries (tag, type, value) are added to
+// its only directory, kept in tag order.
+std::string GreyTiff(std::vector<std::array<std::uint32_t, 3>> extra) {
+  std::vector<std::array<std::uint32_t, 3>> tags = {
+      {256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0},
+      {277, 3, 1}, {278, 3, 4}, {279, 4, 16}};
+  for (auto& e : extra) {
+    auto same = std::find_if(tags.begin(), tags.end(), [&](auto& t) { return t[0] == e[0]; });
+    if (same != tags.end()) *same = e; else tags.push_back(e);
+  }
+  std::sort(tags.begin(), tags.end());
+  std::string out("II*\0", 4);
+  auto u16 = [&](std::uint32_t v) { out.push_back(char(v & 0xFF)); out.push_back(char(v >> 8 & 0xFF)); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  u32(8);
+  u16(tags.size());
+  std::uint32_t data_at = 8 + 2 + tags.size() * 12 + 4;
+  for (auto& t : tags) {
+    u16(t[0]);
+    u16(t[1]);
+    u32(1);
+    std::uint32_t value = t[0] == 273 ? data_at : t[2];
+    if (t[1] == 3) { u16(value); u16(0); } else if (t[1] == 1) { out.push_back(char(value)); out.append(3, '\0'); } else { u32(value); }
+  }
+  u32(0);
+  for (int i = 0; i < 16; ++i) out.push_back(char(i * 16));
+  return out;
+}
+
+TEST(ImageioRefusal, FilesThatAreNoPhotoOfOursAreNotReadable) {
+  TempDir dir;
+  auto write = [](std::string bytes) {
+    return [bytes](const std::string& p) { fixtures::WriteFile(p, bytes); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+  };
+  std::vector<Case> cases = {
+      {"empty.jpg", write("")},
+      {"svg.jpg", write("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">"
+                        "<rect width=\"10\" height=\"10\"/></svg>")},
+      {"pdf.jpg", write("%PDF-1.4\n1 0 obj\n<<>>\nendobj\n")},
+      {"text.jpg", write("hello")},
+      {"missing.jpg", [](const std::string&) {}},
+      {"truncated-header.jpg", write("\xFF\xD8\xFF")},
+      // Camera raw files are TIFFs whose first directory is a small preview (NEF, ARW), that
+      // carry a DNG version, hold sensor data, or say CR at byte 8 (CR2).
+      {"preview.nef", write(GreyTiff({{254, 4, 1}}))},
+      {"raw.dng", write(GreyTiff({{50706, 1, 1}}))},
+      {"cfa.tif", write(GreyTiff({{262, 3, 32803}}))},
+      {"nikon.nef", write(GreyTiff({{259, 3, 34713}}))},
+      {"canon.cr2", write(GreyTiff({}).replace(8, 2, "CR"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    c.make(path);
+    auto meta = Probe(path);
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_EQ(meta.error().message(), "not a readable image");
+    EXPECT_EQ(Thumbnail(path, dir / "t.jpg", 64).error().message(), "not a readable image");
+    EXPECT_EQ(Decode(path, 64).error().message(), "not a readable image");
+    EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
+  }
+  // The plain TIFF they were made from is read, as is a full-size image that says so.
+  for (auto extra : std::vector<std::vector<std::array<std::uint32_t, 3>>>{{}, {{254, 4, 0}}}) {
+    fixtures::WriteFile(dir / "plain.tif", GreyTiff(extra));
+    auto meta = Probe(dir / "plain.tif");
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(meta->Width, 4);
+    Bitmap b = MustDecode(dir / "plain.tif", 0);
+    EXPECT_EQ(b.pixels[4 * 5], 5 * 16);
+  }
+}
+
+TEST(ImageioFormats, EachFormatWeReadProbesAndDecodes) {
+  TempDir dir;
+  MakeJpeg(dir / "src.jpg", 120, 90);
+  for (std::string ext : {"png", "webp", "tif", "gif", "heic"}) {
+    SCOPED_TRACE(ext);
+    std::string path = dir / ("img." + ext);
+    MustRun({"vips", "copy", dir / "src.jpg", path});
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(meta->Width, 120);
+    EXPECT_EQ(meta->Height, 90);
+    Bitmap b = MustDecode(path, 60);
+    EXPECT_EQ(b.width, 60);
+    EXPECT_EQ(b.height, 45);
+    // The red block at the top left survived.
+    EXPECT_GT(b.pixels[0], 150);
+    EXPECT_LT(b.pixels[1], 80);
+  }
+}
+
+TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
+  TempDir dir;
+  std::string path = dir / "cam.jpg";
+  MakeJpeg(path, 300, 200);
+  fixtures::Exiv2Set(path, {"set Exif.Image.Make Canon", "set Exif.Photo.DateTimeOriginal 2021:07:04 10:11:12",
+                           "set Exif.GPSInfo.GPSLatitude 10/1 0/1 0/1",
+                           "set Exif.GPSInfo.GPSLongitude 20/1 0/1 0/1"});
+  struct Case {
+    int size;
+    int width, height;
+  };
+  for (const Case& c : std::vector<Case>{{512, 300, 200}, {150, 150, 100}, {0, 300, 200},
+                                         {-5, 300, 200}, {7, 7, 5}}) {
+    SCOPED_TRACE(c.size);
+    std::string thumb = dir / ("t" + std::to_string(c.size) + ".jpg");
+    ASSERT_TRUE(Thumbnail(path, thumb, c.size).has_value());
+    auto meta = Probe(thumb);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->Width, c.width);
+    EXPECT_EQ(meta->Height, c.height);
+    EXPECT_EQ(meta->Camera, "");
+    EXPECT_FALSE(meta->HasGPS);
+    EXPECT_FALSE(meta->TakenAt.has_value());
+    auto exif = RunTool({"exiv2", "-pa", thumb});
+    EXPECT_EQ(exif.out, "");
+  }
+}
+
+TEST(ImageioThumbnail, WriteFailuresHaveTheirOwnMessages) {
+  TempDir dir;
+  std::string path = dir / "a.jpg";
+  MakeJpeg(path, 40, 30);
+  EXPECT_EQ(Thumbnail(path, "", 32).error().message(), "bad output path");
+  EXPECT_EQ(Thumbnail(path, dir / "no/such/folder/t.jpg", 32).error().message(),
+            "cannot create output image");
+  // An unreadable source is reported before the destination is looked at.
+  EXPECT_EQ(Thumbnail(dir / "none.jpg", "", 32).error().message(), "not a readable image");
+  // A file name libvips would read options from is just a name here.
+  std::string odd = dir / "odd[shrink=8].jpg";
+  std::filesystem::copy_file(path, odd);
+  ASSERT_TRUE(Thumbnail(odd, dir / "odd[Q=1].jpg", 32).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "odd[Q=1].jpg"));
+}
+
+TEST(ImageioDecode, AlphaIsPremultipliedAndGreyBecomesRgb) {
+  TempDir dir;
+  // A 4x2 RGBA picture: colour (200, 100, 50) at alpha 128.
+  std::string raw = dir / "px.raw";
+  std::string pixel("\xC8\x64\x32\x80", 4);
+  std::string all;
+  for (int i = 0; i < 8; ++i) all += pixel;
+  fixtures::WriteFile(raw, all);
+  std::string png = dir / "alpha.png";
+  MustRun({"vips", "rawload", raw, dir / "alpha.v", "4", "2", "4"});
+  MustRun({"vips", "copy", dir / "alpha.v", png + "[compression=1]"});
+  Bitmap b = MustDecode(png, 0);
+  ASSERT_EQ(b.width, 4);
+  ASSERT_EQ(b.height, 2);
+  EXPECT_NEAR(b.pixels[0], 100, 1);
+  EXPECT_NEAR(b.pixels[1], 50, 1);
+  EXPECT_NEAR(b.pixels[2], 25, 1);
+  EXPECT_EQ(b.pixels[3], 128);
+
+  // The thumbnail of a transparent picture is flattened onto white.
+  std::string thumb = dir / "alpha-thumb.jpg";
+  ASSERT_TRUE(Thumbnail(png, thumb, 0).has_value());
+  Bitmap t = MustDecode(thumb, 0);
+  EXPECT_NEAR(t.pixels[0], 200 * 128 / 255 + 255 * 127 / 255, 6);
+
+  std::string grey = dir / "grey.png";
+  MustRun({"vips", "black", dir / "g.v", "8", "8"});
+  MustRun({"vips", "linear", dir / "g.v", grey, "1", "77"});
+  Bitmap g = MustDecode(grey, 0);
+  ASSERT_EQ(g.pixels.size(), 8u * 8 * 4);
+  EXPECT_EQ(g.pixels[0], 77);
+  EXPECT_EQ(g.pixels[1], 77);
+  EXPECT_EQ(g.pixels[2], 77);
+  EXPECT_EQ(g.pixels[3], 255);
+}
+
+TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
+  TempDir dir;
+  for (std::string file : {"jpg/orientation/portrait_6.jpg", "jpg/Canon_40D.jpg",
+                           "heic/IMG_5195.HEIC"}) {
+    SCOPED_TRACE(file);
+    std::string path = kSamples + "/" + file;
+    RenderRequest request;
+    request.thumbnail = dir / "render.jpg";
+    request.thumbnail_size = 512;
+    request.decodes = {1600, 96};
+    Renders renders = Render(path, request);
+    ASSERT_TRUE(renders.thumbnail.has_value());
+    ASSERT_EQ(renders.decodes.size(), 2u);
+    ASSERT_TRUE(Thumbnail(path, dir / "alone.jpg", 512).has_value());
+    EXPECT_LT(MeanDifference(MustDecode(dir / "render.jpg", 0), MustDecode(dir / "alone.jpg", 0)), 3);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(renders.decodes[i].has_value());
+      // The same size; pixels differ only by the resampling path (one shrink-on-load factor).
+      EXPECT_LT(MeanDifference(*renders.decodes[i], MustDecode(path, request.decodes[i])), 5);
+    }
+  }
+  RenderRequest request;
+  request.thumbnail = dir / "never.jpg";
+  request.decodes = {96};
+  Renders failed = Render(dir / "none.jpg", request);
+  EXPECT_EQ(failed.thumbnail.error().message(), "not a readable image");
+  EXPECT_EQ(failed.decodes[0].error().message(), "not a readable image");
+  EXPECT_FALSE(std::filesystem::exists(dir / "never.jpg"));
+}
+
+TEST(ImageioNative, ErrorBufferTakesTheMessageOnlyWhenThereIsRoom) {
+  qm_info info;
+  char small[5] = "xxxx";
+  EXPECT_EQ(qm_probe("/nonexistent/x.jpg", &info, small, sizeof small), kNotReadable);
+  EXPECT_STREQ(small, "not ");
+  EXPECT_EQ(qm_probe("/nonexistent/x.jpg", &info, nullptr, 0), kNotReadable);
+  EXPECT_EQ(info.orientation, 1);
+  std::uint8_t* pixels = reinterpret_cast<std::uint8_t*>(1);
+  int w = -1, h = -1;
+  char error[256];
+  EXPECT_EQ(qm_decode("/nonexistent/x.jpg", 96, &pixels, &w, &h, error, sizeof error), kNotReadable);
+  EXPECT_EQ(pixels, nullptr);
+  EXPECT_EQ(std::string(error), "not a readable image");
+}
+
+}  // namespace
+}  // namespace imageio

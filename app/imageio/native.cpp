@@ -1,0 +1,818 @@
+// libvips for pixels, exiv2 for metadata.
+//
+// Every file is identified by its first bytes and opened with the one loader for that format;
+// all other libvips loaders are blocked, so no file reaches a library it was not meant for
+// whatever its name says. libvips' operation cache is off: a file changed on disk must never
+// come back as the pixels of its earlier version.
+#include "imageio/native.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exiv2/exiv2.hpp>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "imageio/maker_note.h"
+
+namespace imageio {
+namespace {
+
+// ---- small helpers ----------------------------------------------------------------------------
+
+int Fail(int code, char* error, std::size_t error_size) {
+  if (error != nullptr && error_size > 0) {
+    std::string_view message = CodeMessage(code);
+    std::size_t n = std::min(message.size(), error_size - 1);
+    std::memcpy(error, message.data(), n);
+    error[n] = '\0';
+  }
+  return code;
+}
+
+struct ImageUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using Image = std::unique_ptr<VipsImage, ImageUnref>;
+
+struct RegionUnref {
+  void operator()(VipsRegion* region) const { g_object_unref(region); }
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Takes the result of a libvips operation: the new image, or null after clearing the error
+// buffer (messages are not shown; the codes say what failed). `out` is taken by reference so
+// that it is read after the operation has run, whatever the order of argument evaluation.
+Image Take(int status, VipsImage*& out) {
+  if (status != 0) {
+    if (out != nullptr) g_object_unref(out);
+    vips_error_clear();
+    return nullptr;
+  }
+  return Image(out);
+}
+
+Image Ref(VipsImage* image) {
+  g_object_ref(image);
+  return Image(image);
+}
+
+bool ValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n > s.size() - i - 1) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Copies text into a fixed field: only whole, valid text that fits with its NUL.
+template <std::size_t N>
+void SetField(char (&field)[N], std::string_view text) {
+  if (text.size() >= N || !ValidUtf8(text) || text.find('\0') != std::string_view::npos) return;
+  std::memcpy(field, text.data(), text.size());
+  field[text.size()] = '\0';
+}
+
+// ---- formats ----------------------------------------------------------------------------------
+
+enum class Format { kUnknown, kJpeg, kPng, kGif, kWebp, kTiff, kHeif };
+
+Format Sniff(std::span<const std::uint8_t> b) {
+  auto starts = [&](std::size_t at, std::string_view magic) {
+    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+  };
+  if (starts(0, "\xFF\xD8\xFF")) return Format::kJpeg;
+  if (starts(0, "\x89PNG\r\n\x1A\n")) return Format::kPng;
+  if (starts(0, "GIF87a") || starts(0, "GIF89a")) return Format::kGif;
+  if (starts(0, "RIFF") && starts(8, "WEBP")) return Format::kWebp;
+  if (starts(0, std::string_view("II*\0", 4)) || starts(0, std::string_view("MM\0*", 4))) {
+    return Format::kTiff;
+  }
+  if (starts(4, "ftyp")) {
+    static constexpr std::array<std::string_view, 9> kBrands = {
+        "heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"};
+    for (std::string_view brand : kBrands) {
+      if (starts(8, brand)) return Format::kHeif;
+    }
+  }
+  return Format::kUnknown;
+}
+
+}  // namespace
+
+bool qm_is_camera_raw_tiff(int fd) {
+  std::uint8_t header[16];
+  if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  // Canon CR2 says so right after the TIFF header.
+  if (header[8] == 'C' && header[9] == 'R') return true;
+  bool big = header[0] == 'M';
+  auto u16 = [big](const std::uint8_t* p) {
+    return big ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
+  };
+  auto u32 = [big](const std::uint8_t* p) {
+    return big ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
+               : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+  };
+  std::uint32_t ifd = u32(header + 4);
+  std::uint8_t count_bytes[2];
+  if (pread(fd, count_bytes, 2, ifd) != 2) return false;
+  std::size_t count = std::min<std::size_t>(u16(count_bytes), 512);
+  std::vector<std::uint8_t> entries(count * 12);
+  ssize_t got = pread(fd, entries.data(), entries.size(), static_cast<off_t>(ifd) + 2);
+  if (got < 0) return false;
+  count = static_cast<std::size_t>(got) / 12;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* e = entries.data() + i * 12;
+    std::uint16_t tag = u16(e);
+    std::uint16_t type = u16(e + 2);
+    std::uint32_t value = type == 3 ? u16(e + 8) : u32(e + 8);
+    switch (tag) {
+      case 0x00FE:  // NewSubfileType: the first directory is a reduced preview of something else
+        if (value & 1) return true;
+        break;
+      case 0x0103:  // Compression used only by cameras' raw data
+        if (value == 32767 || value == 32769 || value == 32770 || value == 32867 ||
+            value == 34713 || value == 34892 || value == 65000 || value == 65535) {
+          return true;
+        }
+        break;
+      case 0x0106:  // PhotometricInterpretation: colour filter array or linear raw
+        if (value == 32803 || value == 34892) return true;
+        break;
+      case 0xC612:  // DNGVersion
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+struct Opened {
+  Image image;
+  Format format = Format::kUnknown;
+  int orientation = 1;  // applied by Upright; 1 for HEIF, which libheif has already turned
+};
+
+// Opens the file with the loader of its format; `jpeg_shrink` (1, 2, 4, 8) makes libjpeg decode
+// at a fraction of the size. Only the header is read here; pixels come when asked for.
+int Open(const char* path, int jpeg_shrink, Opened& out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kNotReadable;
+  FdCloser closer{fd};
+  std::uint8_t head[32] = {};
+  ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got <= 0) return kNotReadable;
+  Format format = Sniff(std::span<const std::uint8_t>(head, static_cast<std::size_t>(got)));
+  if (format == Format::kUnknown) return kNotReadable;
+  if (format == Format::kTiff && qm_is_camera_raw_tiff(fd)) return kNotReadable;
+
+  VipsImage* image = nullptr;
+  int status = -1;
+  constexpr VipsAccess kSequential = VIPS_ACCESS_SEQUENTIAL;
+  switch (format) {
+    case Format::kJpeg:
+      status = vips_jpegload(path, &image, "shrink", jpeg_shrink, "access", kSequential, nullptr);
+      break;
+    case Format::kPng:
+      status = vips_pngload(path, &image, "access", kSequential, nullptr);
+      break;
+    case Format::kGif:
+      status = vips_gifload(path, &image, "access", kSequential, nullptr);
+      break;
+    case Format::kWebp:
+      status = vips_webpload(path, &image, "access", kSequential, nullptr);
+      break;
+    case Format::kTiff:
+      status = vips_tiffload(path, &image, "access", kSequential, nullptr);
+      break;
+    case Format::kHeif:
+      status = vips_heifload(path, &image, "access", kSequential, "thumbnail", FALSE, nullptr);
+      break;
+    case Format::kUnknown:
+      break;
+  }
+  out.image = Take(status, image);
+  if (!out.image) return kNotReadable;
+  out.format = format;
+  out.orientation = format == Format::kHeif ? 1 : vips_image_get_orientation(out.image.get());
+  return 0;
+}
+
+bool Swaps(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+struct Size {
+  int width;
+  int height;
+};
+
+// The upright size of an image whose upright size is `full`, its longer side at most
+// `max_size` (0 or less: unchanged), never enlarged. Shared by every output so that a thumbnail
+// and a decode of one file always agree.
+Size FitSize(Size full, int max_size) {
+  int longer = std::max(full.width, full.height);
+  if (max_size <= 0 || longer <= max_size) return full;
+  auto scaled = [&](int side) {
+    long long v = (2LL * side * max_size + longer) / (2LL * longer);
+    return static_cast<int>(std::max(1LL, v));
+  };
+  if (full.width >= full.height) return {max_size, scaled(full.height)};
+  return {scaled(full.width), max_size};
+}
+
+// The largest libjpeg shrink that still leaves at least `target` pixels on the longer side.
+int JpegShrink(int longer, int target) {
+  if (target <= 0) return 1;
+  for (int f : {8, 4, 2}) {
+    if (longer / f >= target) return f;
+  }
+  return 1;
+}
+
+// The upright image (orientation applied).
+Image Upright(Image image, int orientation) {
+  if (orientation <= 1) return image;
+  VipsImage* out = nullptr;
+  // vips_autorot reads the orientation from the image itself, which is what Open read too.
+  return Take(vips_autorot(image.get(), &out, nullptr), out);
+}
+
+// Any image as 8-bit sRGB with 3 bands, or 4 with alpha.
+Image ToSrgb(Image image) {
+  VipsImage* out = nullptr;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
+    if (Image managed = Take(vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE,
+                                                "depth", 8, nullptr),
+                             out)) {
+      image = std::move(managed);
+    }
+  }
+  if (image->Type != VIPS_INTERPRETATION_sRGB || image->BandFmt != VIPS_FORMAT_UCHAR) {
+    out = nullptr;
+    Image converted =
+        Take(vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), out);
+    if (!converted) {
+      // Unusual interpretations (multiband scans and the like): read the bands as they are.
+      out = nullptr;
+      converted = Take(vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB,
+                                 nullptr),
+                       out);
+      if (!converted) return nullptr;
+    }
+    image = std::move(converted);
+  }
+  if (image->BandFmt != VIPS_FORMAT_UCHAR) {
+    out = nullptr;
+    image = Take(vips_cast_uchar(image.get(), &out, nullptr), out);
+    if (!image) return nullptr;
+  }
+  int bands = image->Bands;
+  if (bands == 1 || bands == 2) {
+    // Grey, with or without alpha: repeat the grey.
+    VipsImage* grey = nullptr;
+    if (vips_extract_band(image.get(), &grey, 0, nullptr) != 0) return Take(-1, grey);
+    Image g(grey);
+    VipsImage* parts[3] = {g.get(), g.get(), g.get()};
+    out = nullptr;
+    Image rgb = Take(vips_bandjoin(parts, &out, 3, nullptr), out);
+    if (!rgb) return nullptr;
+    if (bands == 2) {
+      VipsImage* alpha = nullptr;
+      if (vips_extract_band(image.get(), &alpha, 1, nullptr) != 0) return Take(-1, alpha);
+      Image a(alpha);
+      VipsImage* with_alpha[2] = {rgb.get(), a.get()};
+      out = nullptr;
+      rgb = Take(vips_bandjoin(with_alpha, &out, 2, nullptr), out);
+      if (!rgb) return nullptr;
+    }
+    image = std::move(rgb);
+  } else if (bands > 4) {
+    out = nullptr;
+    image = Take(vips_extract_band(image.get(), &out, 0, "n", 4, nullptr), out);
+  }
+  return image;
+}
+
+// Resizes to exactly `size`; the scale factors are computed so that rounding inside libvips
+// cannot change the agreed size, and any pixel of difference is cropped or repeated.
+Image ResizeTo(Image image, Size size) {
+  if (image->Xsize == size.width && image->Ysize == size.height) return image;
+  double h = static_cast<double>(size.width) / image->Xsize;
+  double v = static_cast<double>(size.height) / image->Ysize;
+  VipsImage* out = nullptr;
+  image = Take(vips_resize(image.get(), &out, h, "vscale", v, nullptr), out);
+  if (!image) return nullptr;
+  if (image->Xsize != size.width || image->Ysize != size.height) {
+    out = nullptr;
+    if (image->Xsize >= size.width && image->Ysize >= size.height) {
+      image = Take(vips_crop(image.get(), &out, 0, 0, size.width, size.height, nullptr), out);
+    } else {
+      image = Take(vips_embed(image.get(), &out, 0, 0, size.width, size.height, "extend",
+                              VIPS_EXTEND_COPY, nullptr),
+                   out);
+    }
+  }
+  return image;
+}
+
+enum class Alpha { kPremultiplied, kFlattened };
+
+// The output image of `size` from the upright source: 8-bit sRGB; with alpha premultiplied
+// into 4 bands, or flattened onto white into 3 bands (JPEG has no alpha).
+Image Render(VipsImage* source, Size size, Alpha alpha) {
+  Image image = Ref(source);
+  VipsImage* out = nullptr;
+  if (!vips_image_hasalpha(image.get())) {
+    image = ResizeTo(std::move(image), size);
+    if (!image) return nullptr;
+    return ToSrgb(std::move(image));
+  }
+  // Alpha: colours first, then resampling of premultiplied values so that transparent pixels do
+  // not bleed their hidden colour into the edges.
+  image = ToSrgb(std::move(image));
+  if (!image) return nullptr;
+  image = Take(vips_premultiply(image.get(), &out, nullptr), out);
+  if (!image) return nullptr;
+  image = ResizeTo(std::move(image), size);
+  if (!image) return nullptr;
+  out = nullptr;
+  if (alpha == Alpha::kPremultiplied) return Take(vips_cast_uchar(image.get(), &out, nullptr), out);
+  image = Take(vips_unpremultiply(image.get(), &out, nullptr), out);
+  if (!image) return nullptr;
+  out = nullptr;
+  double white[3] = {255, 255, 255};
+  VipsArrayDouble* background = vips_array_double_new(white, 3);
+  int status = vips_flatten(image.get(), &out, "background", background, nullptr);
+  vips_area_unref(VIPS_AREA(background));
+  image = Take(status, out);
+  if (!image) return nullptr;
+  out = nullptr;
+  return Take(vips_cast_uchar(image.get(), &out, nullptr), out);
+}
+
+// Evaluates `image` (3 or 4 bands of 8 bits) into `bitmap` as premultiplied RGBA, a strip at a
+// time. kCannotDecode when the pixels cannot be made, kOutOfMemory when the buffer cannot be.
+int Fill(VipsImage* image, Bitmap& bitmap) {
+  constexpr std::size_t kMaxPixels = std::size_t{1} << 28;  // 1 GiB of RGBA
+  std::size_t pixels = static_cast<std::size_t>(image->Xsize) * image->Ysize;
+  if (pixels > kMaxPixels) return kOutOfMemory;
+  try {
+    bitmap.pixels.resize(pixels * 4);
+  } catch (const std::bad_alloc&) {
+    bitmap.pixels = {};
+    return kOutOfMemory;
+  }
+  bitmap.width = image->Xsize;
+  bitmap.height = image->Ysize;
+  std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image));
+  if (!region) return kNoBitmapContext;
+  int bands = image->Bands;
+  constexpr int kStrip = 32;
+  for (int top = 0; top < image->Ysize; top += kStrip) {
+    VipsRect rect{0, top, image->Xsize, std::min(kStrip, image->Ysize - top)};
+    if (vips_region_prepare(region.get(), &rect) != 0) {
+      vips_error_clear();
+      return kCannotDecode;
+    }
+    for (int y = rect.top; y < rect.top + rect.height; ++y) {
+      const VipsPel* from = VIPS_REGION_ADDR(region.get(), 0, y);
+      std::uint8_t* to = bitmap.pixels.data() + static_cast<std::size_t>(y) * bitmap.width * 4;
+      if (bands == 4) {
+        std::memcpy(to, from, static_cast<std::size_t>(bitmap.width) * 4);
+      } else {
+        for (int x = 0; x < bitmap.width; ++x, from += 3, to += 4) {
+          to[0] = from[0];
+          to[1] = from[1];
+          to[2] = from[2];
+          to[3] = 255;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// Encodes `image` as JPEG and writes it under `destination`.
+int WriteJpeg(VipsImage* image, const char* destination, double quality) {
+  if (destination == nullptr || destination[0] == '\0') return kBadOutputPath;
+  int q = static_cast<int>(std::lround(quality * 100));
+  q = std::clamp(q, 1, 100);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  // Encoding pulls the pixels through the whole pipeline, so a file that fails to decode fails
+  // here; nothing has touched the destination yet.
+  if (vips_jpegsave_buffer(image, &buffer, &length, "Q", q, "strip", TRUE, nullptr) != 0) {
+    vips_error_clear();
+    g_free(buffer);
+    return kCannotDecode;
+  }
+  std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
+  int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return kCannotCreateOutput;
+  const auto* p = static_cast<const std::uint8_t*>(buffer);
+  std::size_t left = length;
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    // A cut-off thumbnail would pass for a good one; leave none.
+    unlink(destination);
+    return kCannotWriteOutput;
+  }
+  return 0;
+}
+
+// A file opened for the outputs it must serve, decoded once at the smallest scale for them all.
+struct Prepared {
+  Opened opened;
+  Size full{};  // upright size of the whole image
+};
+
+// `largest` is the largest output's longer side (0 or less: full size).
+int Prepare(const char* path, int largest, Prepared& prepared) {
+  if (int code = qm_init(); code != 0) return code;
+  if (int code = Open(path, 1, prepared.opened); code != 0) return code;
+  VipsImage* image = prepared.opened.image.get();
+  Size stored{image->Xsize, image->Ysize};
+  if (stored.width <= 0 || stored.height <= 0) return kCannotDecode;
+  prepared.full = Swaps(prepared.opened.orientation) ? Size{stored.height, stored.width} : stored;
+  if (prepared.opened.format == Format::kJpeg) {
+    int shrink = JpegShrink(std::max(stored.width, stored.height),
+                            std::max(FitSize(prepared.full, largest).width,
+                                     FitSize(prepared.full, largest).height));
+    if (shrink > 1) {
+      Opened shrunk;
+      if (int code = Open(path, shrink, shrunk); code != 0) return code;
+      prepared.opened = std::move(shrunk);
+    }
+  }
+  prepared.opened.image = Upright(std::move(prepared.opened.image), prepared.opened.orientation);
+  if (!prepared.opened.image) return kCannotDecode;
+  return 0;
+}
+
+// ---- metadata -------------------------------------------------------------------------------
+
+std::optional<std::string> Text(const Exiv2::ExifData& exif, const char* key) {
+  auto it = exif.findKey(Exiv2::ExifKey(key));
+  if (it == exif.end() || it->typeId() != Exiv2::asciiString) return std::nullopt;
+  std::string text = it->value().toString();
+  if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+// A date text usable for the capture time: present, text, not empty, and fits the field.
+bool UsableDate(const std::optional<std::string>& text, std::size_t field) {
+  return text && !text->empty() && text->size() < field && ValidUtf8(*text);
+}
+
+std::optional<double> Degrees(const Exiv2::ExifData& exif, const char* key) {
+  auto it = exif.findKey(Exiv2::ExifKey(key));
+  if (it == exif.end()) return std::nullopt;
+  Exiv2::TypeId type = it->typeId();
+  if (type != Exiv2::unsignedRational && type != Exiv2::signedRational) return std::nullopt;
+  long count = it->count();
+  if (count < 1) return std::nullopt;
+  double degrees = 0;
+  double unit = 1;
+  for (long i = 0; i < std::min(count, 3L); ++i, unit *= 60) {
+    Exiv2::Rational r = it->toRational(i);
+    degrees += static_cast<double>(r.first) / static_cast<double>(r.second) / unit;
+  }
+  if (!std::isfinite(degrees)) return std::nullopt;
+  return degrees;
+}
+
+bool RefBegins(const Exiv2::ExifData& exif, const char* key, char letter) {
+  auto text = Text(exif, key);
+  return text && !text->empty() && (*text)[0] == letter;
+}
+
+// The user comment after its 8-byte character-set prefix, as UTF-8; empty when it is in a
+// character set we cannot read.
+std::string UserComment(const Exiv2::Exifdatum& datum, Exiv2::ByteOrder order) {
+  std::vector<std::uint8_t> raw(datum.size());
+  if (raw.empty()) return {};
+  datum.copy(raw.data(), order);
+  std::string_view all(reinterpret_cast<const char*>(raw.data()), raw.size());
+  std::string text;
+  if (all.size() >= 8 && all.starts_with(std::string_view("UNICODE\0", 8))) {
+    std::string_view body = all.substr(8);
+    bool big = order == Exiv2::bigEndian;
+    if (body.size() >= 2) {
+      auto b0 = static_cast<unsigned char>(body[0]), b1 = static_cast<unsigned char>(body[1]);
+      if (b0 == 0xFE && b1 == 0xFF) big = true, body.remove_prefix(2);
+      else if (b0 == 0xFF && b1 == 0xFE) big = false, body.remove_prefix(2);
+    }
+    for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
+      auto a = static_cast<unsigned char>(body[i]), b = static_cast<unsigned char>(body[i + 1]);
+      std::uint32_t u = big ? (a << 8 | b) : (b << 8 | a);
+      if (u == 0) break;
+      if (u >= 0xD800 && u < 0xDC00 && i + 3 < body.size()) {
+        auto c = static_cast<unsigned char>(body[i + 2]), d = static_cast<unsigned char>(body[i + 3]);
+        std::uint32_t lo = big ? (c << 8 | d) : (d << 8 | c);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+          i += 2;
+        }
+      }
+      if (u >= 0xD800 && u < 0xE000) return {};
+      if (u < 0x80) {
+        text.push_back(static_cast<char>(u));
+      } else if (u < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | u >> 6));
+        text.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      } else if (u < 0x10000) {
+        text.push_back(static_cast<char>(0xE0 | u >> 12));
+        text.push_back(static_cast<char>(0x80 | (u >> 6 & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      } else {
+        text.push_back(static_cast<char>(0xF0 | u >> 18));
+        text.push_back(static_cast<char>(0x80 | (u >> 12 & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (u >> 6 & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+      }
+    }
+  } else if (all.size() >= 8 && all.starts_with(std::string_view("JIS\0\0\0\0\0", 8))) {
+    return {};
+  } else if (all.size() >= 8 && (all.starts_with(std::string_view("ASCII\0\0\0", 8)) ||
+                                 all.starts_with(std::string_view("\0\0\0\0\0\0\0\0", 8)))) {
+    text.assign(all.substr(8));
+  } else {
+    text.assign(all);
+  }
+  if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Everything but the pixel size from exiv2. Its failures leave the fields as they are.
+void ReadMetadata(const char* path, bool heif, qm_info* info) {
+  try {
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    if (image.get() == nullptr) return;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    if (exif.empty()) return;
+
+    if (heif) {
+      auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+      if (it != exif.end() && it->count() > 0) {
+        long o = it->toLong(0);
+        info->orientation = o >= 1 && o <= 8 ? static_cast<int>(o) : 1;
+      }
+    }
+
+    bool exif_block = false;
+    for (const Exiv2::Exifdatum& d : exif) {
+      if (d.groupName() == "Photo") {
+        exif_block = true;
+        break;
+      }
+    }
+
+    std::optional<std::string> taken;
+    if (exif_block) {
+      taken = Text(exif, "Exif.Photo.DateTimeOriginal");
+      if (!UsableDate(taken, sizeof info->taken)) taken = Text(exif, "Exif.Photo.DateTimeDigitized");
+    }
+    if (!UsableDate(taken, sizeof info->taken)) taken = Text(exif, "Exif.Image.DateTime");
+    if (UsableDate(taken, sizeof info->taken)) SetField(info->taken, *taken);
+    if (exif_block) {
+      if (auto offset = Text(exif, "Exif.Photo.OffsetTimeOriginal")) SetField(info->offset, *offset);
+    }
+
+    if (auto make = Text(exif, "Exif.Image.Make")) SetField(info->make, *make);
+    if (auto model = Text(exif, "Exif.Image.Model")) SetField(info->model, *model);
+
+    if (exif_block) {
+      for (const char* key :
+           {"Exif.Photo.ExposureTime", "Exif.Photo.FNumber", "Exif.Photo.ISOSpeedRatings"}) {
+        if (exif.findKey(Exiv2::ExifKey(key)) != exif.end()) info->exposure = 1;
+      }
+      auto comment = exif.findKey(Exiv2::ExifKey("Exif.Photo.UserComment"));
+      if (comment != exif.end()) SetField(info->comment, UserComment(*comment, image->byteOrder()));
+    }
+
+    auto note = exif.findKey(Exiv2::ExifKey("Exif.Photo.MakerNote"));
+    if (note != exif.end() && note->size() > 0) {
+      std::vector<std::uint8_t> bytes(note->size());
+      note->copy(bytes.data(), image->byteOrder());
+      SetField(info->burst, AppleBurstId(bytes));
+    }
+
+    auto lat = Degrees(exif, "Exif.GPSInfo.GPSLatitude");
+    auto lon = Degrees(exif, "Exif.GPSInfo.GPSLongitude");
+    if (lat && lon) {
+      info->lat = RefBegins(exif, "Exif.GPSInfo.GPSLatitudeRef", 'S') ? -*lat : *lat;
+      info->lon = RefBegins(exif, "Exif.GPSInfo.GPSLongitudeRef", 'W') ? -*lon : *lon;
+      info->has_gps = 1;
+    }
+  } catch (...) {
+    // A damaged metadata block costs the metadata, never the photo.
+  }
+}
+
+void SilenceExiv2(int, const char*) {}
+void SilenceVips(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
+
+int qm_init() {
+  static const int status = [] {
+    if (VIPS_INIT("quelma") != 0) {
+      vips_error_clear();
+      return kNotReadable;
+    }
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif"}) {
+      vips_operation_block_set(allowed, FALSE);
+    }
+    // A corrupt file is reported by its code; libvips' and exiv2's own warnings about it would
+    // only fill the log.
+    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, SilenceVips, nullptr);
+    Exiv2::LogMsg::setHandler(SilenceExiv2);
+    Exiv2::XmpParser::initialize();
+    Exiv2::enableBMFF(true);
+    return 0;
+  }();
+  return status;
+}
+
+int qm_probe(const char* path, qm_info* info, char* error, std::size_t error_size) {
+  *info = qm_info{};
+  info->orientation = 1;
+  if (int code = qm_init(); code != 0) return Fail(code, error, error_size);
+  Opened opened;
+  if (int code = Open(path, 1, opened); code != 0) return Fail(code, error, error_size);
+  bool heif = opened.format == Format::kHeif;
+  int width = opened.image->Xsize;
+  int height = opened.image->Ysize;
+  info->orientation = opened.orientation;
+  if (Swaps(opened.orientation)) std::swap(width, height);
+  info->width = width;
+  info->height = height;
+  ReadMetadata(path, heif, info);
+  if (info->width <= 0 || info->height <= 0) return Fail(kNoDimensions, error, error_size);
+  return 0;
+}
+
+int qm_thumbnail(const char* source, const char* destination, int max_size, double quality,
+                 char* error, std::size_t error_size) {
+  int code = 0;
+  qm_render(source, destination != nullptr ? destination : "", max_size, quality, &code, {});
+  return code == 0 ? 0 : Fail(code, error, error_size);
+}
+
+int qm_decode_into(const char* path, int max_size, Bitmap& bitmap) {
+  qm_decode_output output;
+  output.max_size = max_size;
+  output.bitmap = std::move(bitmap);
+  qm_render(path, nullptr, 0, 0, nullptr, std::span<qm_decode_output>(&output, 1));
+  bitmap = std::move(output.bitmap);
+  return output.code;
+}
+
+int qm_decode(const char* path, int max_size, std::uint8_t** pixels, int* width, int* height,
+              char* error, std::size_t error_size) {
+  *pixels = nullptr;
+  *width = 0;
+  *height = 0;
+  Bitmap bitmap;
+  if (int code = qm_decode_into(path, max_size, bitmap); code != 0) {
+    return Fail(code, error, error_size);
+  }
+  auto* buffer = static_cast<std::uint8_t*>(std::malloc(bitmap.pixels.size()));
+  if (buffer == nullptr) return Fail(kOutOfMemory, error, error_size);
+  std::memcpy(buffer, bitmap.pixels.data(), bitmap.pixels.size());
+  *pixels = buffer;
+  *width = bitmap.width;
+  *height = bitmap.height;
+  return 0;
+}
+
+int qm_web_download(const char* path) { return InternetDownloaded(path) ? 1 : 0; }
+
+int qm_render(const char* path, const char* destination, int thumbnail_size, double quality,
+              int* thumbnail_code, std::span<qm_decode_output> decodes) {
+  bool thumbnail = destination != nullptr;
+  if (thumbnail_code != nullptr) *thumbnail_code = 0;
+  for (qm_decode_output& d : decodes) d.code = 0;
+  if (!thumbnail && decodes.empty()) return 0;
+
+  // The largest output decides the decode's scale; 0 means full size.
+  int largest = -1;
+  auto want = [&](int size) {
+    if (largest == 0) return;
+    largest = size <= 0 ? 0 : std::max(largest, size);
+  };
+  if (thumbnail) want(thumbnail_size);
+  for (const qm_decode_output& d : decodes) want(d.max_size);
+
+  int failed = 0;
+  auto fail_all = [&](int code) {
+    if (thumbnail_code != nullptr && thumbnail) *thumbnail_code = code;
+    for (qm_decode_output& d : decodes) {
+      d.code = code;
+      d.bitmap = Bitmap{};
+    }
+    return code;
+  };
+
+  Prepared prepared;
+  if (int code = Prepare(path, largest, prepared); code != 0) return fail_all(code);
+
+  int outputs = (thumbnail ? 1 : 0) + static_cast<int>(decodes.size());
+  Image source = std::move(prepared.opened.image);
+  if (outputs > 1) {
+    // Several outputs share one decode: keep it in memory rather than decode again per output.
+    Image copy(vips_image_copy_memory(source.get()));
+    if (!copy) {
+      vips_error_clear();
+      return fail_all(kCannotDecode);
+    }
+    // Some loaders hand out the colour profile as memory they free when they close; the copy
+    // must own its own profile before the loader goes.
+    const void* profile = nullptr;
+    std::size_t profile_size = 0;
+    if (vips_image_get_typeof(source.get(), VIPS_META_ICC_NAME) != 0 &&
+        vips_image_get_blob(source.get(), VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
+      vips_image_set_blob_copy(copy.get(), VIPS_META_ICC_NAME, profile, profile_size);
+    }
+    source = std::move(copy);
+  }
+
+  if (thumbnail) {
+    int code = kBadOutputPath;
+    if (destination[0] != '\0') {
+      Image image = Render(source.get(), FitSize(prepared.full, thumbnail_size), Alpha::kFlattened);
+      code = image ? WriteJpeg(image.get(), destination, quality) : kCannotDecode;
+    }
+    if (thumbnail_code != nullptr) *thumbnail_code = code;
+    if (code != 0 && failed == 0) failed = code;
+  }
+  for (qm_decode_output& d : decodes) {
+    Image image = Render(source.get(), FitSize(prepared.full, d.max_size), Alpha::kPremultiplied);
+    d.code = image ? Fill(image.get(), d.bitmap) : kCannotDecode;
+    if (d.code != 0) d.bitmap = Bitmap{};
+    if (d.code != 0 && failed == 0) failed = d.code;
+  }
+  return failed;
+}
+
+}  // namespace imageio
