@@ -109,51 +109,74 @@ Image Align(const ImageView& image, const std::array<Point, 5>& landmarks, int s
   return out;
 }
 
-Image Resize(const ImageView& image, int w, int h) {
+namespace {
+
+// The box average of Resize over a picture of src_w x src_h whose rows `add_row(row, sums)`
+// adds into per-column R, G, B sums. Crop uses it to shrink its square without making it first.
+template <typename AddRow>
+Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
   Image out(w, h);
-  if (out.width == 0 || image.width <= 0 || image.height <= 0) return out;
+  const double sx = static_cast<double>(src_w) / w;
+  const double sy = static_cast<double>(src_h) / h;
+  // Column ranges are the same for every row: work them out once.
+  std::vector<int> col0(w), col1(w);
+  for (int x = 0; x < w; ++x) {
+    int x0 = static_cast<int>(std::floor(x * sx));
+    col0[x] = x0;
+    col1[x] = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), src_w));
+  }
+  std::vector<std::uint32_t> row_sum(static_cast<std::size_t>(src_w) * 3);
+  for (int y = 0; y < h; ++y) {
+    int y0 = static_cast<int>(std::floor(y * sy));
+    int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), src_h));
+    std::fill(row_sum.begin(), row_sum.end(), 0);
+    for (int yy = y0; yy < y1; ++yy) add_row(yy, row_sum.data());
+    std::uint8_t* dst = out.Pixel(0, y);
+    const auto rows = static_cast<std::uint64_t>(y1 - y0);
+    for (int x = 0; x < w; ++x, dst += 4) {
+      std::uint64_t r = 0, g = 0, b = 0;
+      for (int xx = col0[x]; xx < col1[x]; ++xx) {
+        r += row_sum[xx * 3];
+        g += row_sum[xx * 3 + 1];
+        b += row_sum[xx * 3 + 2];
+      }
+      const std::uint64_t count = static_cast<std::uint64_t>(col1[x] - col0[x]) * rows;
+      dst[0] = static_cast<std::uint8_t>(r / count);
+      dst[1] = static_cast<std::uint8_t>(g / count);
+      dst[2] = static_cast<std::uint8_t>(b / count);
+    }
+  }
+  return out;
+}
+
+void AddPixels(const std::uint8_t* src, int count, std::uint32_t* acc) {
+  for (int i = 0; i < count; ++i, src += 4, acc += 3) {
+    acc[0] += src[0];
+    acc[1] += src[1];
+    acc[2] += src[2];
+  }
+}
+
+void AddFill(int count, std::uint32_t* acc) {
+  for (int i = 0; i < count; ++i, acc += 3) {
+    acc[0] += static_cast<std::uint32_t>(kCropFill[0]);
+    acc[1] += static_cast<std::uint32_t>(kCropFill[1]);
+    acc[2] += static_cast<std::uint32_t>(kCropFill[2]);
+  }
+}
+
+}  // namespace
+
+Image Resize(const ImageView& image, int w, int h) {
+  if (w <= 0 || h <= 0 || image.width <= 0 || image.height <= 0) return Image(w, h);
   double sx = static_cast<double>(image.width) / w;
   double sy = static_cast<double>(image.height) / h;
   if (sx > 1 && sy > 1) {
-    // Column ranges are the same for every row: work them out once.
-    std::vector<int> col0(w), col1(w);
-    for (int x = 0; x < w; ++x) {
-      int x0 = static_cast<int>(std::floor(x * sx));
-      int x1 = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), image.width));
-      col0[x] = x0;
-      col1[x] = x1;
-    }
-    std::vector<std::uint32_t> row_sum(static_cast<std::size_t>(image.width) * 3);
-    for (int y = 0; y < h; ++y) {
-      int y0 = static_cast<int>(std::floor(y * sy));
-      int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), image.height));
-      std::fill(row_sum.begin(), row_sum.end(), 0);
-      for (int yy = y0; yy < y1; ++yy) {
-        const std::uint8_t* src = image.Pixel(0, yy);
-        std::uint32_t* acc = row_sum.data();
-        for (int xx = 0; xx < image.width; ++xx, src += 4, acc += 3) {
-          acc[0] += src[0];
-          acc[1] += src[1];
-          acc[2] += src[2];
-        }
-      }
-      std::uint8_t* dst = out.Pixel(0, y);
-      std::uint32_t rows = static_cast<std::uint32_t>(y1 - y0);
-      for (int x = 0; x < w; ++x, dst += 4) {
-        std::uint64_t r = 0, g = 0, b = 0;
-        for (int xx = col0[x]; xx < col1[x]; ++xx) {
-          r += row_sum[xx * 3];
-          g += row_sum[xx * 3 + 1];
-          b += row_sum[xx * 3 + 2];
-        }
-        std::uint64_t count = static_cast<std::uint64_t>(col1[x] - col0[x]) * rows;
-        dst[0] = static_cast<std::uint8_t>(r / count);
-        dst[1] = static_cast<std::uint8_t>(g / count);
-        dst[2] = static_cast<std::uint8_t>(b / count);
-      }
-    }
-    return out;
+    return BoxShrink(image.width, image.height, w, h, [&](int row, std::uint32_t* acc) {
+      AddPixels(image.Pixel(0, row), image.width, acc);
+    });
   }
+  Image out(w, h);
   for (int y = 0; y < h; ++y) {
     double src_y = (y + 0.5) * sy - 0.5;
     for (int x = 0; x < w; ++x) {
@@ -171,14 +194,31 @@ Image Crop(const ImageView& image, const Rect& box, int side) {
   double longer = std::max(box.W, box.H);
   double raw_side = std::ceil(1.6 * longer);
   if (!(raw_side >= 1)) raw_side = 1;
-  // A box never exceeds the picture it came from, so neither need the square exceed 1.6 times
-  // the picture; the limit keeps a nonsensical box from asking for gigabytes.
-  raw_side = std::min(raw_side, std::max(1.0, std::ceil(1.6 * std::max(image.width, image.height))));
+  // A detector's box never exceeds its picture, so its square is at most 1.6 times the picture;
+  // the generous limit only keeps a nonsensical box from asking for gigabytes.
+  raw_side = std::min(raw_side, 2.0 * std::max(image.width, image.height) + std::max(side, 1));
   int square = static_cast<int>(raw_side);
   double left = std::round(box.X + box.W / 2 - square / 2.0);
   double top = std::round(box.Y + box.H / 2 - square / 2.0);
   if (!(std::fabs(left) < kFarAway && std::fabs(top) < kFarAway)) left = top = -kFarAway;
   auto x0 = static_cast<std::int64_t>(left), y0 = static_cast<std::int64_t>(top);
+  if (square > side && side > 0) {
+    // Shrinking: average straight from the picture, without the square in memory (for a face
+    // in a 12-megapixel photo the square alone would be tens of megabytes of fresh pages).
+    const std::int64_t in_x0 = std::clamp<std::int64_t>(-x0, 0, square);
+    const std::int64_t in_x1 = std::clamp<std::int64_t>(image.width - x0, in_x0, square);
+    return BoxShrink(square, square, side, side, [&](int row, std::uint32_t* acc) {
+      const std::int64_t sy = y0 + row;
+      if (sy < 0 || sy >= image.height || in_x0 == in_x1) {
+        AddFill(square, acc);
+        return;
+      }
+      AddFill(static_cast<int>(in_x0), acc);
+      AddPixels(image.Pixel(static_cast<int>(x0 + in_x0), static_cast<int>(sy)),
+                static_cast<int>(in_x1 - in_x0), acc + in_x0 * 3);
+      AddFill(static_cast<int>(square - in_x1), acc + in_x1 * 3);
+    });
+  }
   Image out(square, square);
   for (int y = 0; y < square; ++y) {
     std::int64_t sy = y0 + y;

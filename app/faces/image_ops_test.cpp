@@ -184,6 +184,53 @@ TEST(CropTest, EmptyBoxGivesOnePixelEnlarged) {
   }
 }
 
+// The square as the crop's definition makes it: picture where it lies inside, fill elsewhere.
+Image SquareOf(const Image& src, const Rect& box) {
+  int side = std::max(1, static_cast<int>(std::ceil(1.6 * std::max(box.W, box.H))));
+  int left = static_cast<int>(std::round(box.X + box.W / 2 - side / 2.0));
+  int top = static_cast<int>(std::round(box.Y + box.H / 2 - side / 2.0));
+  Image square = Filled(side, side, 23, 21, 19);
+  for (int y = 0; y < side; ++y) {
+    for (int x = 0; x < side; ++x) {
+      int sx = left + x, sy = top + y;
+      if (sx >= 0 && sx < src.width && sy >= 0 && sy < src.height) {
+        std::copy_n(src.Pixel(sx, sy), 3, square.Pixel(x, y));
+      }
+    }
+  }
+  return square;
+}
+
+TEST(CropTest, ShrinkingMatchesResizingTheSquare) {
+  Image src = Gradient(97, 83);
+  const Rect boxes[] = {
+      {20, 15, 30, 40},    // inside
+      {-12, -9, 40, 30},   // past the top-left corner
+      {70, 60, 35, 30},    // past the bottom-right corner
+      {-200, 10, 30, 30},  // entirely outside
+      {-10, -10, 120, 110},  // larger than the picture
+      {10.5, 7.25, 33.3, 21.9},
+  };
+  for (const Rect& box : boxes) {
+    for (int side : {7, 16, 33}) {
+      Image want = Resize(SquareOf(src, box).View(), side, side);
+      Image got = Crop(src.View(), box, side);
+      EXPECT_EQ(got.pixels, want.pixels) << box.X << "," << box.Y << " side " << side;
+    }
+  }
+}
+
+TEST(CropTest, NonsensicalBoxesStillGiveTheOutputSide) {
+  Image src = Gradient(50, 40);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Rect& box : {Rect{0, 0, 1e12, 1e12}, Rect{-1e300, 5, 10, 10}, Rect{0, 0, inf, 3},
+                          Rect{std::nan(""), 0, 4, 4}}) {
+    Image out = Crop(src.View(), box, 32);
+    EXPECT_EQ(out.width, 32);
+    EXPECT_EQ(out.height, 32);
+  }
+}
+
 TEST(CropTest, ShrinksToTheOutputSide) {
   Image out = Crop(Filled(600, 600, 90, 80, 70).View(), {100, 100, 300, 300}, 256);
   EXPECT_EQ(out.width, 256);
