@@ -73,6 +73,10 @@ class DataFolder {
 // a marker whose change failed stays, so the next start tries again.
 base::Status CompletePendingChanges(const std::string& data_dir);
 
+// The start-up claim of the data folder: DataFolder::Lock, then CompletePendingChanges while the
+// lock is held. On failure nothing stays open (the lock is released) and the error is returned.
+base::Result<DataFolder> OpenDataFolder(const std::string& path);
+
 // Removes the reset list in order ("thumbs", "faces", "coreml", "playback", "library.db",
 // "library.db-wal", "library.db-shm", "maps.db", "maps.db-wal", "maps.db-shm", ".free-storage"),
 // then the marker .clear-library. Missing entries are fine. Failure: "remove <name>: <cause>" for
