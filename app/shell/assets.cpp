@@ -2,9 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <utility>
 
 extern "C" GResource* quelma_assets_get_resource(void);
+extern "C" void quelma_assets_register_resource(void);
 
 namespace shell {
 
@@ -52,6 +54,8 @@ Response EmbeddedFile(const Request& request) {
   if (path.find("/../") != std::string_view::npos || path.ends_with("/..")) return NotFoundPage();
   std::string key = "/quelma/dist";
   key += path;
+  static std::once_flag registered;
+  std::call_once(registered, quelma_assets_register_resource);
   GBytes* bytes = g_resource_lookup_data(quelma_assets_get_resource(), key.c_str(),
                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return NotFoundPage();

@@ -1,0 +1,126 @@
+// A program that joins the shell to the asset routes and the library database the way the
+// program's entry point does, with the test harness's bound methods; it lets the shell and the
+// end-to-end suite be exercised on their own. Reads no command line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "data_folder.h"
+#include "db/db.h"
+#include "events.h"
+#include "middleware.h"
+#include "shell/shell.h"
+
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Methods only the end-to-end harness gets (QUELMA_E2E set): they prove the bridge itself.
+void BindHarnessMethods(shell::Shell& shell, shell::Context*& context) {
+  shell.Bind("TestEcho", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    return args;
+  });
+  shell.Bind("TestFail", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    return base::Fail(args.size() == 1 && args[0].is_string() ? args[0].get<std::string>()
+                                                              : "failed");
+  });
+  // An event with quotes, a newline and a byte that is not UTF-8 in its payload.
+  shell.Bind("TestEmit", [&context](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    if (context == nullptr) return base::Fail("not started");
+    context->Emit(app::kEventMenu, nlohmann::json(std::string("say \"hi\"\nraw:\xff!")));
+    app::ScanProgress progress;
+    progress.job_id = 1;
+    progress.root = std::string("/photos/\"odd\"\n\xfe");
+    progress.state = "running";
+    context->Emit(app::kEventScanProgress, app::ToJson(progress));
+    return nlohmann::json(true);
+  });
+  shell.Bind("TestLarge", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    nlohmann::json rows = nlohmann::json::array();
+    std::string filler(1000, 'x');
+    for (int i = 0; i < 2048; ++i) rows.push_back({{"i", i}, {"s", filler}});
+    return rows;
+  });
+  shell.Bind("TestProcessId", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return static_cast<std::int64_t>(getpid());
+  });
+  shell.Bind("TestDialog", [&context](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    if (context == nullptr) return base::Fail("not started");
+    return nlohmann::json(context->ChooseFolder({.title = "Choose a folder to scan"}));
+  });
+}
+
+}  // namespace
+
+int main() {
+  auto data_dir = app::DataDir();
+  if (!data_dir) {
+    fmt::print(stderr, "{}\n", data_dir.error().message());
+    return 1;
+  }
+  const bool harness = EnvSet("QUELMA_E2E");
+  // Filled in once the data folder is ours; the shell asks for assets only after Run begins.
+  std::optional<app::DataFolder> folder;
+  std::unique_ptr<db::DB> library;
+  std::unique_ptr<app::Middleware> middleware;
+  shell::Context* context = nullptr;
+
+  shell::Options options;
+  options.application_id = shell::ApplicationId(*data_dir, !EnvSet("QUELMA_DATA_DIR"));
+  options.start_hidden = EnvSet("QUELMA_HIDDEN");
+  options.automation = harness;
+  if (harness && EnvSet("QUELMA_TEST_DIALOGS")) {
+    options.scripted_dialogs = std::getenv("QUELMA_TEST_DIALOGS");
+  }
+  options.assets = [&middleware](const shell::Request& r) -> std::optional<shell::Response> {
+    return middleware ? middleware->Handle(r) : std::nullopt;
+  };
+  options.on_start = [&context](shell::Context& c) { context = &c; };
+  // Every call has returned by now: close the library, then give up the lock, last.
+  options.on_stop = [&] {
+    context = nullptr;
+    if (library) library->Close();
+    if (folder) folder->Release();
+    base::Log("shell", "stopped");
+  };
+  auto created = shell::Shell::Create(options);
+  if (!created) {
+    fmt::print(stderr, "{}\n", created.error().message());
+    return 1;
+  }
+  shell::Shell& shell = **created;
+  if (shell.Register() == shell::Instance::kSecondary) {
+    shell.ActivatePrimary();
+    return 0;
+  }
+
+  auto claimed = app::OpenDataFolder(*data_dir);
+  if (!claimed) {
+    fmt::print(stderr, "{}\n", claimed.error().message());
+    return 1;
+  }
+  folder.emplace(std::move(*claimed));
+  auto opened = db::DB::Open(folder->Entry(app::kLibraryDB));
+  if (!opened) {
+    fmt::print(stderr, "{}\n", opened.error().message());
+    return 1;
+  }
+  library = std::move(*opened);
+  middleware = std::make_unique<app::Middleware>(
+      app::Middleware::Options{.data_dir = *data_dir, .library = library.get()});
+  if (harness) BindHarnessMethods(shell, context);
+
+  if (auto run = shell.Run(); !run) {
+    fmt::print(stderr, "{}\n", run.error().message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Shared pieces of the end-to-end tests: a driver and program per test, a fresh data folder,
+// timeouts on everything, screenshots after two animation frames.
+import { spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '../..');
+const require = createRequire(path.join(root, 'frontend/package.json'));
+const { Capabilities, WebDriver } = require('selenium-webdriver');
+const http = require('selenium-webdriver/http');
+
+export const binary = process.env.QUELMA_E2E_BINARY;
+const shots = process.env.QUELMA_E2E_SHOTS ?? path.join(root, 'build/e2e-shots');
+
+/** Fails with `what` when `promise` takes longer than `ms`. */
+export function within(ms, what, promise) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port}`);
+}
+
+export function freshDataDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-'));
+}
+
+/**
+ * Starts WebKitWebDriver and a session that launches the program with `env` added to ours.
+ * Returns { driver, dataDir, env, log(), close() }.
+ */
+export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
+  const port = await freePort();
+  const programEnv = { ...process.env, QUELMA_DATA_DIR: dataDir, QUELMA_E2E: '1', ...env };
+  const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: programEnv,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const stopDriver = () => {
+    if (child.exitCode === null) child.kill('SIGKILL');
+  };
+  try {
+    await waitForPort(port, 10000);
+    const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
+    const caps = new Capabilities();
+    caps.set('webkitgtk:browserOptions', { binary, args: [] });
+    const driver = await within(30000, 'session creation', WebDriver.createSession(executor, caps));
+    await within(10000, 'set timeouts', driver.manage().setTimeouts({ script: 20000, pageLoad: 20000 }));
+    await waitFor(driver, 'return !!window.quelmaShell && document.readyState === "complete"', 20000);
+    return {
+      driver,
+      dataDir,
+      env: programEnv,
+      log: () => output,
+      async close() {
+        try {
+          await within(10000, 'session end', driver.quit());
+        } catch {
+          // the program may already be gone (the SIGTERM journey)
+        }
+        stopDriver();
+      },
+    };
+  } catch (err) {
+    stopDriver();
+    throw new Error(`${err.message}\n--- driver and program output ---\n${output}`);
+  }
+}
+
+/** Runs `script` in the page until it returns something truthy. */
+export async function waitFor(driver, script, ms = 10000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await within(10000, 'script', driver.executeScript(script));
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for: ${script}`);
+}
+
+/** Calls a bound operation in the page: { ok: value } or { err: text }. */
+export function callApp(driver, method, ...args) {
+  return within(
+    20000,
+    `call ${method}`,
+    driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.quelmaShell.call(arguments[0], ...arguments[1]).then(
+         (value) => done({ ok: value }),
+         (err) => done({ err, type: typeof err }));`,
+      method,
+      args,
+    ),
+  );
+}
+
+/** A screenshot after two animation frames, so that what was just changed is drawn. */
+export async function screenshot(driver, name) {
+  await within(
+    10000,
+    'animation frames',
+    driver.executeAsyncScript(
+      'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+    ),
+  );
+  const png = await within(10000, 'screenshot', driver.takeScreenshot());
+  fs.mkdirSync(shots, { recursive: true });
+  fs.writeFileSync(path.join(shots, `${name}.png`), Buffer.from(png, 'base64'));
+}
+
+export function run(cmd, args, options = {}) {
+  const result = spawnSync(cmd, args, { encoding: 'utf8', timeout: 60000, ...options });
+  if (result.error) throw result.error;
+  return result;
+}

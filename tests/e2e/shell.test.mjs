@@ -1,0 +1,207 @@
+// Journeys through the real window: the embedded page, bound calls, events, the media server,
+// a second launch and shut-down.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { binary, callApp, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+
+function request(options) {
+  return within(
+    10000,
+    'media request',
+    new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', ...options }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      });
+      req.on('error', reject);
+      req.end();
+    }),
+  );
+}
+
+function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^\d+ \(.*\) Z/.test(stat);
+  } catch {
+    return false;
+  }
+}
+
+describe('the page and its bridge', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => app && (await app.close()));
+
+  test('the page loads from the embedded files', async () => {
+    const page = await app.driver.executeScript(`return {
+      href: location.href,
+      title: document.title,
+      mounted: document.querySelector('#app').children.length,
+      background: getComputedStyle(document.body).backgroundColor,
+      scripts: [...document.scripts].map((s) => s.src),
+    }`);
+    assert.match(page.href, /^quelma:\/\/app\//);
+    assert.equal(page.title, 'Quelma');
+    assert.ok(page.mounted > 0, 'the page mounted its root component');
+    assert.equal(page.background, 'rgb(23, 21, 19)', 'the style sheet applied');
+    assert.ok(page.scripts.every((s) => s.startsWith('quelma://app/assets/')), page.scripts.join());
+    await screenshot(app.driver, 'page-loaded');
+  });
+
+  test('a bound call round-trips and failures reject with their text', async () => {
+    const echo = await callApp(app.driver, 'TestEcho', 'a "quoted"\nline', { b: [1, 2.5, null] }, true);
+    assert.deepEqual(echo, { ok: ['a "quoted"\nline', { b: [1, 2.5, null] }, true] });
+
+    const unknown = await callApp(app.driver, 'NoSuchMethod', 1);
+    assert.deepEqual(unknown, { err: 'unknown method NoSuchMethod', type: 'string' });
+
+    const failed = await callApp(app.driver, 'TestFail', 'choose a folder first');
+    assert.deepEqual(failed, { err: 'choose a folder first', type: 'string' });
+
+    // Malformed posts get an error answer, and the page stays usable.
+    const malformed = await within(
+      10000,
+      'malformed post',
+      app.driver.executeAsyncScript(`const done = arguments[0];
+        const post = (v) => window.webkit.messageHandlers.app.postMessage(v).then(() => 'resolved', (e) => String(e.message ?? e));
+        Promise.all([post('not json'), post('{"method": 5}'), post('{"method":"TestEcho","args":"x"}'), post(42)]).then(done);`),
+    );
+    assert.deepEqual(malformed, ['malformed call', 'malformed call', 'malformed call', 'malformed call']);
+    assert.deepEqual(await callApp(app.driver, 'TestEcho'), { ok: [] });
+  });
+
+  test('events arrive intact, with U+FFFD for a byte that is not UTF-8', async () => {
+    await app.driver.executeScript(`
+      window.__seen = [];
+      window.quelmaShell.on('menu', (v) => window.__seen.push(['menu', v]));
+      window.quelmaShell.on('scan:progress', (v) => window.__seen.push(['scan:progress', v]));`);
+    assert.deepEqual(await callApp(app.driver, 'TestEmit'), { ok: true });
+    const seen = await waitFor(app.driver, 'return window.__seen.length >= 2 && window.__seen');
+    const byName = Object.fromEntries(seen);
+    assert.equal(byName.menu, 'say "hi"\nraw:\uFFFD!');
+    assert.equal(byName['scan:progress'].root, '/photos/"odd"\n\uFFFD');
+    assert.equal(byName['scan:progress'].jobId, 1);
+    assert.equal('error' in byName['scan:progress'], false);
+    // The page's own subscription shows the last one.
+    await waitFor(app.driver, 'return !!document.querySelector("#last-event")');
+    await screenshot(app.driver, 'event-arrived');
+  });
+
+  test('a 2 MB result arrives as JSON text', async () => {
+    const summary = await within(
+      20000,
+      'large call',
+      app.driver.executeAsyncScript(`const done = arguments[0];
+        const started = performance.now();
+        window.quelmaShell.call('TestLarge').then((rows) => done({
+          rows: rows.length, last: rows[rows.length - 1].i, bytes: JSON.stringify(rows).length,
+          ms: performance.now() - started }), (e) => done({ err: String(e) }));`),
+    );
+    assert.equal(summary.err, undefined, summary.err);
+    assert.equal(summary.rows, 2048);
+    assert.equal(summary.last, 2047);
+    assert.ok(summary.bytes > 2_000_000, `${summary.bytes} bytes`);
+  });
+});
+
+describe('media through the loopback server', () => {
+  let app;
+  let base;
+  let clip;
+  before(async () => {
+    app = await startApp();
+    clip = path.join(app.dataDir, 'clip.mp4');
+    const made = run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=6',
+      '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', clip]);
+    assert.equal(made.status, 0, made.stderr);
+    // The program made the library at start; the row goes in through SQLite as a scan would.
+    const size = fs.statSync(clip).size;
+    const sql = `INSERT INTO roots (id, path) VALUES (1, '${app.dataDir}');
+      INSERT INTO photos (id, root_id, path, dir, size, mtime, status, kind)
+      VALUES (1, 1, '${clip}', '${app.dataDir}', ${size}, 0, 'done', 'video');`;
+    const inserted = run('sqlite3', [path.join(app.dataDir, 'library.db'), sql]);
+    assert.equal(inserted.status, 0, inserted.stderr);
+    base = await app.driver.executeAsyncScript('window.quelmaShell.mediaBase().then(arguments[0])');
+  });
+  after(async () => app && (await app.close()));
+
+  test('a video plays and keeps playing after a seek', async () => {
+    assert.match(base, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
+    const started = await within(
+      25000,
+      'video start',
+      app.driver.executeAsyncScript(`const [src, done] = arguments;
+        const v = document.querySelector('#player');
+        v.muted = true;
+        v.src = src;
+        v.play().then(() => done('playing'), (e) => done('play failed: ' + e));`, `${base}/full/1`),
+    );
+    assert.equal(started, 'playing');
+    await waitFor(app.driver, 'return document.querySelector("#player").currentTime > 0.3', 15000);
+    await app.driver.executeScript('document.querySelector("#player").currentTime = 3');
+    await waitFor(app.driver, 'const v = document.querySelector("#player"); return !v.seeking && v.currentTime > 3.2', 15000);
+    await screenshot(app.driver, 'video-playing');
+  });
+
+  test('the media server refuses a wrong token, a wrong Host and other methods', async () => {
+    const url = new URL(base);
+    const port = Number(url.port);
+    const token = url.pathname.slice(1);
+    const host = `127.0.0.1:${port}`;
+    const cases = [
+      { name: 'right token', path: `/${token}/full/1`, headers: { Host: host }, status: 200 },
+      { name: 'range', path: `/${token}/full/1`, headers: { Host: host, Range: 'bytes=0-1' }, status: 206 },
+      { name: 'wrong token', path: `/${'0'.repeat(32)}/full/1`, headers: { Host: host }, status: 404 },
+      { name: 'no token', path: '/full/1', headers: { Host: host }, status: 404 },
+      { name: 'wrong host', path: `/${token}/full/1`, headers: { Host: `localhost:${port}` }, status: 403 },
+      { name: 'foreign host', path: `/${token}/full/1`, headers: { Host: 'example.com' }, status: 403 },
+      { name: 'post', path: `/${token}/full/1`, headers: { Host: host }, method: 'POST', status: 405 },
+      { name: 'page files stay off', path: `/${token}/index.html`, headers: { Host: host }, status: 404 },
+    ];
+    for (const c of cases) {
+      const res = await request({ port, path: c.path, headers: c.headers, method: c.method ?? 'GET' });
+      assert.equal(res.status, c.status, c.name);
+      if (c.status === 206) assert.equal(res.body.length, 2, c.name);
+    }
+  });
+});
+
+describe('one program per library', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => app && (await app.close()));
+
+  test('a second launch presents the first window and exits 0', async () => {
+    await app.driver.executeScript('window.quelmaShell.window.hide()');
+    await waitFor(app.driver, 'return document.visibilityState === "hidden"', 10000);
+    const second = run(binary, [], { env: { ...app.env, QUELMA_E2E: '' }, timeout: 20000 });
+    assert.equal(second.status, 0, second.stderr);
+    await waitFor(app.driver, 'return document.visibilityState === "visible"', 10000);
+    assert.deepEqual(await callApp(app.driver, 'TestEcho', 'still here'), { ok: ['still here'] });
+  });
+
+  test('SIGTERM runs the stop hook and releases the lock', async () => {
+    const { ok: pid } = await callApp(app.driver, 'TestProcessId');
+    assert.ok(pid > 0);
+    const held = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
+    assert.equal(held.status, 75, 'the running program holds the lock');
+    process.kill(pid, 'SIGTERM');
+    const end = Date.now() + 15000;
+    while (processAlive(pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(processAlive(pid), false, 'the program ended');
+    assert.match(app.log(), /shell: stopped/);
+    const free = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
+    assert.equal(free.status, 0, 'the lock is free');
+    assert.equal(fs.existsSync(path.join(app.dataDir, 'library.db-wal')), false, 'the library was closed');
+  });
+});
