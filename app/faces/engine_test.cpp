@@ -72,6 +72,18 @@ TEST(EngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
   }
 }
 
+TEST(EngineOpenTest, ACacheFolderThatCannotBeMadeIsNoError) {
+  TempDir dir;
+  std::ofstream(dir.Join("file")) << "x";
+  std::string folder = dir.Join("resources");
+  testing::MakeResourceFolder(folder, Model("det.onnx"), Model("emb.onnx"));
+  for (const std::string& cache : {dir.Join("file/coreml"), std::string()}) {
+    auto engine = Engine::Open(folder, cache);
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ((*engine)->Provider(), "CPU");
+  }
+}
+
 TEST(EngineOpenTest, ModelErrorsReachTheCallerUnwrapped) {
   struct Case {
     const char* detector;

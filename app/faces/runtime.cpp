@@ -71,6 +71,18 @@ base::Status StartRuntime(const std::string& library_path, Runtime& runtime) {
   return base::Ok();
 }
 
+// Creates the folder and its missing parents with permission 0755; true when it exists after.
+bool MakeFolders(const std::string& folder) {
+  std::filesystem::path path(folder);
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 }  // namespace
 
 base::Result<const Runtime*> InitEnv(const std::string& library_path) {
@@ -114,14 +126,9 @@ base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_fold
   if (coreml) {
     std::vector<const char*> keys{"ModelFormat", "MLComputeUnits"};
     std::vector<const char*> values{"MLProgram", "ALL"};
-    std::error_code ec;
-    if (!cache_folder.empty()) {
-      std::filesystem::create_directories(cache_folder, ec);
-      if (!ec) {
-        ::chmod(cache_folder.c_str(), 0755);
-        keys.push_back("ModelCacheDirectory");
-        values.push_back(cache_folder.c_str());
-      }
+    if (!cache_folder.empty() && MakeFolders(cache_folder)) {
+      keys.push_back("ModelCacheDirectory");
+      values.push_back(cache_folder.c_str());
     }
     TRY(Check(api->SessionOptionsAppendExecutionProvider(options.get(), "CoreML", keys.data(),
                                                          values.data(), keys.size())));
