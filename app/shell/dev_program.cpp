@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,7 +26,7 @@ bool EnvSet(const char* name) {
 }
 
 // Methods only the end-to-end harness gets (QUELMA_E2E set): they prove the bridge itself.
-void BindHarnessMethods(shell::Shell& shell, shell::Context*& context) {
+void BindHarnessMethods(shell::Shell& shell, shell::Context*& context, db::DB& library) {
   shell.Bind("TestEcho", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
     return args;
   });
@@ -48,6 +50,15 @@ void BindHarnessMethods(shell::Shell& shell, shell::Context*& context) {
     std::string filler(1000, 'x');
     for (int i = 0; i < 2048; ++i) rows.push_back({{"i", i}, {"s", filler}});
     return rows;
+  });
+  // A call that is still using the library when shut-down begins.
+  shell.Bind("TestSlow", [&library](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto row = library.QueryRow("SELECT count(*) FROM photos");
+    base::Log("harness", "slow call done: {}",
+              row ? std::to_string(row->Int64(0)) : row.error().message());
+    if (!row) return base::Fail(row.error());
+    return row->Int64(0);
   });
   shell.Bind("TestProcessId", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
     return static_cast<std::int64_t>(getpid());
@@ -116,7 +127,7 @@ int main() {
   library = std::move(*opened);
   middleware = std::make_unique<app::Middleware>(
       app::Middleware::Options{.data_dir = *data_dir, .library = library.get()});
-  if (harness) BindHarnessMethods(shell, context);
+  if (harness) BindHarnessMethods(shell, context, *library);
 
   if (auto run = shell.Run(); !run) {
     fmt::print(stderr, "{}\n", run.error().message());

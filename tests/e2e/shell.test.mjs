@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -95,6 +96,42 @@ describe('the page and its bridge', () => {
     await screenshot(app.driver, 'event-arrived');
   });
 
+  test('the page scheme serves media routes with headers, ranges and 416', async () => {
+    fs.mkdirSync(path.join(app.dataDir, 'thumbs'), { recursive: true });
+    fs.writeFileSync(path.join(app.dataDir, 'thumbs', '1.jpg'), Buffer.from('\xff\xd8\xff\xe0thumbnail', 'latin1'));
+    const answers = await within(
+      10000,
+      'fetches',
+      app.driver.executeAsyncScript(`const done = arguments[0];
+        const get = (path, headers = {}) => fetch(path, { headers }).then(async (r) => ({
+          status: r.status, type: r.headers.get('content-type'), range: r.headers.get('content-range'),
+          cache: r.headers.get('cache-control'), size: (await r.arrayBuffer()).byteLength }));
+        Promise.all([
+          get('/thumb/1'), get('/thumb/1', { Range: 'bytes=0-1' }), get('/thumb/1', { Range: 'bytes=500-' }),
+          get('/thumb/0'), get('/thumb/abc'), get('/nothing-here.js'),
+        ]).then(done, (e) => done(String(e)));`),
+    );
+    assert.ok(Array.isArray(answers), String(answers));
+    const [whole, range, beyond, zero, word, absent] = answers;
+    assert.deepEqual(whole, { status: 200, type: 'image/jpeg', range: null, cache: 'no-cache', size: 13 });
+    assert.deepEqual(range, { status: 206, type: 'image/jpeg', range: 'bytes 0-1/13', cache: 'no-cache', size: 2 });
+    assert.equal(beyond.status, 416);
+    assert.equal(beyond.range, 'bytes */13');
+    for (const r of [zero, word, absent]) assert.equal(r.status, 404);
+  });
+
+  test('navigation stays on the page and new windows are refused', async () => {
+    const opened = await app.driver.executeScript(`
+      const w = window.open('quelma://app/other.html');
+      try { location.href = 'file:///etc/passwd'; } catch (e) {}
+      return w === null;`);
+    assert.equal(opened, true);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.match(await app.driver.executeScript('return location.href'), /^quelma:\/\/app\//);
+    const handles = await app.driver.getAllWindowHandles();
+    assert.equal(handles.length, 1);
+  });
+
   test('a 2 MB result arrives as JSON text', async () => {
     const summary = await within(
       20000,
@@ -174,6 +211,22 @@ describe('media through the loopback server', () => {
   });
 });
 
+describe('native dialogs', () => {
+  let app;
+  before(async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-dialogs-'));
+    const script = path.join(dir, 'dialogs.json');
+    fs.writeFileSync(script, JSON.stringify({ folder: ['/photos/holiday "2024"'] }));
+    app = await startApp({ env: { QUELMA_TEST_DIALOGS: script } });
+  });
+  after(async () => app && (await app.close()));
+
+  test('scripted answers reach the calling operation, then the dialog cancels', async () => {
+    assert.deepEqual(await callApp(app.driver, 'TestDialog'), { ok: '/photos/holiday "2024"' });
+    assert.deepEqual(await callApp(app.driver, 'TestDialog'), { ok: '' });
+  });
+});
+
 describe('one program per library', () => {
   let app;
   before(async () => {
@@ -190,16 +243,22 @@ describe('one program per library', () => {
     assert.deepEqual(await callApp(app.driver, 'TestEcho', 'still here'), { ok: ['still here'] });
   });
 
-  test('SIGTERM runs the stop hook and releases the lock', async () => {
+  test('SIGTERM waits for a running call, runs the stop hook and releases the lock', async () => {
     const { ok: pid } = await callApp(app.driver, 'TestProcessId');
     assert.ok(pid > 0);
     const held = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
     assert.equal(held.status, 75, 'the running program holds the lock');
+    // A call that still reads the library when the signal comes.
+    await app.driver.executeScript("window.quelmaShell.call('TestSlow')");
+    await new Promise((r) => setTimeout(r, 300));
     process.kill(pid, 'SIGTERM');
     const end = Date.now() + 15000;
     while (processAlive(pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
     assert.equal(processAlive(pid), false, 'the program ended');
-    assert.match(app.log(), /shell: stopped/);
+    const log = app.log();
+    assert.match(log, /harness: slow call done: 0/);
+    assert.match(log, /shell: stopped/);
+    assert.ok(log.indexOf('slow call done') < log.indexOf('shell: stopped'), 'the call ended first');
     const free = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
     assert.equal(free.status, 0, 'the lock is free');
     assert.equal(fs.existsSync(path.join(app.dataDir, 'library.db-wal')), false, 'the library was closed');
