@@ -30,10 +30,12 @@ base::Result<Image> FfFrameAt(const std::string& ffmpeg, const std::string& path
         std::string("rawvideo"), std::string("-pix_fmt"), std::string("rgba"), std::string("-")}) {
     argv.push_back(std::move(arg));
   }
-  internal::ToolRun run = internal::RunTool(argv);
-  if (!run.status)
-    return base::Fail(base::Errorf("ffmpeg: {}", FirstLine(run.err, run.status.error())));
+  // A full-size frame of a large video may exceed the runner's default output limit.
   const size_t bytes = static_cast<size_t>(size.width) * size.height * 4;
+  internal::ToolRun run = internal::RunTool(argv, {}, bytes + 1);
+  if (!run.status) {
+    return base::Fail(base::Errorf("ffmpeg: {}", FirstLine(run.err, run.status.error())));
+  }
   if (run.out.size() < bytes) return base::Fail("ffmpeg returned no frame");
   Image image;
   image.width = size.width;

@@ -56,7 +56,9 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-ToolRun RunTool(const std::vector<std::string>& argv, const base::Cancel& cancel = {});
+// `output_limit` (0: the runner's default) is the most standard output kept.
+ToolRun RunTool(const std::vector<std::string>& argv, const base::Cancel& cancel = {},
+                size_t output_limit = 0);
 
 // The decimal text of `value` with exactly `decimals` decimals, whatever the locale.
 std::string FixedDecimals(double value, int decimals);

@@ -70,9 +70,12 @@ std::vector<std::string> SafeInputOptions() {
   return {"-protocol_whitelist", kProtocols, "-format_whitelist", kFormats};
 }
 
-ToolRun RunTool(const std::vector<std::string>& argv, const base::Cancel& cancel) {
+ToolRun RunTool(const std::vector<std::string>& argv, const base::Cancel& cancel,
+                size_t output_limit) {
   ToolRun run;
-  auto result = base::RunProcess(argv, {}, cancel);
+  base::ProcessOptions options;
+  if (output_limit > options.output_limit) options.output_limit = output_limit;
+  auto result = base::RunProcess(argv, options, cancel);
   if (!result) {
     run.status = base::Fail(result.error());
     return run;
