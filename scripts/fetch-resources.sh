@@ -5,7 +5,9 @@
 #   sface.onnx         the face embedder (downloaded when the network allows)
 # and the runtime's C headers into build/onnxruntime/include for the compiler.
 # Every download is checked against a pinned SHA-256 before anything is installed.
-# Usage: scripts/fetch-resources.sh [--if-missing]   (--if-missing: do nothing when all is there)
+# Usage: scripts/fetch-resources.sh [--if-missing]
+#   --if-missing: do nothing when the runtime, its header and the detector are there (what the
+#   build needs); run without it to try again for an embedder that could not be downloaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -59,7 +61,7 @@ fi
 fetch_model() {  # name, url, hashes...
   local name=$1 url=$2; shift 2
   [ -f "$res/$name" ] && return 0
-  if ! curl -fsSL --max-time 300 -o "$work/$name" "$url" 2>/dev/null; then
+  if ! curl -fsSL --connect-timeout 15 --max-time 300 -o "$work/$name" "$url" 2>/dev/null; then
     say "cannot download $name (offline?); face analysis stays off until it is in $res"
     return 0
   fi
