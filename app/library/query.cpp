@@ -1,41 +1,90 @@
 #include "library/query.h"
 
+#include <algorithm>
+#include <numeric>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "library/order.h"
 #include "library/rows.h"
 #include "library/stacks.h"
 
 namespace library {
+namespace {
+
+struct Listed {
+  PhotoRow row;  // row[1]: index into the scan's folder list until the final order is known
+  internal::TakenAt taken;
+};
+
+}  // namespace
 
 base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filter) {
   Condition where = Where(filter);
+  // The order ("p.dir, p.taken_at, p.id" for folders, else "p.taken_at DESC, p.id DESC") is
+  // applied in memory below: see order.h.
   std::string sql =
-      "SELECT p.id, p.dir, COALESCE(p.taken_at, 0), p.mtime / 1000000000, "
+      "SELECT p.id, p.dir, p.taken_at, p.mtime / 1000000000, "
       "CASE WHEN p.kind = 'video' THEN MAX(1, CAST(ROUND(p.duration) AS INTEGER)) ELSE 0 END, "
       "CASE p.content WHEN 'photo' THEN 1 WHEN 'screenshot' THEN 2 WHEN 'graphic' THEN 3 "
       "ELSE 0 END FROM photos p WHERE " +
-      where.sql + " ORDER BY " +
-      (group == "folder" ? "p.dir, p.taken_at, p.id" : "p.taken_at DESC, p.id DESC");
+      where.sql;
 
-  Data data;
+  std::vector<Listed> listed;
+  std::vector<std::string> scan_dirs;
   std::unordered_map<std::string, int64_t> dir_index;
-  // Rows of one folder mostly come together (always in folder order), so the previous folder
-  // answers most lookups without hashing the text.
+  // Rows of one folder mostly come together, so the previous folder answers most lookups
+  // without hashing the text.
   std::string last_dir;
   int64_t last_index = -1;
   TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
     std::string_view dir = row.Text(1);
     if (last_index < 0 || dir != last_dir) {
-      auto [it, inserted] = dir_index.try_emplace(std::string(dir), data.dirs.size());
-      if (inserted) data.dirs.emplace_back(dir);
+      auto [it, inserted] = dir_index.try_emplace(std::string(dir), scan_dirs.size());
+      if (inserted) scan_dirs.emplace_back(dir);
       last_dir.assign(dir);
       last_index = it->second;
     }
-    data.photos.push_back({row.Int(0), last_index, row.Int(2), row.Int(3), row.Int(4), row.Int(5)});
+    auto taken = internal::TakenAt::Of(row.MaybeInt(2));
+    listed.push_back({{row.Int(0), last_index, taken.has ? taken.value : 0, row.Int(3),
+                       row.Int(4), row.Int(5)},
+                      taken});
     return base::Ok();
   }));
+
+  if (group == "folder") {
+    // Folder text order as ranks, then capture time (undated first) and id.
+    std::vector<int64_t> by_text(scan_dirs.size());
+    std::iota(by_text.begin(), by_text.end(), 0);
+    std::sort(by_text.begin(), by_text.end(),
+              [&](int64_t a, int64_t b) { return scan_dirs[a] < scan_dirs[b]; });
+    std::vector<int64_t> rank(scan_dirs.size());
+    for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = static_cast<int64_t>(r);
+    std::sort(listed.begin(), listed.end(), [&](const Listed& a, const Listed& b) {
+      if (a.row[1] != b.row[1]) return rank[a.row[1]] < rank[b.row[1]];
+      if (a.taken != b.taken) return a.taken < b.taken;
+      return a.row[0] < b.row[0];
+    });
+  } else {
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+      return internal::NewestFirst(a.taken, a.row[0], b.taken, b.row[0]);
+    });
+  }
+
+  // Folders in the order the listed rows first meet them.
+  Data data;
+  data.photos.reserve(listed.size());
+  std::vector<int64_t> final_index(scan_dirs.size(), -1);
+  for (Listed& l : listed) {
+    int64_t& index = final_index[l.row[1]];
+    if (index < 0) {
+      index = static_cast<int64_t>(data.dirs.size());
+      data.dirs.push_back(std::move(scan_dirs[l.row[1]]));
+    }
+    l.row[1] = index;
+    data.photos.push_back(l.row);
+  }
 
   if (group == "similar") {
     data.stacks = TRY(Stacks(db, filter));

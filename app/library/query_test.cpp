@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "library/test_library.h"
@@ -91,6 +93,53 @@ TEST_F(QueryTest, GroupingsAddSectionsOrStacksOnlyWhenAsked) {
     EXPECT_TRUE(d.sections.empty() && d.stacks.empty()) << group;
     EXPECT_EQ(d.photos.size(), 2u);
   }
+}
+
+// The list orders are applied in memory; on random data with ties, undated and negative times,
+// and folder names beyond ASCII they must equal SQLite's ORDER BY.
+TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> dirs = {"/a", "/a/b", "/a b", "/a/\u00e9t\u00e9", "/A",
+                                         "/a/b/c", "/\u65e5\u672c", "/z", "/a-b", "/a/B"};
+  for (int i = 0; i < 400; ++i) {
+    std::optional<int64_t> taken;
+    switch (rng() % 6) {
+      case 0: taken = std::nullopt; break;
+      case 1: taken = -static_cast<int64_t>(rng() % 3); break;
+      default: taken = 1000 + static_cast<int64_t>(rng() % 40); break;
+    }
+    AddPhoto({.path = dirs[rng() % dirs.size()] + "/" + std::to_string(i) + ".jpg",
+              .taken_at = taken});
+  }
+  auto sql_ids = [&](const std::string& order) {
+    std::vector<int64_t> ids;
+    auto rows = db_->Query("SELECT p.id FROM photos p WHERE p.status = 'done' AND p.kind != "
+                           "'live' AND p.id IN (SELECT id FROM visible_photos) ORDER BY " + order);
+    EXPECT_TRUE(rows);
+    while (rows && *rows->Next()) ids.push_back(rows->Int64(0));
+    return ids;
+  };
+  EXPECT_EQ(IdsOf(Run("folder")), sql_ids("p.dir, p.taken_at, p.id"));
+  EXPECT_EQ(IdsOf(Run("month")), sql_ids("p.taken_at DESC, p.id DESC"));
+  auto ids = Ids(*db_, {}, "");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, sql_ids("p.taken_at DESC, p.id DESC"));
+
+  // Events: read oldest event first, then the undated section.
+  std::vector<Section> events = Run("event").sections;
+  std::vector<int64_t> event_order;
+  for (auto it = events.rbegin() + 1; it != events.rend(); ++it) {
+    event_order.insert(event_order.end(), it->ids.begin(), it->ids.end());
+  }
+  ASSERT_EQ(events.back().label, "Undated");
+  event_order.insert(event_order.end(), events.back().ids.begin(), events.back().ids.end());
+  std::vector<int64_t> want_dated, want_undated;
+  auto all = db_->Query("SELECT p.id, COALESCE(p.taken_at, 0) FROM photos p ORDER BY "
+                        "COALESCE(p.taken_at, 0), p.id");
+  ASSERT_TRUE(all);
+  while (*all->Next()) (all->Int64(1) > 0 ? want_dated : want_undated).push_back(all->Int64(0));
+  want_dated.insert(want_dated.end(), want_undated.begin(), want_undated.end());
+  EXPECT_EQ(event_order, want_dated);
 }
 
 TEST_F(QueryTest, ErrorsOfTheDatabaseAreReturned) {

@@ -25,6 +25,7 @@ class Row {
   virtual int64_t Int(int column) const = 0;
   virtual double Real(int column) const = 0;
   virtual std::optional<double> MaybeReal(int column) const = 0;
+  virtual std::optional<int64_t> MaybeInt(int column) const = 0;
   virtual std::string_view Text(int column) const = 0;
 };
 

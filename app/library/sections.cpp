@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "library/order.h"
 #include "library/rows.h"
 
 namespace library {
@@ -86,19 +87,26 @@ base::Result<std::vector<Section>> ByPerson(db::DB& db, const Filter& filter) {
 
 base::Result<std::vector<Section>> ByEvent(db::DB& db, const Filter& filter) {
   Condition where = Where(filter);
+  // Oldest first ("ORDER BY COALESCE(p.taken_at, 0), p.id"), sorted in memory: see order.h.
   std::string sql = "SELECT p.id, COALESCE(p.taken_at, 0), p.lat, p.lon FROM photos p WHERE " +
-                    where.sql + " ORDER BY COALESCE(p.taken_at, 0), p.id";
-  std::vector<EventShot> shots;
-  std::vector<int64_t> undated;
+                    where.sql;
+  std::vector<EventShot> rows;
   TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
-    int64_t taken = row.Int(1);
-    if (taken <= 0) {
-      undated.push_back(row.Int(0));
-    } else {
-      shots.push_back({row.Int(0), taken, row.MaybeReal(2), row.MaybeReal(3)});
-    }
+    rows.push_back({row.Int(0), row.Int(1), row.MaybeReal(2), row.MaybeReal(3)});
     return base::Ok();
   }));
+  std::sort(rows.begin(), rows.end(), [](const EventShot& a, const EventShot& b) {
+    return a.taken_at != b.taken_at ? a.taken_at < b.taken_at : a.id < b.id;
+  });
+  std::vector<EventShot> shots;
+  std::vector<int64_t> undated;
+  for (const EventShot& r : rows) {
+    if (r.taken_at <= 0) {
+      undated.push_back(r.id);
+    } else {
+      shots.push_back(r);
+    }
+  }
   std::vector<Section> out = Events(shots);
   if (!undated.empty()) out.push_back({"Undated", std::move(undated)});
   return out;
@@ -108,17 +116,27 @@ base::Result<std::vector<Section>> ByEvent(db::DB& db, const Filter& filter) {
 
 base::Result<std::vector<int64_t>> Ids(db::DB& db, const Filter& filter, std::string_view extra) {
   Condition where = Where(filter);
-  std::string sql = "SELECT p.id FROM photos p WHERE " + where.sql;
+  std::string sql = "SELECT p.id, p.taken_at FROM photos p WHERE " + where.sql;
   if (!extra.empty()) {
     sql += " AND ";
     sql += extra;
   }
-  sql += kNewestFirst;
-  std::vector<int64_t> ids;
+  // Newest first ("ORDER BY p.taken_at DESC, p.id DESC"), sorted in memory: see order.h.
+  struct Dated {
+    int64_t id;
+    internal::TakenAt taken;
+  };
+  std::vector<Dated> rows;
   TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
-    ids.push_back(row.Int(0));
+    rows.push_back({row.Int(0), internal::TakenAt::Of(row.MaybeInt(1))});
     return base::Ok();
   }));
+  std::sort(rows.begin(), rows.end(), [](const Dated& a, const Dated& b) {
+    return internal::NewestFirst(a.taken, a.id, b.taken, b.id);
+  });
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const Dated& r : rows) ids.push_back(r.id);
   return ids;
 }
 

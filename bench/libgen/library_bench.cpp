@@ -1,0 +1,132 @@
+// library_bench: times the browsing queries on a generated library (see libgen) beside the same
+// statements in the form the schema's view suggests, run by the sqlite3 command on the same file
+// in the same run.
+//
+//   library_bench LIBRARY.db [ROUNDS]
+//
+// Each figure is the best of ROUNDS runs (default 3), after one warm-up run that brings the file
+// into the page cache for both sides. The reference prints its rows to /dev/null; ours builds the
+// result the page receives.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "library/facets.h"
+#include "library/query.h"
+#include "library/sections.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kVisibleByView =
+    "p.status = 'done' AND p.kind != 'live' AND p.id IN (SELECT id FROM visible_photos)";
+constexpr const char* kUsableFaceByView =
+    "f.rejected=0 AND f.people_excluded='' AND f.photo_id IN\n\t(SELECT id FROM visible_photos "
+    "WHERE status='done')";
+const std::string kColumns =
+    "SELECT p.id, p.dir, COALESCE(p.taken_at, 0), p.mtime / 1000000000, CASE WHEN p.kind = "
+    "'video' THEN MAX(1, CAST(ROUND(p.duration) AS INTEGER)) ELSE 0 END, CASE p.content WHEN "
+    "'photo' THEN 1 WHEN 'screenshot' THEN 2 WHEN 'graphic' THEN 3 ELSE 0 END FROM photos p WHERE ";
+
+std::string ListSql(const char* order) {
+  return kColumns + kVisibleByView + " ORDER BY " + order + ";\n";
+}
+
+std::string FacetsSql() {
+  std::string v = kVisibleByView;
+  return "SELECT pr.id, pr.name, COALESCE(pr.cover_face_id, 0), COUNT(DISTINCT f.photo_id) FROM "
+         "persons pr JOIN faces f ON f.person_id = pr.id AND f.rejected = 0 JOIN photos p ON p.id "
+         "= f.photo_id AND " + v + " WHERE pr.hidden = 0 AND " + kUsableFaceByView +
+         " GROUP BY pr.id ORDER BY pr.name COLLATE NOCASE;\n"
+         "SELECT tg.id, tg.name, COUNT(p.id) FROM tags tg LEFT JOIN photo_tags pt ON pt.tag_id = "
+         "tg.id LEFT JOIN photos p ON p.id = pt.photo_id AND " + v +
+         " GROUP BY tg.id ORDER BY tg.name COLLATE NOCASE;\n"
+         "SELECT p.dir, COUNT(*) FROM photos p WHERE " + v + " GROUP BY p.dir ORDER BY p.dir;\n"
+         "SELECT DISTINCT CAST(strftime('%Y', p.taken_at, 'unixepoch', 'localtime') AS INTEGER) "
+         "AS y\n\t\tFROM photos p WHERE " + v + " AND p.taken_at > 0 ORDER BY y DESC;\n"
+         "SELECT COUNT(*) FROM photos p WHERE " + v +
+         " AND (p.taken_at IS NULL OR p.taken_at <= 0);\n";
+}
+
+std::string EventSql() {
+  return std::string("SELECT p.id, COALESCE(p.taken_at, 0), p.lat, p.lon FROM photos p WHERE ") +
+         kVisibleByView + "\n\t\tORDER BY COALESCE(p.taken_at, 0), p.id;\n";
+}
+
+double Best(int rounds, const std::function<bool()>& run) {
+  run();  // warm-up
+  double best = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    if (!run()) return -1;
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+bool Sqlite3(const std::string& db, const std::string& script_path) {
+  std::string cmd = fmt::format("sqlite3 -bail '{}' < '{}' > /dev/null", db, script_path);
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: library_bench LIBRARY.db [ROUNDS]\n");
+    return 2;
+  }
+  std::string path = argv[1];
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  auto opened = db::DB::Open(path);
+  if (!opened) {
+    std::fprintf(stderr, "library_bench: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  db::DB& db = **opened;
+  auto count = db.QueryRow("SELECT COUNT(*) FROM photos");
+  size_t listed = 0;
+
+  struct Case {
+    const char* name;
+    std::function<bool()> ours;
+    std::string reference_sql;
+  };
+  std::vector<Case> cases = {
+      {"photo list, date order",
+       [&] {
+         auto d = library::Query(db, "month", {});
+         if (d) listed = d->photos.size();
+         return d.has_value();
+       },
+       ListSql("p.taken_at DESC, p.id DESC")},
+      {"photo list, folder order", [&] { return library::Query(db, "folder", {}).has_value(); },
+       ListSql("p.dir, p.taken_at, p.id")},
+      {"facets (five statements)", [&] { return library::FilterOptions(db).has_value(); },
+       FacetsSql()},
+      {"sections by event",
+       [&] { return library::Sections(db, "event", {}).has_value(); }, EventSql()},
+  };
+
+  std::string script = path + ".bench.sql";
+  fmt::print("library {}: {} photos, best of {}\n", path, count ? count->Int64(0) : -1, rounds);
+  fmt::print("{:<28} {:>10} {:>14}\n", "", "ours (s)", "sqlite3 (s)");
+  for (const Case& c : cases) {
+    double ours = Best(rounds, c.ours);
+    std::ofstream(script) << c.reference_sql;
+    double reference = Best(rounds, [&] { return Sqlite3(path, script); });
+    fmt::print("{:<28} {:>10.3f} {:>14.3f}\n", c.name, ours, reference);
+  }
+  std::remove(script.c_str());
+  fmt::print("{} photos listed\n", listed);
+  (void)db.Close();
+  return 0;
+}
