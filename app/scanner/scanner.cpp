@@ -1,7 +1,10 @@
 #include "scanner/scanner.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -27,6 +30,15 @@ int WorkerCount() {
 }
 
 std::unique_ptr<Scanner> Scanner::New(db::DB& db, std::string thumb_dir) {
+  // Every processed photo allocates decode buffers of several megabytes. By default glibc hands
+  // such blocks back to the kernel when freed, and touching fresh pages again costs more than the
+  // decode itself saves; keeping freed memory in the process cut page faults tenfold in the scan
+  // benchmark. Process-wide, set once.
+  static std::once_flag keep_memory;
+  std::call_once(keep_memory, [] {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  });
   return std::unique_ptr<Scanner>(new Scanner(db, std::move(thumb_dir)));
 }
 
