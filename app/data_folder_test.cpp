@@ -1,19 +1,25 @@
 #include "data_folder.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "db/db.h"
+
+extern "C" char** environ;
 
 namespace app {
 namespace {
@@ -267,6 +273,155 @@ TEST(DataFolderTest, AResetLibraryOpensEmpty) {
   auto count = (*db)->QueryRow("SELECT count(*) FROM tags");
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(count->Int64(0), 0);
+}
+
+
+// What the program does at start, in a process of its own: this test binary runs itself with the
+// filter below and QUELMA_TEST_HOLDER_DIR set. It claims the folder, opens the library, writes its
+// pid to "<dir>.ready" and holds everything until SIGTERM. With QUELMA_TEST_HOLDER_SPAWN set it
+// first starts a long-running child of its own (as the program starts ffmpeg or xdg-open).
+TEST(DataFolderHolder, HoldsTheLibraryUntilTerminated) {
+  const char* dir = getenv("QUELMA_TEST_HOLDER_DIR");
+  if (!dir) GTEST_SKIP() << "run by the multi-process tests below";
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  auto folder = OpenDataFolder(dir);
+  if (!folder) {
+    fprintf(stderr, "quelma: %s\n", folder.error().message().c_str());
+    _exit(1);
+  }
+  auto library = db::DB::Open(folder->Entry(kLibraryDB));
+  if (!library) _exit(1);
+  if (const char* sleeper = getenv("QUELMA_TEST_HOLDER_SPAWN")) {
+    std::string pid_file = sleeper;
+    std::thread([pid_file] {
+      (void)base::RunProcess({"sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file});
+    }).detach();
+    // And one started the way a library might, with nothing closed for it: only close-on-exec
+    // keeps the lock out of it.
+    std::string raw_file = pid_file + ".raw";
+    const char* argv[] = {"sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", raw_file.c_str(),
+                          nullptr};
+    pid_t raw = -1;
+    posix_spawnp(&raw, "sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+    while (Read(pid_file).empty() || Read(raw_file).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Write(std::string(dir) + ".ready", std::to_string(getpid()));
+  int signal_number = 0;
+  while (sigwait(&quit, &signal_number) != 0) {
+  }
+  (void)(*library)->Close();
+  folder->Release();
+  _exit(0);
+}
+
+// A holder process running in the background of a test.
+class Holder {
+ public:
+  explicit Holder(const std::string& dir, std::vector<std::string> env = {}) : dir_(dir) {
+    env.push_back("QUELMA_TEST_HOLDER_DIR=" + dir);
+    runner_ = std::jthread([this, env] {
+      base::ProcessOptions options;
+      options.env = env;
+      result_ = base::RunProcess(
+          {fs::read_symlink("/proc/self/exe").string(),
+           "--gtest_filter=DataFolderHolder.HoldsTheLibraryUntilTerminated"},
+          options);
+      done_ = true;
+    });
+    while (!done_ && Read(dir_ + ".ready").empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string pid = Read(dir_ + ".ready");
+    pid_ = pid.empty() ? -1 : std::stoi(pid);
+  }
+  bool running() const { return pid_ > 0 && !done_; }
+  // Sends the signal and waits for the process to end.
+  base::Result<base::ProcessResult> Stop(int signal_number) {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+    runner_.join();
+    return result_;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::atomic<bool> done_{false};
+  base::Result<base::ProcessResult> result_ = base::Fail("not run");
+  std::jthread runner_;
+};
+
+base::Result<base::ProcessResult> RunHolderOnce(const std::string& dir) {
+  base::ProcessOptions options;
+  options.env = {"QUELMA_TEST_HOLDER_DIR=" + dir};
+  return base::RunProcess({fs::read_symlink("/proc/self/exe").string(),
+                           "--gtest_filter=DataFolderHolder.HoldsTheLibraryUntilTerminated"},
+                          options);
+}
+
+TEST(DataFolderProcessTest, ASecondCopyIsRefusedAndTouchesNothing) {
+  base::TempDir tmp;
+  std::string dir = tmp.Join("Quelma");
+  Holder first(dir);
+  ASSERT_TRUE(first.running());
+  // A reset requested now must not be carried out by the refused copy.
+  Write(dir + "/thumbs/1.jpg", "preview");
+  Write(dir + "/.clear-library", "");
+
+  auto second = RunHolderOnce(dir);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->exit_code, 1);
+  EXPECT_NE(second->err.find("cannot lock library " + dir +
+                             " (is Quelma already running?): resource temporarily unavailable"),
+            std::string::npos)
+      << second->err;
+  EXPECT_TRUE(fs::exists(dir + "/thumbs/1.jpg"));
+  EXPECT_TRUE(fs::exists(dir + "/library.db"));
+
+  auto ended = first.Stop(SIGTERM);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+}
+
+TEST(DataFolderProcessTest, AKilledCopyDoesNotBlockTheNextStart) {
+  base::TempDir tmp;
+  std::string dir = tmp.Join("Quelma");
+  Holder first(dir);
+  ASSERT_TRUE(first.running());
+  auto killed = first.Stop(SIGKILL);
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->term_signal, SIGKILL);
+
+  fs::remove(dir + ".ready");
+  Holder next(dir);
+  EXPECT_TRUE(next.running());
+  auto ended = next.Stop(SIGTERM);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+}
+
+TEST(DataFolderProcessTest, AChildOfTheProgramDoesNotKeepTheLock) {
+  base::TempDir tmp;
+  std::string dir = tmp.Join("Quelma");
+  std::string sleeper_file = tmp.Join("sleeper.pid");
+  Holder first(dir, {"QUELMA_TEST_HOLDER_SPAWN=" + sleeper_file});
+  ASSERT_TRUE(first.running());
+  auto ended = first.Stop(SIGTERM);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+
+  pid_t sleeper = std::stoi(Read(sleeper_file));
+  pid_t raw_sleeper = std::stoi(Read(sleeper_file + ".raw"));
+  ASSERT_EQ(::kill(sleeper, 0), 0) << "the children should outlive the program for this test";
+  ASSERT_EQ(::kill(raw_sleeper, 0), 0);
+  auto claimed = DataFolder::Lock(dir);
+  EXPECT_TRUE(claimed.has_value()) << claimed.error().message();
+  ::kill(sleeper, SIGKILL);
+  ::kill(raw_sleeper, SIGKILL);
 }
 
 }  // namespace
