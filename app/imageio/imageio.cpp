@@ -1,6 +1,7 @@
 #include "imageio/imageio.h"
 
 #include "imageio/native.h"
+#include "imageio/origin.h"
 
 namespace imageio {
 namespace {
@@ -16,22 +17,6 @@ std::string_view TrimCommentEnd(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view CodeMessage(int code) {
-  switch (code) {
-    case 0: return "";
-    case kNotReadable: return "not a readable image";
-    case kNoProperties: return "image has no properties";
-    case kNoDimensions: return "image has no dimensions";
-    case kCannotDecode: return "cannot decode image";
-    case kOutOfMemory: return "out of memory";
-    case kNoBitmapContext: return "cannot create bitmap context";
-    case kBadOutputPath: return "bad output path";
-    case kCannotCreateOutput: return "cannot create output image";
-    case kCannotWriteOutput: return "cannot write output image";
-    default: return "unknown error";
-  }
-}
 
 base::Status Init() {
   if (int code = qm_init(); code != 0) return base::Fail(CodeError(code));
@@ -93,5 +78,9 @@ Renders Render(const std::string& path, const RenderRequest& request) {
   }
   return renders;
 }
+
+bool InternetDownloaded(const std::string& path) { return HasWebOrigin(path); }
+
+bool ScreenCapture(const std::string& path) { return HasScreenCaptureMark(path); }
 
 }  // namespace imageio

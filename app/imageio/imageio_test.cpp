@@ -10,6 +10,8 @@
 #include <cmath>
 #include <functional>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -148,6 +150,120 @@ TEST(ImageioProbe, CameraSamples) {
     EXPECT_EQ(meta->HasGPS, c.has_gps);
     EXPECT_TRUE(meta->Exposure);
   }
+}
+
+TEST(ImageioProbe, MetadataFieldsFromGeneratedFiles) {
+  TempDir dir;
+  std::string burst_note;
+  {
+    // The Apple maker note of the fuzz corpus, as exiv2's list of byte values.
+    std::ifstream in(QUELMA_SOURCE_DIR "/app/imageio/fuzz_maker_note_corpus/burst_mm.bin",
+                     std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    for (unsigned char b : bytes) burst_note += (burst_note.empty() ? "" : " ") + std::to_string(b);
+  }
+  const std::string long_text(70, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> set;
+    std::function<void(const Meta&)> check;
+  };
+  const std::int64_t july_4_utc = 1625393472;  // 2021-07-04 10:11:12 UTC
+  auto taken_utc = [](const Meta& m) {
+    return m.TakenAt ? m.TakenAt->time_since_epoch().count() : -1;
+  };
+  std::vector<Case> cases = {
+      {"original wins",
+       {"set Exif.Photo.DateTimeOriginal 2021:07:04 10:11:12",
+        "set Exif.Photo.DateTimeDigitized 2022:01:01 00:00:00",
+        "set Exif.Image.DateTime 2023:01:01 00:00:00", "set Exif.Photo.OffsetTimeOriginal +00:00"},
+       [&](const Meta& m) { EXPECT_EQ(taken_utc(m), july_4_utc); }},
+      {"digitized next",
+       {"set Exif.Photo.DateTimeDigitized 2021:07:04 10:11:12",
+        "set Exif.Image.DateTime 2023:01:01 00:00:00", "set Exif.Photo.OffsetTimeOriginal +00:00"},
+       [&](const Meta& m) { EXPECT_EQ(taken_utc(m), july_4_utc); }},
+      {"tiff date with the exif offset",
+       {"set Exif.Image.DateTime 2021:07:04 05:11:12", "set Exif.Photo.OffsetTimeOriginal -05:00"},
+       [&](const Meta& m) { EXPECT_EQ(taken_utc(m), july_4_utc); }},
+      {"too long original falls through",
+       {"set Exif.Photo.DateTimeOriginal 2020:01:01 00:00:00 and far too much text",
+        "set Exif.Photo.DateTimeDigitized 2021:07:04 10:11:12",
+        "set Exif.Photo.OffsetTimeOriginal +00:00"},
+       [&](const Meta& m) { EXPECT_EQ(taken_utc(m), july_4_utc); }},
+      {"no date", {"set Exif.Image.Make Canon"},
+       [&](const Meta& m) { EXPECT_FALSE(m.TakenAt.has_value()); }},
+      {"exposure from an f-number alone", {"set Exif.Photo.FNumber 28/10"},
+       [](const Meta& m) { EXPECT_TRUE(m.Exposure); }},
+      {"no exposure", {"set Exif.Photo.FocalLength 50/1"},
+       [](const Meta& m) { EXPECT_FALSE(m.Exposure); }},
+      {"unicode comment", {"set Exif.Photo.UserComment charset=Unicode Gr\u00fc\u00dfe"},
+       [](const Meta& m) { EXPECT_EQ(m.Comment, "Gr\u00fc\u00dfe"); }},
+      {"ascii comment", {"set Exif.Photo.UserComment charset=Ascii On the lake"},
+       [](const Meta& m) { EXPECT_EQ(m.Comment, "On the lake"); }},
+      {"comment too long", {"set Exif.Photo.UserComment charset=Ascii " + long_text},
+       [](const Meta& m) { EXPECT_EQ(m.Comment, ""); }},
+      {"make too long", {"set Exif.Image.Make " + std::string(130, 'M'), "set Exif.Image.Model X100"},
+       [](const Meta& m) { EXPECT_EQ(m.Camera, "X100"); }},
+      {"south west",
+       {"set Exif.GPSInfo.GPSLatitude 33/1 30/1 0/1", "set Exif.GPSInfo.GPSLatitudeRef S",
+        "set Exif.GPSInfo.GPSLongitude 70/1 15/1 36/1", "set Exif.GPSInfo.GPSLongitudeRef W"},
+       [](const Meta& m) {
+         EXPECT_TRUE(m.HasGPS);
+         EXPECT_DOUBLE_EQ(m.Lat, -33.5);
+         EXPECT_DOUBLE_EQ(m.Lon, -(70 + 15 / 60.0 + 36 / 3600.0));
+       }},
+      {"lower-case reference is not south",
+       {"set Exif.GPSInfo.GPSLatitude 33/1 0/1 0/1", "set Exif.GPSInfo.GPSLatitudeRef s",
+        "set Exif.GPSInfo.GPSLongitude 70/1 0/1 0/1"},
+       [](const Meta& m) {
+         EXPECT_TRUE(m.HasGPS);
+         EXPECT_EQ(m.Lat, 33);
+         EXPECT_EQ(m.Lon, 70);
+       }},
+      {"latitude only", {"set Exif.GPSInfo.GPSLatitude 33/1 0/1 0/1"},
+       [](const Meta& m) {
+         EXPECT_FALSE(m.HasGPS);
+         EXPECT_EQ(m.Lat, 0);
+         EXPECT_EQ(m.Lon, 0);
+       }},
+      {"zero denominator",
+       {"set Exif.GPSInfo.GPSLatitude 33/0 0/1 0/1", "set Exif.GPSInfo.GPSLongitude 70/1 0/1 0/1"},
+       [](const Meta& m) {
+         EXPECT_FALSE(m.HasGPS);
+         EXPECT_EQ(m.Lat, 0);
+       }},
+      {"burst", {"set Exif.Image.Make Apple", "set Exif.Photo.MakerNote Undefined " + burst_note},
+       [](const Meta& m) { EXPECT_EQ(m.Burst, "A1B2C3D4-0000-1111-2222-333344445555"); }},
+  };
+  MakeJpeg(dir / "plain.jpg", 40, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "meta.jpg";
+    std::filesystem::copy_file(dir / "plain.jpg", path,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::vector<std::string> args = {"exiv2"};
+    for (const std::string& command : c.set) args.push_back("-M" + command);
+    args.push_back("mo");
+    args.push_back(path);
+    MustRun(args);
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    c.check(*meta);
+  }
+}
+
+TEST(ImageioLimits, AHeaderClaimingAHugeFrameIsNotDecoded) {
+  TempDir dir;
+  // 84 bytes of GIF whose frame claims 65520 x 63219 pixels (found by the fuzzer): the decoder
+  // would allocate 16 GB for it.
+  std::string path = dir / "huge.gif";
+  std::filesystem::copy_file(QUELMA_SOURCE_DIR "/app/imageio/fuzz_probe_corpus/huge-frame.gif", path);
+  auto meta = Probe(path);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->Width, 65520);
+  EXPECT_EQ(Thumbnail(path, dir / "t.jpg", 512).error().message(), "cannot decode image");
+  EXPECT_EQ(Decode(path, 96).error().message(), "cannot decode image");
 }
 
 TEST(ImageioHeic, PhoneFilesProbeThumbnailAndDecodeWithOneAspect) {

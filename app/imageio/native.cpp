@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "imageio/maker_note.h"
+#include "imageio/origin.h"
 
 namespace imageio {
 namespace {
@@ -139,6 +140,22 @@ Format Sniff(std::span<const std::uint8_t> b) {
 }
 
 }  // namespace
+
+std::string_view CodeMessage(int code) {
+  switch (code) {
+    case 0: return "";
+    case kNotReadable: return "not a readable image";
+    case kNoProperties: return "image has no properties";
+    case kNoDimensions: return "image has no dimensions";
+    case kCannotDecode: return "cannot decode image";
+    case kOutOfMemory: return "out of memory";
+    case kNoBitmapContext: return "cannot create bitmap context";
+    case kBadOutputPath: return "bad output path";
+    case kCannotCreateOutput: return "cannot create output image";
+    case kCannotWriteOutput: return "cannot write output image";
+    default: return "unknown error";
+  }
+}
 
 bool qm_is_camera_raw_tiff(int fd) {
   std::uint8_t header[16];
@@ -486,6 +503,16 @@ int Prepare(const char* path, int largest, Prepared& prepared) {
   VipsImage* image = prepared.opened.image.get();
   Size stored{image->Xsize, image->Ysize};
   if (stored.width <= 0 || stored.height <= 0) return kCannotDecode;
+  // A few header bytes can claim any size. GIF, WebP and HEIF decoders allocate the whole frame
+  // at once, so an 84-byte GIF could ask for 16 GB; the others stream, but past a gigapixel no
+  // photo is worth the time. Real photos stay far below both limits.
+  bool whole_frame = prepared.opened.format == Format::kGif ||
+                     prepared.opened.format == Format::kWebp ||
+                     prepared.opened.format == Format::kHeif;
+  std::uint64_t limit = whole_frame ? std::uint64_t{1} << 27 : std::uint64_t{1} << 30;
+  if (static_cast<std::uint64_t>(stored.width) * static_cast<std::uint64_t>(stored.height) > limit) {
+    return kCannotDecode;
+  }
   prepared.full = Swaps(prepared.opened.orientation) ? Size{stored.height, stored.width} : stored;
   if (prepared.opened.format == Format::kJpeg) {
     int shrink = JpegShrink(std::max(stored.width, stored.height),
@@ -746,7 +773,7 @@ int qm_decode(const char* path, int max_size, std::uint8_t** pixels, int* width,
   return 0;
 }
 
-int qm_web_download(const char* path) { return InternetDownloaded(path) ? 1 : 0; }
+int qm_web_download(const char* path) { return HasWebOrigin(path) ? 1 : 0; }
 
 int qm_render(const char* path, const char* destination, int thumbnail_size, double quality,
               int* thumbnail_code, std::span<qm_decode_output> decodes) {

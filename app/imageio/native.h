@@ -3,7 +3,7 @@
 //
 // Each function that can fail takes a caller-owned error buffer and its size; on failure it
 // writes the message of its code there (when the buffer is present and the size positive) and
-// returns the code (see imageio.h). All functions are safe to call from many threads at once;
+// returns the code (codes.h). All functions are safe to call from many threads at once;
 // each call makes and releases its own objects.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "imageio/imageio.h"
+#include "imageio/codes.h"
 
 namespace imageio {
 

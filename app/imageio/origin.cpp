@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-#include "imageio/imageio.h"
 
 namespace imageio {
 namespace {
@@ -320,7 +319,7 @@ bool IsScreenCaptureValue(std::span<const std::uint8_t> bytes) {
   return bytes.size() > 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0 && bytes[8] == 0x09;
 }
 
-bool InternetDownloaded(const std::string& path) {
+bool HasWebOrigin(const std::string& path) {
   if (auto url = ReadAttribute(path, kOriginUrlAttribute, kMaxAttributeSize)) {
     std::string_view text(reinterpret_cast<const char*>(url->data()), url->size());
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
@@ -332,7 +331,7 @@ bool InternetDownloaded(const std::string& path) {
   return false;
 }
 
-bool ScreenCapture(const std::string& path) {
+bool HasScreenCaptureMark(const std::string& path) {
   std::uint8_t value[64];
   ssize_t got = getxattr(path.c_str(), kScreenCaptureAttribute, value, sizeof value);
   if (got <= 8) return false;

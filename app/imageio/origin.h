@@ -17,6 +17,10 @@ inline constexpr const char* kWhereFromsAttribute = "user.com.apple.metadata:kMD
 inline constexpr const char* kScreenCaptureAttribute =
     "user.com.apple.metadata:kMDItemIsScreenCapture";
 
+// The answers of imageio::InternetDownloaded and imageio::ScreenCapture (see imageio.h).
+bool HasWebOrigin(const std::string& path);
+bool HasScreenCaptureMark(const std::string& path);
+
 // Whether `text` parses as an address whose scheme is http or https (any letter case).
 bool IsWebAddress(std::string_view text);
 
