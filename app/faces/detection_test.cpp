@@ -23,7 +23,7 @@ Detection At(double x, double y, double w, double h, double score) {
   return d;
 }
 
-TEST(IoUTest, Cases) {
+TEST(FaceIoUTest, Cases) {
   struct Case {
     Rect a, b;
     double want;
@@ -41,7 +41,7 @@ TEST(IoUTest, Cases) {
   }
 }
 
-TEST(NmsTest, OverlapLimitIsStrictlyAboveThreePercentTenths) {
+TEST(FaceNmsTest, OverlapLimitIsStrictlyAboveThreePercentTenths) {
   // Box b overlaps a by exactly 0.3 (IoU 60/200) when shifted 7 of 10 pixels... built directly:
   // a = 10x10 at 0; b = 10x10 at x; IoU = (10 - x) * 10 / (200 - (10 - x) * 10).
   // IoU 0.3 -> overlap 60/200... solve (10-x)*10 = 0.3 * (200 - (10-x)*10): 10-x = 60/13.
@@ -59,7 +59,7 @@ TEST(NmsTest, OverlapLimitIsStrictlyAboveThreePercentTenths) {
   EXPECT_EQ(kept[0].Score, 0.95);
 }
 
-TEST(NmsTest, OrderAndSkips) {
+TEST(FaceNmsTest, OrderAndSkips) {
   struct Case {
     const char* name;
     std::vector<Detection> in;
@@ -83,7 +83,7 @@ TEST(NmsTest, OrderAndSkips) {
   }
 }
 
-TEST(NmsTest, KeepsAtMostFiveThousand) {
+TEST(FaceNmsTest, KeepsAtMostFiveThousand) {
   std::vector<Detection> many;
   for (int i = 0; i < 6000; ++i) many.push_back(At(i * 20, 0, 10, 10, 0.8));
   EXPECT_EQ(Nms(many).size(), 5000u);

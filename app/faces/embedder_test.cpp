@@ -109,7 +109,7 @@ TEST_F(SFaceTest, OutputsThatAreNotUsableEmbeddings) {
   EXPECT_TRUE(n.error().Is(kNonFinite));
 }
 
-TEST(NormalizeTest, ScalesInSinglePrecisionByTheDoubleFactor) {
+TEST(FaceNormalizeTest, ScalesInSinglePrecisionByTheDoubleFactor) {
   std::vector<float> v{3, 4};
   NormalizeL2(v);
   EXPECT_EQ(v, (std::vector<float>{0.6f, 0.8f}));
@@ -118,7 +118,7 @@ TEST(NormalizeTest, ScalesInSinglePrecisionByTheDoubleFactor) {
   EXPECT_EQ(zero, (std::vector<float>{0, 0, 0}));
 }
 
-TEST(EmbeddingBlobTest, EncodesLittleEndianSinglePrecision) {
+TEST(FaceEmbeddingBlobTest, EncodesLittleEndianSinglePrecision) {
   EXPECT_EQ(EncodeEmbedding(std::vector<float>{1.0f}),
             (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}));
   EXPECT_EQ(EncodeEmbedding(std::vector<float>{-2.0f, 0.5f}),
@@ -126,7 +126,7 @@ TEST(EmbeddingBlobTest, EncodesLittleEndianSinglePrecision) {
   EXPECT_TRUE(EncodeEmbedding(std::vector<float>{}).empty());
 }
 
-TEST(EmbeddingBlobTest, RoundTripIsBitForBit) {
+TEST(FaceEmbeddingBlobTest, RoundTripIsBitForBit) {
   std::vector<float> values{0.0f, -0.0f, 1e-45f, std::numeric_limits<float>::max(), -3.25f,
                             0.1f, std::numeric_limits<float>::denorm_min()};
   auto back = DecodeEmbedding(EncodeEmbedding(values));
@@ -135,7 +135,7 @@ TEST(EmbeddingBlobTest, RoundTripIsBitForBit) {
   EXPECT_EQ(std::memcmp(back->data(), values.data(), values.size() * 4), 0);
 }
 
-TEST(EmbeddingBlobTest, DecodeRefusesPartialValues) {
+TEST(FaceEmbeddingBlobTest, DecodeRefusesPartialValues) {
   for (std::size_t size : {1u, 2u, 3u, 6u, 9u}) {
     std::vector<std::uint8_t> blob(size, 0);
     auto got = DecodeEmbedding(blob);
@@ -147,7 +147,7 @@ TEST(EmbeddingBlobTest, DecodeRefusesPartialValues) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(CosineTest, Cases) {
+TEST(FaceCosineTest, Cases) {
   std::vector<float> a(128, 0), b(128, 0), c(127, 0);
   a[0] = 1;
   b[0] = 0.6f;

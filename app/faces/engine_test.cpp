@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Engine>> OpenWith(const TempDir& dir, const std::st
   return Engine::Open(folder, dir.Join("cache/coreml"));
 }
 
-TEST(EngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
+TEST(FaceEngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
   struct Case {
     const char* cpu_env;  // QUELMA_FACES_CPU
     bool coreml_tried;    // only the CoreML attempt creates the cache folder
@@ -72,7 +72,7 @@ TEST(EngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
   }
 }
 
-TEST(EngineOpenTest, ACacheFolderThatCannotBeMadeIsNoError) {
+TEST(FaceEngineOpenTest, ACacheFolderThatCannotBeMadeIsNoError) {
   TempDir dir;
   std::ofstream(dir.Join("file")) << "x";
   std::string folder = dir.Join("resources");
@@ -84,7 +84,7 @@ TEST(EngineOpenTest, ACacheFolderThatCannotBeMadeIsNoError) {
   }
 }
 
-TEST(EngineOpenTest, ModelErrorsReachTheCallerUnwrapped) {
+TEST(FaceEngineOpenTest, ModelErrorsReachTheCallerUnwrapped) {
   struct Case {
     const char* detector;
     const char* embedder;
@@ -104,7 +104,7 @@ TEST(EngineOpenTest, ModelErrorsReachTheCallerUnwrapped) {
 }
 
 // The runtime starts once per process, so its failure is tried in a process of its own.
-TEST(EngineOpenDeathTest, ARuntimeThatFailedToStartStaysFailed) {
+TEST(FaceEngineOpenDeathTest, ARuntimeThatFailedToStartStaysFailed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -169,7 +169,7 @@ Detection Box(double x, double y, double w, double h, double score = 0.95) {
   return d;
 }
 
-TEST(AnalyzeTest, SizeGateUsesTheFullSizeSide) {
+TEST(FaceAnalyzeTest, SizeGateUsesTheFullSizeSide) {
   Image image = Filled(200, 200, 128, 100, 90);
   struct Case {
     const char* name;
@@ -198,7 +198,7 @@ TEST(AnalyzeTest, SizeGateUsesTheFullSizeSide) {
   }
 }
 
-TEST(AnalyzeTest, ExclusionRules) {
+TEST(FaceAnalyzeTest, ExclusionRules) {
   struct Case {
     double side, score, sharpness;
     const char* want;
@@ -212,7 +212,7 @@ TEST(AnalyzeTest, ExclusionRules) {
   }
 }
 
-TEST(AnalyzeTest, QualityScore) {
+TEST(FaceAnalyzeTest, QualityScore) {
   struct Case {
     double score, side, sharpness, want;
   } cases[] = {
@@ -226,7 +226,7 @@ TEST(AnalyzeTest, QualityScore) {
   }
 }
 
-TEST(AnalyzeTest, AnEmbedderFailureReturnsNoFaceAtAll) {
+TEST(FaceAnalyzeTest, AnEmbedderFailureReturnsNoFaceAtAll) {
   Image image = Filled(300, 100, 60, 70, 80);
   ScriptedDetector three({Box(0, 0, 60, 60, 0.99), Box(100, 0, 60, 60, 0.9),
                           Box(200, 0, 60, 60, 0.8)});
@@ -236,7 +236,7 @@ TEST(AnalyzeTest, AnEmbedderFailureReturnsNoFaceAtAll) {
   EXPECT_EQ(faces.error().message(), "sface: run failed");
 }
 
-TEST(AnalyzeTest, AFaceTheEmbedderCannotDescribeIsLeftOut) {
+TEST(FaceAnalyzeTest, AFaceTheEmbedderCannotDescribeIsLeftOut) {
   Image image = Filled(300, 100, 60, 70, 80);
   ScriptedDetector three({Box(0, 0, 60, 60, 0.99), Box(100, 0, 60, 60, 0.9),
                           Box(200, 0, 60, 60, 0.8)});
@@ -248,7 +248,7 @@ TEST(AnalyzeTest, AFaceTheEmbedderCannotDescribeIsLeftOut) {
   EXPECT_EQ((*faces)[1].Box.X, 200);
 }
 
-TEST(AnalyzeTest, StandInModelsEndToEnd) {
+TEST(FaceAnalyzeTest, StandInModelsEndToEnd) {
   TempDir dir;
   auto engine = OpenWith(dir, Model("det_160.onnx"), Model("emb.onnx"));
   ASSERT_TRUE(engine) << engine.error().message();
@@ -285,7 +285,7 @@ const char* const kPhotos[] = {"sample_01.jpg", "sample_02.jpg", "sample_03.jpg"
 
 std::string Photo(const char* name) { return std::string(QUELMA_SHARED_DIR "/media/faces/") + name; }
 
-TEST(RealDetectorTest, FindsTheFacesInTheSamplePhotos) {
+TEST(FaceRealDetectorTest, FindsTheFacesInTheSamplePhotos) {
   if (testing::RealDetector().empty()) GTEST_SKIP() << "no real detector model here";
   testing::StartRuntime();
   auto options = MakeSessionOptions("", false);
@@ -320,7 +320,7 @@ TEST(RealDetectorTest, FindsTheFacesInTheSamplePhotos) {
   }
 }
 
-TEST(RealDetectorTest, EightThreadsAnalyseAsOneDoes) {
+TEST(FaceRealDetectorTest, EightThreadsAnalyseAsOneDoes) {
   if (testing::RealDetector().empty()) GTEST_SKIP() << "no real detector model here";
   TempDir dir;
   auto engine = OpenWith(dir, testing::RealDetector(), Model("emb.onnx"));

@@ -32,7 +32,7 @@ std::array<int, 3> Rgb(const Image& image, int x, int y) {
   return {p[0], p[1], p[2]};
 }
 
-TEST(ResizeTest, SameSizeCopiesColoursAndSetsAlpha) {
+TEST(FaceResizeTest, SameSizeCopiesColoursAndSetsAlpha) {
   Image src = Gradient(9, 7);
   Image out = Resize(src.View(), 9, 7);
   ASSERT_EQ(out.width, 9);
@@ -44,7 +44,7 @@ TEST(ResizeTest, SameSizeCopiesColoursAndSetsAlpha) {
   }
 }
 
-TEST(ResizeTest, ShrinkingAveragesBlocksDroppingTheFraction) {
+TEST(FaceResizeTest, ShrinkingAveragesBlocksDroppingTheFraction) {
   Image src = Filled(4, 4, 0, 0, 0);
   // Top-left block 1, 2, 2, 2 (sum 7 / 4 = 1.75 -> 1); top-right all 9; bottom 255 and 0 mixed.
   int top_left[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
@@ -59,7 +59,7 @@ TEST(ResizeTest, ShrinkingAveragesBlocksDroppingTheFraction) {
   EXPECT_EQ(Rgb(out, 1, 1), (std::array<int, 3>{0, 0, 0}));
 }
 
-TEST(ResizeTest, EnlargingDarkensTheBorderWithTheBlackFill) {
+TEST(FaceResizeTest, EnlargingDarkensTheBorderWithTheBlackFill) {
   Image out = Resize(Filled(10, 10, 255, 255, 255).View(), 20, 20);
   struct Case {
     int x, y, want;
@@ -71,7 +71,7 @@ TEST(ResizeTest, EnlargingDarkensTheBorderWithTheBlackFill) {
   }
 }
 
-TEST(ResizeTest, SizesBelowOneGiveAnEmptyImage) {
+TEST(FaceResizeTest, SizesBelowOneGiveAnEmptyImage) {
   for (auto [w, h] : {std::pair{0, 5}, {5, 0}, {-1, 3}}) {
     Image out = Resize(Filled(4, 4, 1, 2, 3).View(), w, h);
     EXPECT_EQ(out.width, 0);
@@ -79,7 +79,7 @@ TEST(ResizeTest, SizesBelowOneGiveAnEmptyImage) {
   }
 }
 
-TEST(BilinearTest, SamplesExactlyOnAPixelReturnItAndMixOtherwise) {
+TEST(FaceBilinearTest, SamplesExactlyOnAPixelReturnItAndMixOtherwise) {
   Image src = Gradient(5, 5);
   const std::array<double, 3> fill{23, 21, 19};
   auto on = Bilinear(src.View(), 2, 3, fill);
@@ -93,7 +93,7 @@ TEST(BilinearTest, SamplesExactlyOnAPixelReturnItAndMixOtherwise) {
   EXPECT_EQ(Bilinear(Filled(2, 2, 200, 200, 200).View(), -0.5, 0, fill)[0], 112);  // 100 + 11.5
 }
 
-TEST(BilinearTest, PositionsThatAreNotNumbersGiveTheFill) {
+TEST(FaceBilinearTest, PositionsThatAreNotNumbersGiveTheFill) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::array<double, 3> fill{1, 2, 3};
@@ -104,7 +104,7 @@ TEST(BilinearTest, PositionsThatAreNotNumbersGiveTheFill) {
   }
 }
 
-TEST(SimilarityTest, RecoversAKnownRotationScaleAndShift) {
+TEST(FaceSimilarityTest, RecoversAKnownRotationScaleAndShift) {
   const double a = 0.8, b = 0.6, tx = 5, ty = -3;
   std::array<Point, 5> from{{{1, 2}, {7, 3}, {4, 6}, {2, 9}, {8, 8}}}, to;
   for (int i = 0; i < 5; ++i) {
@@ -117,7 +117,7 @@ TEST(SimilarityTest, RecoversAKnownRotationScaleAndShift) {
   EXPECT_NEAR(t.ty, ty, 1e-12);
 }
 
-TEST(AlignTest, TemplateLandmarksReproduceTheTopLeftCorner) {
+TEST(FaceAlignTest, TemplateLandmarksReproduceTheTopLeftCorner) {
   Image src = Gradient(100, 120);  // narrower than 112: black beyond column 99
   Image out = Align(src.View(), kAlignTemplate, 112);
   ASSERT_EQ(out.width, 112);
@@ -129,7 +129,7 @@ TEST(AlignTest, TemplateLandmarksReproduceTheTopLeftCorner) {
   }
 }
 
-TEST(AlignTest, LandmarksAllAtOnePointGiveAPureShift) {
+TEST(FaceAlignTest, LandmarksAllAtOnePointGiveAPureShift) {
   Image src = Gradient(64, 64);
   std::array<Point, 5> same;
   same.fill({10, 12});
@@ -148,13 +148,13 @@ TEST(AlignTest, LandmarksAllAtOnePointGiveAPureShift) {
   }
 }
 
-TEST(AlignTest, DegenerateLandmarksNeverReadOutsideTheSource) {
+TEST(FaceAlignTest, DegenerateLandmarksNeverReadOutsideTheSource) {
   std::array<Point, 5> wild{{{1e200, -1e200}, {1e200, 1e200}, {0, 0}, {-1e200, 0}, {3, 4}}};
   Image out = Align(Filled(8, 8, 50, 60, 70).View(), wild, 16);
   EXPECT_EQ(out.width, 16);
 }
 
-TEST(CropTest, SquareAroundTheBoxCentreWithFillOutsideThePicture) {
+TEST(FaceCropTest, SquareAroundTheBoxCentreWithFillOutsideThePicture) {
   Image src = Gradient(40, 30);
   // Box 10x10 at (35, 5): side 16, top-left (32, 2); columns 40..47 lie outside.
   Image out = Crop(src.View(), {35, 5, 10, 10}, 16);
@@ -165,7 +165,7 @@ TEST(CropTest, SquareAroundTheBoxCentreWithFillOutsideThePicture) {
   EXPECT_EQ(Rgb(out, 15, 15), (std::array<int, 3>{23, 21, 19}));
 }
 
-TEST(CropTest, EmptyBoxGivesOnePixelEnlarged) {
+TEST(FaceCropTest, EmptyBoxGivesOnePixelEnlarged) {
   Image src = Gradient(20, 20);
   struct Case {
     Rect box;
@@ -201,7 +201,7 @@ Image SquareOf(const Image& src, const Rect& box) {
   return square;
 }
 
-TEST(CropTest, ShrinkingMatchesResizingTheSquare) {
+TEST(FaceCropTest, ShrinkingMatchesResizingTheSquare) {
   Image src = Gradient(97, 83);
   const Rect boxes[] = {
       {20, 15, 30, 40},    // inside
@@ -220,7 +220,7 @@ TEST(CropTest, ShrinkingMatchesResizingTheSquare) {
   }
 }
 
-TEST(CropTest, NonsensicalBoxesStillGiveTheOutputSide) {
+TEST(FaceCropTest, NonsensicalBoxesStillGiveTheOutputSide) {
   Image src = Gradient(50, 40);
   const double inf = std::numeric_limits<double>::infinity();
   for (const Rect& box : {Rect{0, 0, 1e12, 1e12}, Rect{-1e300, 5, 10, 10}, Rect{0, 0, inf, 3},
@@ -231,13 +231,13 @@ TEST(CropTest, NonsensicalBoxesStillGiveTheOutputSide) {
   }
 }
 
-TEST(CropTest, ShrinksToTheOutputSide) {
+TEST(FaceCropTest, ShrinksToTheOutputSide) {
   Image out = Crop(Filled(600, 600, 90, 80, 70).View(), {100, 100, 300, 300}, 256);
   EXPECT_EQ(out.width, 256);
   EXPECT_EQ(Rgb(out, 128, 128), (std::array<int, 3>{90, 80, 70}));
 }
 
-TEST(SharpnessTest, Cases) {
+TEST(FaceSharpnessTest, Cases) {
   EXPECT_EQ(Sharpness(Filled(10, 10, 120, 30, 200).View()), 0);
   EXPECT_EQ(Sharpness(Filled(2, 50, 0, 0, 0).View()), 0);
   EXPECT_EQ(Sharpness(Filled(50, 2, 0, 0, 0).View()), 0);

@@ -21,7 +21,7 @@ void FillFolder(const fs::path& folder) {
   for (const char* name : {kRuntimeLibrary, kDetectorModel, kEmbedderModel}) Touch(folder / name);
 }
 
-TEST(ResourceCandidatesTest, OrderFromEnvironmentBundleAndWorkingFolder) {
+TEST(FaceResourceCandidatesTest, OrderFromEnvironmentBundleAndWorkingFolder) {
   auto got = ResourceCandidates("/env/res", "/opt/quelma/bin/quelma", "/a/b");
   std::vector<ResourceCandidate> want{
       {"/env/res", false},
@@ -36,7 +36,7 @@ TEST(ResourceCandidatesTest, OrderFromEnvironmentBundleAndWorkingFolder) {
   EXPECT_EQ(got, want);
 }
 
-TEST(ResourceCandidatesTest, MissingPiecesAreLeftOut) {
+TEST(FaceResourceCandidatesTest, MissingPiecesAreLeftOut) {
   struct Case {
     std::string env;
     std::optional<std::string> exe, cwd;
@@ -57,7 +57,7 @@ TEST(ResourceCandidatesTest, MissingPiecesAreLeftOut) {
   }
 }
 
-TEST(FirstResourceFolderTest, PassesOverIncompleteFoldersAndCleansTheResult) {
+TEST(FaceFirstResourceFolderTest, PassesOverIncompleteFoldersAndCleansTheResult) {
   testing::TempDir dir;
   fs::path env = fs::path(dir.path()) / "env";
   fs::create_directories(env);
@@ -72,7 +72,7 @@ TEST(FirstResourceFolderTest, PassesOverIncompleteFoldersAndCleansTheResult) {
   EXPECT_EQ(*got, bundle.string());
 }
 
-TEST(FirstResourceFolderTest, NothingUsableIsTheFetchHint) {
+TEST(FaceFirstResourceFolderTest, NothingUsableIsTheFetchHint) {
   testing::TempDir dir;
   fs::path with_folder = fs::path(dir.path()) / "dir-model";
   FillFolder(with_folder);
@@ -89,7 +89,7 @@ TEST(FirstResourceFolderTest, NothingUsableIsTheFetchHint) {
   EXPECT_EQ(got.error().message(), "face models not found: run scripts/fetch-resources.sh");
 }
 
-TEST(FirstResourceFolderTest, LinksAreFollowed) {
+TEST(FaceFirstResourceFolderTest, LinksAreFollowed) {
   testing::TempDir dir;
   fs::path real = fs::path(dir.path()) / "real";
   FillFolder(real);
@@ -101,7 +101,7 @@ TEST(FirstResourceFolderTest, LinksAreFollowed) {
   EXPECT_TRUE(HasAll(linked.string()));
 }
 
-TEST(FirstResourceFolderTest, WalkFoldersWritableByOthersAreNotLoaded) {
+TEST(FaceFirstResourceFolderTest, WalkFoldersWritableByOthersAreNotLoaded) {
   testing::TempDir dir;
   struct Case {
     const char* name;
@@ -124,7 +124,7 @@ TEST(FirstResourceFolderTest, WalkFoldersWritableByOthersAreNotLoaded) {
   }
 }
 
-TEST(CleanPathTest, Cases) {
+TEST(FaceCleanPathTest, Cases) {
   struct Case {
     const char* in;
     const char* want;
@@ -132,7 +132,7 @@ TEST(CleanPathTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
-TEST(FindResourcesTest, TheEnvironmentFolderComesFirst) {
+TEST(FaceFindResourcesTest, TheEnvironmentFolderComesFirst) {
   testing::TempDir dir;
   FillFolder(dir.path());
   ::setenv("QUELMA_RESOURCES", (dir.path() + "/.").c_str(), 1);
