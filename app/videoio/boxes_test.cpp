@@ -29,7 +29,7 @@ std::string File(std::string_view udta_children) {
                                                          BoxBytes("udta", udta_children));
 }
 
-TEST(FindBox, WalksSizesOfEveryForm) {
+TEST(VideoioFindBox, WalksSizesOfEveryForm) {
   // A 64-bit size: the payload starts 16 bytes in and the next box follows that size later.
   std::string large = Be32(1) + "wide" + Be64(24) + "12345678";
   std::string bytes = BoxBytes("free", "") + large + BoxBytes("moov", "xy");
@@ -52,7 +52,7 @@ TEST(FindBox, WalksSizesOfEveryForm) {
   EXPECT_FALSE(Find(bytes, "moo"));  // only exact four-byte types
 }
 
-TEST(FindBox, DamagedSizesEndTheSearchCleanly) {
+TEST(VideoioFindBox, DamagedSizesEndTheSearchCleanly) {
   const std::string tail = BoxBytes("moov", "");
   struct Case {
     const char* what;
@@ -80,7 +80,7 @@ TEST(FindBox, DamagedSizesEndTheSearchCleanly) {
   EXPECT_FALSE(FindBox(reader, 100, 10, "moov"));
 }
 
-TEST(FindBox, AChildPastItsParentIsDamage) {
+TEST(VideoioFindBox, AChildPastItsParentIsDamage) {
   std::string bytes = BoxBytes("moov", Be32(100) + "udta" + "short");
   auto moov = Find(bytes, "moov");
   ASSERT_TRUE(moov);
@@ -88,7 +88,7 @@ TEST(FindBox, AChildPastItsParentIsDamage) {
   EXPECT_FALSE(FindBox(reader, moov->start, moov->start + moov->length, "udta"));
 }
 
-TEST(ParseLoci, ReadsFixedPointAfterTheName) {
+TEST(VideoioParseLoci, ReadsFixedPointAfterTheName) {
   // Name "Home", role 0, longitude FF 85 80 00, latitude 00 25 80 00.
   std::string payload = std::string("\0\0\0\0\x15\xc7", 6) + "Home" + '\0' + '\0' +
                         std::string("\xFF\x85\x80\x00", 4) + std::string("\x00\x25\x80\x00", 4) +
@@ -109,7 +109,7 @@ TEST(ParseLoci, ReadsFixedPointAfterTheName) {
   EXPECT_FALSE(ParseLoci(reader, 0, payload.size() + 1));  // a read past the end
 }
 
-TEST(LocationFrom, PrefersLociThenTheTextItem) {
+TEST(VideoioLocationFrom, PrefersLociThenTheTextItem) {
   const std::string loci = BoxBytes("loci", LociPayload("Home", 37.5, -122.5));
   const std::string xyz = BoxBytes("\xA9xyz", XyzPayload("+35.6895+139.6917/"));
   struct Case {
@@ -155,7 +155,7 @@ TEST(LocationFrom, PrefersLociThenTheTextItem) {
   }
 }
 
-TEST(UdtaLocation, ReadsRealFilesTouchingOnlyHeaders) {
+TEST(VideoioUdtaLocation, ReadsRealFilesTouchingOnlyHeaders) {
   const auto& media = testing::Media::Get();
   uint64_t touched = 0;
   auto loci = UdtaLocation(media.loci_mp4(), &touched);

@@ -35,7 +35,7 @@ std::string Show(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b); }
 
 using Grab = base::Result<Image> (*)(const std::string&, double, int);
 
-TEST(Frame, BothSourcesShowTheFrameAtTheTime) {
+TEST(VideoioFrame, BothSourcesShowTheFrameAtTheTime) {
   struct Source {
     const char* name;
     Grab grab;
@@ -58,7 +58,7 @@ TEST(Frame, BothSourcesShowTheFrameAtTheTime) {
   }
 }
 
-TEST(Frame, ScaledToTheLargestSideAndTurnedUpright) {
+TEST(VideoioFrame, ScaledToTheLargestSideAndTurnedUpright) {
   for (Grab grab : {&AvFrame, &FfFrame}) {
     auto small = grab(Media::Get().colours_mp4(), 1.5, 40);
     ASSERT_TRUE(small);
@@ -78,7 +78,7 @@ TEST(Frame, ScaledToTheLargestSideAndTurnedUpright) {
   }
 }
 
-TEST(Frame, TimesPastTheEndStillGiveAFrame) {
+TEST(VideoioFrame, TimesPastTheEndStillGiveAFrame) {
   // ffmpeg finds nothing at 100 s and is asked again at 0; the decoder keeps the last picture.
   auto ff = FfFrame(Media::Get().colours_mp4(), 100, 0);
   ASSERT_TRUE(ff) << ff.error().message();
@@ -88,7 +88,7 @@ TEST(Frame, TimesPastTheEndStillGiveAFrame) {
   EXPECT_TRUE(Near(ColourAt(*av, 80, 60), Colour::kBlue));
 }
 
-TEST(Frame, FailuresNameTheirCause) {
+TEST(VideoioFrame, FailuresNameTheirCause) {
   const Media& m = Media::Get();
   for (const std::string& path : {m.audio_mp4(), m.empty_mp4(), m.truncated()}) {
     auto av = AvFrame(path, 0, 0);
@@ -106,7 +106,7 @@ TEST(Frame, FailuresNameTheirCause) {
   EXPECT_EQ(ff.error().message(), "no video track");
 }
 
-TEST(Poster, WritesAJpegInOneRename) {
+TEST(VideoioPoster, WritesAJpegInOneRename) {
   TempDir dir;
   const std::string destination = dir.File("7.jpg");
   testing::WriteFile(destination, "old poster");
@@ -124,7 +124,7 @@ TEST(Poster, WritesAJpegInOneRename) {
   EXPECT_FALSE(Poster(Media::Get().colours_mp4(), dir.File("missing/7.jpg"), 3.0, 64));
 }
 
-TEST(EncodeJPEG, RefusesAnEmptyImage) {
+TEST(VideoioEncodeJPEG, RefusesAnEmptyImage) {
   EXPECT_FALSE(EncodeJPEG(Image{}, 82));
   EXPECT_FALSE(EncodeJPEG(Image{.width = 4, .height = 4, .rgba = {1, 2, 3}}, 82));
 }
@@ -138,7 +138,7 @@ int OpenDescriptors() {
   return n;
 }
 
-TEST(Frame, ManyGrabsLeaveNoChildOrDescriptorBehind) {
+TEST(VideoioFrame, ManyGrabsLeaveNoChildOrDescriptorBehind) {
   (void)Media::Get();
   const int before = OpenDescriptors();
   std::vector<std::jthread> workers;

@@ -12,7 +12,7 @@ using std::chrono::seconds;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
-TEST(IsVideo, ByTheExtensionOfTheLastPathElement) {
+TEST(VideoioIsVideo, ByTheExtensionOfTheLastPathElement) {
   struct Case {
     const char* path;
     bool video;
@@ -44,7 +44,7 @@ Time Local(int y, int m, int d, int hh, int mm, int ss) {
   return std::chrono::system_clock::from_time_t(mktime(&tm));
 }
 
-TEST(ParseCreated, ReadsTheZonedLayoutsInOrder) {
+TEST(VideoioParseCreated, ReadsTheZonedLayoutsInOrder) {
   struct Case {
     const char* text;
     Time want;
@@ -68,7 +68,7 @@ TEST(ParseCreated, ReadsTheZonedLayoutsInOrder) {
   }
 }
 
-TEST(ParseCreated, FallsBackToLocalTimeOnTheFirst19Characters) {
+TEST(VideoioParseCreated, FallsBackToLocalTimeOnTheFirst19Characters) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   struct Case {
@@ -90,7 +90,7 @@ TEST(ParseCreated, FallsBackToLocalTimeOnTheFirst19Characters) {
   tzset();
 }
 
-TEST(ParseCreated, GivesNoneForEmptyEarlyAndUnreadableTexts) {
+TEST(VideoioParseCreated, GivesNoneForEmptyEarlyAndUnreadableTexts) {
   for (const char* text :
        {"", "   ", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z", "1970:06:01 10:00:00",
         "yesterday", "2019-13-04T10:11:12Z", "2019-02-30T10:11:12Z", "2019-07-04T25:11:12Z",
@@ -99,7 +99,7 @@ TEST(ParseCreated, GivesNoneForEmptyEarlyAndUnreadableTexts) {
   }
 }
 
-TEST(ParseISO6709, ReadsTwoSignedNumbersAtTheStart) {
+TEST(VideoioParseISO6709, ReadsTwoSignedNumbersAtTheStart) {
   struct Case {
     const char* text;
     double lat, lon;
@@ -122,7 +122,7 @@ TEST(ParseISO6709, ReadsTwoSignedNumbersAtTheStart) {
   }
 }
 
-TEST(CameraName, JoinsMakeAndModelWithoutRepeatingTheMake) {
+TEST(VideoioCameraName, JoinsMakeAndModelWithoutRepeatingTheMake) {
   struct Case {
     const char* make;
     const char* model;
@@ -140,7 +140,7 @@ TEST(CameraName, JoinsMakeAndModelWithoutRepeatingTheMake) {
     EXPECT_EQ(CameraName(c.make, c.model), c.want) << c.make << "|" << c.model;
 }
 
-TEST(FirstLine, TakesTheFirstLineOrTheRunError) {
+TEST(VideoioFirstLine, TakesTheFirstLineOrTheRunError) {
   base::Error run("exit status 1");
   EXPECT_EQ(FirstLine("  clip.mov: Invalid data found\nmore\n", run),
             "clip.mov: Invalid data found");
@@ -156,7 +156,7 @@ std::string Doc(const std::string& streams, const std::string& format = "{}") {
   return R"({"streams":[)" + streams + R"(],"format":)" + format + "}";
 }
 
-TEST(ParseFFProbe, SwapsTheSidesForQuarterTurns) {
+TEST(VideoioParseFFProbe, SwapsTheSidesForQuarterTurns) {
   struct Case {
     std::string extra;
     int width, height;
@@ -184,7 +184,7 @@ TEST(ParseFFProbe, SwapsTheSidesForQuarterTurns) {
   }
 }
 
-TEST(ParseFFProbe, PicksTheFirstRealPictureStream) {
+TEST(VideoioParseFFProbe, PicksTheFirstRealPictureStream) {
   std::string cover =
       R"({"codec_type":"video","codec_name":"mjpeg","width":600,"height":600,"disposition":{"attached_pic":1}})";
   std::string sound = R"({"codec_type":"audio","codec_name":"aac"})";
@@ -203,7 +203,7 @@ TEST(ParseFFProbe, PicksTheFirstRealPictureStream) {
   EXPECT_EQ(ParseFFProbe("{}").error().message(), "no video track");
 }
 
-TEST(ParseFFProbe, ReadsDurationTagsAndPlace) {
+TEST(VideoioParseFFProbe, ReadsDurationTagsAndPlace) {
   auto info = ParseFFProbe(Doc(
       Stream(R"(,"duration":"9.5","tags":{"creation_time":"2001-01-01T00:00:00Z","Make":"Canon"})"),
       R"({"duration":"12.345000","tags":{"CREATION_TIME":"2019-07-04T10:11:12Z","model":"EOS R5",
@@ -237,7 +237,7 @@ TEST(ParseFFProbe, ReadsDurationTagsAndPlace) {
   EXPECT_EQ(info->camera, "");
 }
 
-TEST(ParseFFProbe, RejectsTextThatIsNotTheExpectedJson) {
+TEST(VideoioParseFFProbe, RejectsTextThatIsNotTheExpectedJson) {
   for (const char* text :
        {"", "not json", "[1,2]",
         R"({"streams":[{"codec_type":"video","width":"1920","height":1080}]})", R"({"streams":{}})",
@@ -251,7 +251,7 @@ TEST(ParseFFProbe, RejectsTextThatIsNotTheExpectedJson) {
   }
 }
 
-TEST(ParseCodecs, NamesTheFirstPictureAndSoundCodecs) {
+TEST(VideoioParseCodecs, NamesTheFirstPictureAndSoundCodecs) {
   auto names = ParseCodecs(R"({"streams":[
       {"codec_type":"audio","codec_name":""},
       {"codec_type":"video","codec_name":"mjpeg","disposition":{"attached_pic":1}},
@@ -269,7 +269,7 @@ TEST(ParseCodecs, NamesTheFirstPictureAndSoundCodecs) {
   EXPECT_FALSE(ParseCodecs("garbage"));
 }
 
-TEST(Choose, TakesTheCheapestMethodTheCodecsAllow) {
+TEST(VideoioChoose, TakesTheCheapestMethodTheCodecsAllow) {
   struct Case {
     const char* video;
     const char* audio;
@@ -290,7 +290,7 @@ TEST(Choose, TakesTheCheapestMethodTheCodecsAllow) {
   EXPECT_EQ(MethodName(Method::kConvert), "convert");
 }
 
-TEST(Fit, ShrinksTheLongerSideNeverEnlarges) {
+TEST(VideoioFit, ShrinksTheLongerSideNeverEnlarges) {
   struct Case {
     Size in;
     int side;
@@ -307,7 +307,7 @@ TEST(Fit, ShrinksTheLongerSideNeverEnlarges) {
   }
 }
 
-TEST(SampleTimes, CentresOfEqualParts) {
+TEST(VideoioSampleTimes, CentresOfEqualParts) {
   struct Case {
     int n;
     double duration;

@@ -67,7 +67,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TEST(Prepare, ChoosesTheCheapestWorkingMethod) {
+TEST(VideoioPrepare, ChoosesTheCheapestWorkingMethod) {
   const Media& m = Media::Get();
   struct Case {
     std::string source;
@@ -98,7 +98,7 @@ TEST(Prepare, ChoosesTheCheapestWorkingMethod) {
   }
 }
 
-TEST(Prepare, RunsTheExactCommandLines) {
+TEST(VideoioPrepare, RunsTheExactCommandLines) {
   const Media& m = Media::Get();
   TempDir dir;
   internal::Tools tools{LoggingFFmpeg(dir), "/usr/bin/ffprobe"};
@@ -127,7 +127,7 @@ TEST(Prepare, RunsTheExactCommandLines) {
   EXPECT_EQ(lines, want);
 }
 
-TEST(Prepare, AFailedCopyFallsBackToSoundThenConversion) {
+TEST(VideoioPrepare, AFailedCopyFallsBackToSoundThenConversion) {
   const Media& m = Media::Get();
   struct Case {
     const char* fail_when;
@@ -156,7 +156,7 @@ TEST(Prepare, AFailedCopyFallsBackToSoundThenConversion) {
   EXPECT_FALSE(fs::exists(dir.File("out.mp4.part.mp4")));
 }
 
-TEST(Prepare, ErrorsBeforeAnyAttempt) {
+TEST(VideoioPrepare, ErrorsBeforeAnyAttempt) {
   const Media& m = Media::Get();
   TempDir dir;
   auto cover = Prepare({}, m.cover_art(), dir.File("a.mp4"), Force::kNo);
@@ -177,7 +177,7 @@ TEST(Prepare, ErrorsBeforeAnyAttempt) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(Prepare, CancellingKillsFFmpegAndLeavesTheDestinationAlone) {
+TEST(VideoioPrepare, CancellingKillsFFmpegAndLeavesTheDestinationAlone) {
   TempDir dir;
   // Long enough that the conversion is still running when it is cancelled.
   const std::string source = dir.File("long.webm");
@@ -203,7 +203,7 @@ TEST(Prepare, CancellingKillsFFmpegAndLeavesTheDestinationAlone) {
   EXPECT_FALSE(fs::exists(destination + ".part.mp4"));
 }
 
-TEST(Codecs, ReadsThemThroughFFprobe) {
+TEST(VideoioCodecs, ReadsThemThroughFFprobe) {
   auto codecs = Codecs(Media::Get().vp9_webm());
   ASSERT_TRUE(codecs);
   EXPECT_EQ(codecs->video, "vp9");

@@ -25,7 +25,7 @@ void ExpectSame(const Info& a, const Info& b, const std::string& what) {
   EXPECT_NEAR(a.lon, b.lon, 1e-4) << what;
 }
 
-TEST(Probe, ReadsAPhoneRecordingUprightWithItsTags) {
+TEST(VideoioProbe, ReadsAPhoneRecordingUprightWithItsTags) {
   auto info = AvProbe(Media::Get().phone_mov());
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->width, 180);  // stored 320 x 180, turned a quarter by the matrix
@@ -38,7 +38,7 @@ TEST(Probe, ReadsAPhoneRecordingUprightWithItsTags) {
   EXPECT_DOUBLE_EQ(info->lon, 2.2945);
 }
 
-TEST(Probe, InProcessAndFFprobeAgree) {
+TEST(VideoioProbe, InProcessAndFFprobeAgree) {
   const Media& m = Media::Get();
   for (const std::string& path : {m.phone_mov(), m.xyz_mp4(), m.loci_mp4(), m.colours_mp4(),
                                   m.vp9_webm(), m.h264_aac(), m.hevc_mp4()}) {
@@ -67,7 +67,7 @@ TEST(Probe, InProcessAndFFprobeAgree) {
   EXPECT_NEAR(webm->duration, 2.0, 0.1);
 }
 
-TEST(Probe, FilesThatAreNoVideoFailWithTheirReason) {
+TEST(VideoioProbe, FilesThatAreNoVideoFailWithTheirReason) {
   const Media& m = Media::Get();
   struct Case {
     std::string path;
@@ -95,7 +95,7 @@ TEST(Probe, FilesThatAreNoVideoFailWithTheirReason) {
   }
 }
 
-TEST(Probe, WithoutFFprobeTheInProcessErrorIsKept) {
+TEST(VideoioProbe, WithoutFFprobeTheInProcessErrorIsKept) {
   internal::Tools none;
   auto probe = internal::Probe(none, Media::Get().empty_mp4());
   ASSERT_FALSE(probe);

@@ -41,7 +41,7 @@ class Listener {
   int port_ = 0;
 };
 
-TEST(Safety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
+TEST(VideoioSafety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
   Listener listener;
   ASSERT_GT(listener.port(), 0);
   TempDir dir;
@@ -70,7 +70,7 @@ TEST(Safety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
   }
 }
 
-TEST(Safety, NamesThatLookLikeAddressesAreFiles) {
+TEST(VideoioSafety, NamesThatLookLikeAddressesAreFiles) {
   TempDir dir;
   // A local file whose name reads like a protocol prefix is still just that file.
   std::filesystem::create_directory(dir.File("http:"));

@@ -17,7 +17,7 @@ void MakeFile(const std::string& path, mode_t mode) {
   chmod(path.c_str(), mode);
 }
 
-TEST(FindTool, SearchesAbsolutePathEntriesThenTheToolFolders) {
+TEST(VideoioFindTool, SearchesAbsolutePathEntriesThenTheToolFolders) {
   TempDir dir;
   const std::string path_dir = dir.File("path");
   const std::string brew = dir.File("brew");
@@ -43,7 +43,7 @@ TEST(FindTool, SearchesAbsolutePathEntriesThenTheToolFolders) {
   EXPECT_EQ(internal::FindTool("../ffmpeg", path_dir, folders), "");
 }
 
-TEST(FindTool, IgnoresRelativePathEntries) {
+TEST(VideoioFindTool, IgnoresRelativePathEntries) {
   TempDir dir;
   MakeFile(dir.File("ffmpeg"), 0755);
   const std::string cwd = std::filesystem::current_path();
@@ -54,7 +54,7 @@ TEST(FindTool, IgnoresRelativePathEntries) {
   std::filesystem::current_path(cwd);
 }
 
-TEST(HasFFmpeg, NeedsBothPrograms) {
+TEST(VideoioHasFFmpeg, NeedsBothPrograms) {
   // On this machine both are installed.
   EXPECT_TRUE(HasFFmpeg());
   EXPECT_FALSE(Tool("ffmpeg").empty());
@@ -65,7 +65,7 @@ TEST(HasFFmpeg, NeedsBothPrograms) {
   EXPECT_TRUE(internal::FindTool("ffprobe", "", folders).empty());
 }
 
-TEST(FixedDecimals, WritesThreeDecimalsWhateverTheLocale) {
+TEST(VideoioFixedDecimals, WritesThreeDecimalsWhateverTheLocale) {
   EXPECT_EQ(internal::FixedDecimals(1.23456, 3), "1.235");
   EXPECT_EQ(internal::FixedDecimals(0, 3), "0.000");
   EXPECT_EQ(internal::FixedDecimals(12.5, 3), "12.500");
