@@ -18,8 +18,6 @@
 
 #include "scanner/test_util.h"
 
-extern char** environ;
-
 namespace scanner {
 namespace {
 
@@ -54,27 +52,8 @@ TEST(CrashChild, Scan) {
 }
 
 pid_t StartChild(const std::string& data, const std::string& root) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v = *e;
-    if (!v.starts_with(kDataVar) && !v.starts_with(kRootVar)) env_text.emplace_back(v);
-  }
-  env_text.push_back(std::string(kDataVar) + "=" + data);
-  env_text.push_back(std::string(kRootVar) + "=" + root);
-  std::vector<char*> env;
-  for (auto& s : env_text) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=CrashChild.Scan";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(err, 0);
-  return pid;
+  return testing::SpawnSelf("CrashChild.Scan", {std::string(kDataVar) + "=" + data,
+                                                std::string(kRootVar) + "=" + root});
 }
 
 TEST(Crash, KilledScanResumesAndFinishesSoundly) {

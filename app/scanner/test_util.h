@@ -55,7 +55,10 @@ inline void SetMtime(const std::string& path, int64_t seconds) {
 
 }  // namespace scanner::testing
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -67,6 +70,8 @@ inline void SetMtime(const std::string& path, int64_t seconds) {
 #include "db/db.h"
 #include "scanner/scanner.h"
 #include "scanner/test_jpeg.h"
+
+extern char** environ;
 
 namespace scanner::testing {
 
@@ -161,5 +166,36 @@ struct Library {
     return reports;
   }
 };
+
+// Starts this test binary again, running only the test `filter`, with `vars` ("NAME=value") added
+// to the environment and its output discarded. `wrapper` (a program and its arguments) runs in
+// front of it when given. Answers the child's pid, or -1.
+inline pid_t SpawnSelf(const std::string& filter, const std::vector<std::string>& vars,
+                       std::vector<std::string> wrapper = {}) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return -1;
+  exe[n] = '\0';
+  std::vector<std::string> args = std::move(wrapper);
+  args.push_back(exe);
+  args.push_back("--gtest_filter=" + filter);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), vars.begin(), vars.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return err == 0 ? pid : -1;
+}
 
 }  // namespace scanner::testing
