@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -139,6 +140,49 @@ void OpenInBrowser(const std::string& address) {
   g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
 }
 
+// A fixed set of threads for the page's asset requests: a grid of photos asks for hundreds of
+// thumbnails at once, which must not become hundreds of threads.
+class AssetWorkers {
+ public:
+  explicit AssetWorkers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~AssetWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    threads_.clear();  // joins after the queue has drained
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 struct Shell::Impl {
@@ -152,6 +196,7 @@ struct Shell::Impl {
   WebKitWebContext* web_context = nullptr;
   std::unique_ptr<MediaServer> media;
   std::unique_ptr<ScriptedDialogs> dialogs;
+  std::unique_ptr<AssetWorkers> asset_workers;  // from Run until every request is answered
   std::atomic<bool> page_ready{false};  // written on the main thread
   std::atomic<bool> quitting{false};
   bool started = false;                 // main thread
@@ -326,6 +371,12 @@ void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* rep
 }
 
 void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
+  if (!asset_workers) {  // shutting down
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "shutting down");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
@@ -347,7 +398,7 @@ void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
     std::lock_guard lock(mu);
     ++calls_in_flight;
   }
-  std::thread([this, request, req = std::move(req)]() mutable {
+  asset_workers->Post([this, request, req = std::move(req)]() mutable {
     std::optional<Response> answer;
     if (!req.path.empty() && options.assets) {
       try {
@@ -393,7 +444,7 @@ void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
       --calls_in_flight;
       calls_done.notify_all();
     });
-  }).detach();
+  });
 }
 
 void Shell::Impl::ApplyAppearance() {
@@ -674,6 +725,8 @@ base::Status Shell::Run() {
                                                         }));
   if (!media) return base::Fail(media.error());
   impl.media = std::move(*media);
+  impl.asset_workers =
+      std::make_unique<AssetWorkers>(std::max(4u, std::thread::hardware_concurrency()));
 
   for (int sig : {SIGTERM, SIGINT}) {
     impl.signal_sources.push_back(g_unix_signal_add(
@@ -702,6 +755,7 @@ base::Status Shell::Run() {
 
   // Wait for the page's calls; their answers and any dialog they wait for need the loop.
   while (CallsInFlight() > 0) g_main_context_iteration(nullptr, TRUE);
+  impl.asset_workers.reset();
   if (impl.options.on_stop) impl.options.on_stop();
   impl.page_ready = false;
   if (impl.window) {
