@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 
 #include "base/process.h"
@@ -113,6 +115,41 @@ base::Status ReplaceUdta(const std::string& path, std::string_view children) {
   }
   body += BoxBytes("udta", children);
   WriteFile(path, d.substr(0, moov.start) + BoxBytes("moov", body));
+  return base::Ok();
+}
+
+namespace {
+
+// `bytes` with the first box along `path` replaced by `box`, every enclosing size mended.
+std::optional<std::string> Replace(const std::string& bytes, std::span<const std::string> path,
+                                   const std::string& box) {
+  for (auto& [type, span] : Children(bytes, 0, bytes.size())) {
+    if (type != path.front()) continue;
+    std::string replaced;
+    if (path.size() == 1) {
+      replaced = box;
+    } else {
+      auto inner = Replace(bytes.substr(span.start + 8, span.size - 8), path.subspan(1), box);
+      if (!inner) return std::nullopt;
+      replaced = BoxBytes(type, *inner);
+    }
+    return bytes.substr(0, span.start) + replaced + bytes.substr(span.start + span.size);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status SetDataReference(const std::string& path, std::string_view url) {
+  std::string d = ReadFile(path);
+  auto top = Children(d, 0, d.size());
+  if (top.empty() || top.back().first != "moov") return base::Fail("moov is not the last box");
+  const std::string entry = BoxBytes("url ", std::string(4, '\0') + std::string(url) + '\0');
+  const std::string dref = BoxBytes("dref", std::string(4, '\0') + Be32(1) + entry);
+  const std::string box_path[] = {"moov", "trak", "mdia", "minf", "dinf", "dref"};
+  auto replaced = Replace(d, box_path, dref);
+  if (!replaced) return base::Fail("no dref");
+  WriteFile(path, *replaced);
   return base::Ok();
 }
 

@@ -42,6 +42,8 @@ std::string XyzPayload(std::string_view text);
 // Rewrites an MP4 whose "moov" is its last box: the "udta" box is replaced by one holding
 // `children` (box bytes).
 base::Status ReplaceUdta(const std::string& path, std::string_view children);
+// Points the first track's data reference at `url` (an external "url " entry).
+base::Status SetDataReference(const std::string& path, std::string_view url);
 // Sets the first track's matrix to the one phones write for a portrait recording (a quarter turn).
 base::Status MakePortrait(const std::string& path);
 

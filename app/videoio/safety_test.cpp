@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "videoio/fixtures.h"
 #include "videoio/videoio.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using testing::Media;
 using testing::TempDir;
+using Grab = base::Result<Image> (*)(const std::string&, double, int);
 
 // A TCP listener on the loopback interface that only records whether anyone connected.
 class Listener {
@@ -58,6 +61,19 @@ TEST(VideoioSafety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
            "\n#EXTINF:1,\n" + Media::Get().colours_mp4() + "\n#EXT-X-ENDLIST\n"},
       {"script.mkv", "ffconcat version 1.0\nfile '" + Media::Get().colours_mp4() + "'\n"},
   };
+  // A real MP4 whose samples are said to live at an address.
+  const std::string referencing = dir.File("reference.mp4");
+  std::filesystem::copy_file(Media::Get().colours_mp4(), referencing);
+  ASSERT_TRUE(testing::SetDataReference(referencing, url + "media.mp4"));
+  for (Grab grab : {&AvFrame, &FfFrame}) {
+    auto frame = grab(referencing, 0.5, 32);
+    if (frame) EXPECT_EQ(frame->width, 32);  // read from the file itself, if at all
+  }
+  (void)AvProbe(referencing);
+  (void)FfProbe(referencing);
+  (void)Prepare({}, referencing, dir.File("out.mp4"), Force::kNo);
+  EXPECT_FALSE(listener.Connected());
+
   for (const auto& c : cases) {
     const std::string path = dir.File(c.name);
     testing::WriteFile(path, c.content);
