@@ -19,13 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/utf8.h"  // ValidUtf8, IsValidUtf8
 
 namespace base {
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text);
-// True when the text is well-formed UTF-8.
-bool IsValidUtf8(std::string_view text);
 
 // Compact JSON text (or indented with `indent` >= 0); invalid UTF-8 becomes U+FFFD.
 std::string DumpJson(const nlohmann::json& value, int indent = -1);

@@ -337,10 +337,16 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
 
   if (!exited) {
     // Cancelled (or the wait failed): ask politely, then insist. The whole group goes, so helpers
-    // the child started do not outlive the request.
+    // the child started do not outlive the request. The child is reaped only after the last
+    // signal to its group: until then its pid cannot be reused by an unrelated process group.
     ::kill(-pid, SIGTERM);
+    auto ended = [pid] {
+      siginfo_t info{};
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
+    };
     auto give_up = Cancel::Clock::now() + options.kill_grace;
-    while (!exited && Cancel::Clock::now() < give_up) {
+    while (!ended() && Cancel::Clock::now() < give_up) {
       if (pidfd.open()) {
         pollfd p = {pidfd.get(), POLLIN, 0};
         auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Cancel::Clock::now());
@@ -348,15 +354,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
       } else {
         ::usleep(10'000);
       }
-      int s = WaitChild(pid, WNOHANG);
-      if (s != -1) exited = true;
     }
-    if (!exited) {
-      ::kill(-pid, SIGKILL);
-      WaitChild(pid, 0);
-    } else {
-      ::kill(-pid, SIGKILL);  // stragglers of its group
-    }
+    ::kill(-pid, SIGKILL);  // the child, if still there, and stragglers of its group
+    WaitChild(pid, 0);
     if (Status stopped = cancel.Check(); !stopped) return Fail(stopped.error());
     return Fail(Error("wait: poll failed"));
   }
