@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/roots.h"
 #include "scanner/test_util.h"
 
 namespace scanner {
@@ -12,7 +13,8 @@ using testing::Library;
 using testing::WriteFile;
 using testing::WriteJpeg;
 
-const std::string kSamples = std::string(QUELMA_SHARED_DIR) + "/media/exif-samples";
+// Cleaned, as the scanner stores paths: the shared folder may be given with "..".
+const std::string kSamples = CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/exif-samples");
 
 TEST(Pipeline, ExifSamplesGoodOnesDoneBadOnesFailed) {
   Library lib;
