@@ -6,7 +6,9 @@
 #include <cstdio>  // before jpeglib.h, which uses FILE without including its header
 #include <cstdlib>
 
+// clang-format off
 #include <jpeglib.h>
+// clang-format on
 
 #include "videoio/internal.h"
 #include "videoio/videoio.h"

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     double ours = Ms(Clock::now() - t0) / rounds;
     t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) {
-      auto run = base::RunProcess({ffprobe, "-v", "error", "-print_format", "json",
-                                   "-show_format", "-show_streams", "--", f});
+      auto run = base::RunProcess({ffprobe, "-v", "error", "-print_format", "json", "-show_format",
+                                   "-show_streams", "--", f});
       if (!run || !run->Success()) return std::fprintf(stderr, "ffprobe failed\n"), 1;
     }
     double ref = Ms(Clock::now() - t0) / rounds;
