@@ -184,6 +184,17 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   }
   TRY(cancel.Check());
   std::string program = TRY(LookPath(argv[0]));
+  if (!options.working_dir.empty()) {
+    // Checked here so the error names the folder, not the program.
+    struct stat st;
+    int err = ::stat(options.working_dir.c_str(), &st) != 0 ? errno
+              : !S_ISDIR(st.st_mode)                          ? ENOTDIR
+                                                              : 0;
+    if (err != 0) {
+      return Fail(kCannotStart,
+                  fmt::format("chdir {}: {}", options.working_dir, Lower(ErrnoText(err))));
+    }
+  }
 
   // Our ends are non-blocking; everything is close-on-exec so no other child inherits it.
   int out_pipe[2], err_pipe[2];
@@ -275,11 +286,10 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
 
   bool exited = false;
   int status = 0;
-  bool stopping = false;
   auto deadline = cancel.deadline();
 
   while (!exited) {
-    if (!stopping && cancel.Done()) break;
+    if (cancel.Done()) break;
     pollfd fds[5];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;

@@ -138,11 +138,14 @@ TEST(ProcessTest, StartFailures) {
        "fork/exec " + dir.Join("missing") + ": no such file or directory"},
       {{not_executable}, &kCannotStart, "fork/exec " + not_executable + ": permission denied"},
       {{}, &kInvalidArgument, "exec: no command"},
+      {{"true"}, &kCannotStart, "chdir " + dir.Join("nowhere") + ": no such file or directory"},
       {{"printf", std::string("a\0b", 3)}, &kInvalidArgument,
        "exec: argument contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    auto got = RunProcess(c.argv);
+    ProcessOptions options;
+    if (c.message.starts_with("chdir")) options.working_dir = dir.Join("nowhere");
+    auto got = RunProcess(c.argv, options);
     ASSERT_FALSE(got.has_value()) << c.message;
     EXPECT_TRUE(got.error().Is(*c.kind)) << got.error().message();
     EXPECT_EQ(got.error().message(), c.message);

@@ -5,7 +5,9 @@
 // stops, or when a sibling fails: the first error (a failed Status, or an exception a task let
 // escape, turned into an Error) is kept in a first-error slot and stops the others. Wait returns
 // once no task runs any more, including tasks started while it waited, and answers the first
-// error. The destructor stops the group and waits.
+// error. The destructor stops the group and waits. A task that ends because the group stopped
+// usually answers the Cancel's error (kCancelled); that is the first error only when no real
+// failure came before it, so a caller that stopped the group itself may ignore kCancelled.
 //
 // Thread-safe: Go, Stop, Wait and Running may be called from any thread, also from a task
 // (a task must not Wait for its own group).
