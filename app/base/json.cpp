@@ -60,8 +60,36 @@ std::string Dump(const Json& value, int indent) {
   }
 }
 
+// Deeper nesting than this is refused before parsing: writing (and freeing) a value recurses once
+// per level, so a hostile "[[[[..." could otherwise exhaust the stack later.
+constexpr int kMaxDepth = 512;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return false;
+}
+
 template <typename Json>
 Result<Json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail(kInvalidArgument, "invalid JSON: nesting too deep");
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     // Parse again with exceptions only to learn the message; this path is rare.

@@ -27,7 +27,8 @@ namespace base {
 std::string DumpJson(const nlohmann::json& value, int indent = -1);
 std::string DumpJson(const nlohmann::ordered_json& value, int indent = -1);
 
-// Parses JSON text. Failure: kInvalidArgument with the parser's message ("invalid JSON: ...").
+// Parses JSON text. Failure: kInvalidArgument with the parser's message ("invalid JSON: ..."), also
+// for arrays and objects nested more than 512 deep ("invalid JSON: nesting too deep").
 Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJson(std::string_view text);
 

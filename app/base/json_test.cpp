@@ -85,6 +85,19 @@ TEST(JsonTest, ParseFailsWithoutThrowing) {
   }
 }
 
+TEST(JsonTest, ParseRefusesHostileNestingButNotDeepText) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(ParseJson(nested(512)).has_value());
+  auto deep = ParseJson(nested(100000));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "invalid JSON: nesting too deep");
+  // Brackets inside strings (and escaped quotes) are text, not nesting.
+  std::string in_text = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+  auto text = ParseJson(in_text);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ((*text)[0].get<std::string>().size(), 4001u);
+}
+
 TEST(JsonTest, ParseOrderedKeepsKeyOrder) {
   const std::string text = R"({"zeta":1,"alpha":{"b":2,"a":3},"mid":[]})";
   auto ordered = ParseOrderedJson(text);
