@@ -60,7 +60,7 @@ std::string Dump(const Json& value, int indent) {
   }
 }
 
-// Deeper nesting than this is refused before parsing: writing (and freeing) a value recurses once
+// Deeper nesting than this is refused before parsing: writing a value out recurses once
 // per level, so a hostile "[[[[..." could otherwise exhaust the stack later.
 constexpr int kMaxDepth = 512;
 
