@@ -119,6 +119,19 @@ TEST(DataFolderTest, LockCreatesTheFolderAndRefusesASecondClaim) {
   EXPECT_TRUE(DataFolder::Lock(dir).has_value());
 }
 
+TEST(DataFolderTest, ARelativeFolderIsTakenFromTheWorkingFolderAsGiven) {
+  base::TempDir tmp;
+  fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  ScopedEnv data("QUELMA_DATA_DIR", "rel/Quelma");
+  auto dir = DataDir();
+  auto folder = OpenDataFolder(*dir);
+  fs::current_path(before);
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+  EXPECT_EQ(folder->path(), "rel/Quelma");
+  EXPECT_TRUE(fs::is_directory(tmp.Join("rel/Quelma")));
+}
+
 TEST(DataFolderTest, LockFailsWithTheFileSystemsError) {
   base::TempDir tmp;
   Write(tmp.Join("file"), "x");
