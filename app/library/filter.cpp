@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.h"
+
 namespace library {
 namespace {
 
@@ -25,11 +27,38 @@ base::Status Read(const nlohmann::json& j, const char* key, T& out) {
   return base::Ok();
 }
 
+Condition Build(const Filter& filter, const std::string* hidden_json);
+
 }  // namespace
 
-Condition Where(const Filter& filter) {
+Condition Where(const Filter& filter) { return Build(filter, nullptr); }
+
+Condition Where(const Filter& filter, const std::string& hidden_json) {
+  return Build(filter, &hidden_json);
+}
+
+base::Result<std::string> HiddenCopies(db::Tx& tx) {
+  db::Rows rows = TRY(tx.Query(kHiddenCopyIds));
+  std::string json = "[";
+  while (TRY(rows.Next())) {
+    if (json.size() > 1) json += ',';
+    json += std::to_string(rows.Int64(0));
+  }
+  json += ']';
+  return json;
+}
+
+namespace {
+
+Condition Build(const Filter& filter, const std::string* hidden_json) {
   Condition c;
-  std::vector<std::string> clauses = {"p.status = 'done'", "p.kind != 'live'", kNotHiddenCopy};
+  std::vector<std::string> clauses = {"p.status = 'done'", "p.kind != 'live'"};
+  if (hidden_json != nullptr) {
+    clauses.push_back("p.id NOT IN (SELECT value FROM json_each(?))");
+    c.values.emplace_back(*hidden_json);
+  } else {
+    clauses.push_back(std::string("p.id NOT IN (") + kHiddenCopyIds + ")");
+  }
 
   const char* kPersonFace =
       "EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id AND f.rejected=0 AND "
@@ -104,6 +133,8 @@ Condition Where(const Filter& filter) {
   }
   return c;
 }
+
+}  // namespace
 
 base::Result<Filter> FilterFromJson(const nlohmann::json& j) {
   Filter f;

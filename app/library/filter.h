@@ -17,6 +17,10 @@
 
 #include "base/error.h"
 
+namespace db {
+class Tx;
+}
+
 namespace library {
 
 struct Filter {
@@ -43,13 +47,26 @@ struct Condition {
 // photos the library shows (indexed, not a Live Photo's motion part, not a hidden copy).
 Condition Where(const Filter& filter);
 
-// The condition that keeps out byte-identical copies hidden behind their keeper. It reads the
-// small set of hidden copies instead of the view `visible_photos`, whose form re-checks every
-// photo in each statement; both select exactly the same photos (see filter_test.cpp).
-inline constexpr const char* kNotHiddenCopy =
-    "p.id NOT IN (SELECT f.photo_id FROM photo_fingerprints f"
-    " JOIN photo_fingerprints k ON k.photo_id = f.keeper_id"
-    " WHERE f.keeper_id != f.photo_id AND k.digest = f.digest)";
+// The byte-identical copies hidden behind their keeper: a photo is hidden while it names another
+// photo as keeper and that keeper's own evidence names the same content. The browsing queries keep
+// these few ids out rather than asking the view `visible_photos`, whose form re-checks every photo
+// in each statement; both select exactly the same photos (see filter_test.cpp).
+inline constexpr const char* kHiddenCopyIds =
+    "SELECT f.photo_id FROM photo_fingerprints f JOIN photo_fingerprints k ON k.photo_id = "
+    "f.keeper_id WHERE f.keeper_id != f.photo_id AND k.digest = f.digest";
+
+// The filter as one SQL condition over `photos p`, starting with the clauses that keep only the
+// photos the library shows (indexed, not a Live Photo's motion part, not a hidden copy).
+Condition Where(const Filter& filter);
+
+// The same condition with the hidden copies given as a JSON array of photo ids (see
+// HiddenCopies), bound as the first value. Several statements of one read transaction then share
+// one reading of the hidden copies instead of each building the set again.
+Condition Where(const Filter& filter, const std::string& hidden_json);
+
+// The ids of the hidden copies as a JSON array, read inside the caller's transaction so that the
+// statements that use it see the same state. Fails with the database error.
+base::Result<std::string> HiddenCopies(db::Tx& tx);
 
 // The filter from the page's JSON object. Every key may be absent or null (zero value); unknown
 // keys are ignored. A value of the wrong type fails with kind base::kInvalidArgument.

@@ -262,12 +262,14 @@ TEST_F(FilterDb, HiddenCopyConditionSelectsWhatTheViewSelects) {
     }
     ASSERT_TRUE(tx->Commit());
 
-    auto via_view = db_->Query("SELECT id FROM photos p WHERE p.id IN (SELECT id FROM visible_photos) ORDER BY id");
+    auto via_view = db_->Query(
+        "SELECT id FROM photos p WHERE p.status = 'done' AND p.kind != 'live' AND p.id IN "
+        "(SELECT id FROM visible_photos) ORDER BY id");
     ASSERT_TRUE(via_view);
     std::vector<int64_t> want;
     while (*via_view->Next()) want.push_back(via_view->Int64(0));
-    auto via_copies = db_->Query(std::string("SELECT id FROM photos p WHERE ") + kNotHiddenCopy +
-                                 " ORDER BY id");
+    auto via_copies = db_->Query(std::string("SELECT id FROM photos p WHERE ") +
+                                 Where(Filter{}).sql + " ORDER BY id");
     ASSERT_TRUE(via_copies);
     std::vector<int64_t> got;
     while (*via_copies->Next()) got.push_back(via_copies->Int64(0));

@@ -24,19 +24,30 @@ class CursorRow final : public Row {
   const db::Rows& rows_;
 };
 
-}  // namespace
-
-base::Status Each(db::DB& db, std::string_view sql, std::span<const Value> values,
-                  const RowFn& fn) {
+template <typename Source>
+base::Status EachOf(Source& source, std::string_view sql, std::span<const Value> values,
+                    const RowFn& fn) {
   std::vector<db::Arg> args;
   args.reserve(values.size());
   for (const Value& v : values) {
     std::visit([&](const auto& x) { args.emplace_back(x); }, v);
   }
-  db::Rows rows = TRY(db.Query(sql, std::span<const db::Arg>(args)));
+  db::Rows rows = TRY(source.Query(sql, std::span<const db::Arg>(args)));
   CursorRow row(rows);
   while (TRY(rows.Next())) TRY(fn(row));
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Each(db::DB& db, std::string_view sql, std::span<const Value> values,
+                  const RowFn& fn) {
+  return EachOf(db, sql, values, fn);
+}
+
+base::Status Each(db::Tx& tx, std::string_view sql, std::span<const Value> values,
+                  const RowFn& fn) {
+  return EachOf(tx, sql, values, fn);
 }
 
 }  // namespace library::internal

@@ -14,6 +14,7 @@
 
 namespace db {
 class DB;
+class Tx;
 }
 
 namespace library::internal {
@@ -34,5 +35,7 @@ using RowFn = std::function<base::Status(const Row&)>;
 // Runs a read statement on the reader side, calling `fn` for every row; stops at and returns the
 // first error (the statement's or the callback's).
 base::Status Each(db::DB& db, std::string_view sql, std::span<const Value> values, const RowFn& fn);
+// The same inside a transaction (one snapshot for several statements).
+base::Status Each(db::Tx& tx, std::string_view sql, std::span<const Value> values, const RowFn& fn);
 
 }  // namespace library::internal
