@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/path.h"
@@ -25,13 +27,32 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-// Runs xdg-open on one target and turns its outcome into a Status.
-base::Status RunOpener(const std::string& target) {
+}  // namespace
+
+namespace internal {
+
+base::Status RunOpener(const std::string& target, std::chrono::milliseconds wait) {
   // xdg-open reads a leading "-" as an option; "./" keeps a relative name a name.
   std::string argument = !target.empty() && target[0] == '-' ? "./" + target : target;
-  auto run = base::RunProcess({"xdg-open", argument});
-  if (!run) return base::Fail(run.error());
-  return run->Check();
+  // On a desktop xdg-open hands the request over and exits at once. Without one it runs the
+  // application itself in the foreground until the user closes it: after `wait` the request
+  // counts as delivered and the run finishes (and is reaped) on its own thread.
+  auto outcome = std::make_shared<std::promise<base::Status>>();
+  std::future<base::Status> done = outcome->get_future();
+  std::thread([argument, outcome] {
+    auto run = base::RunProcess({"xdg-open", argument});
+    outcome->set_value(run ? run->Check() : base::Status(base::Fail(run.error())));
+  }).detach();
+  if (done.wait_for(wait) == std::future_status::ready) return done.get();
+  return base::Ok();
+}
+
+}  // namespace internal
+
+namespace {
+
+base::Status RunOpener(const std::string& target) {
+  return internal::RunOpener(target, std::chrono::seconds(5));
 }
 
 struct GObjectDeleter {

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,10 @@
 
 namespace platform {
 
-// Runs `xdg-open` with the target as its only argument and waits. Failure: the command could not
-// start (base::kCannotStart), or it exited non-zero ("exit status N").
+// Runs `xdg-open` with the target as its only argument and waits for it, at most 5 seconds: without
+// a desktop session xdg-open runs the application in the foreground, and the request counts as
+// delivered once it has run that long. Failure: the command could not start
+// (base::kCannotStart), or it exited non-zero ("exit status N").
 base::Status Open(const std::string& target);
 
 // Shows the file or folder selected in the file manager: the desktop's
@@ -48,5 +51,10 @@ bool Dataless(const FileStat& info);
 // The user's data folder: $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.
 // Failure: the home folder is not known ("$HOME is not defined").
 base::Result<std::string> DataHome();
+
+namespace internal {
+// Open with the longest wait for xdg-open given (tests use a short one).
+base::Status RunOpener(const std::string& target, std::chrono::milliseconds wait);
+}  // namespace internal
 
 }  // namespace platform

@@ -50,7 +50,7 @@ class ScopedEnv {
 };
 
 // A stand-in xdg-open first on PATH: it records each argument on a line of its own, then "--",
-// and exits with $QUELMA_TEST_OPEN_EXIT.
+// waits $QUELMA_TEST_OPEN_SLEEP seconds and exits with $QUELMA_TEST_OPEN_EXIT.
 class FakeOpener {
  public:
   FakeOpener()
@@ -61,6 +61,7 @@ class FakeOpener {
     std::ofstream(script) << "#!/bin/sh\n"
                              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$QUELMA_TEST_OPEN_LOG\"; done\n"
                              "printf -- '--\\n' >> \"$QUELMA_TEST_OPEN_LOG\"\n"
+                             "sleep ${QUELMA_TEST_OPEN_SLEEP:-0}\n"
                              "exit ${QUELMA_TEST_OPEN_EXIT:-0}\n";
     chmod(script.c_str(), 0755);
   }
@@ -100,6 +101,18 @@ TEST(PlatformTest, OpenReturnsTheCommandsFailure) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(base::kCannotStart));
   EXPECT_EQ(missing.error().message(), "exec: \"xdg-open\": executable file not found in $PATH");
+}
+
+TEST(PlatformTest, AnOpenerThatKeepsRunningCountsAsDelivered) {
+  FakeOpener opener;
+  // The fake records its call, then stays in the foreground like a viewer started without a
+  // desktop session would.
+  ScopedEnv stays("QUELMA_TEST_OPEN_SLEEP", "2");
+  EXPECT_TRUE(internal::RunOpener("/photos/a.jpg", std::chrono::milliseconds(200)).has_value());
+  for (int i = 0; i < 100 && opener.Calls().empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(opener.Calls(), "/photos/a.jpg\n--\n");
 }
 
 TEST(PlatformTest, RevealOfAMissingPathFailsWithoutRunningAnything) {
