@@ -1,5 +1,6 @@
 #include "videoio/fixtures.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -32,6 +33,18 @@ base::Status RunFFmpeg(const std::vector<std::string>& args) {
   if (!run) return base::Fail(run.error());
   if (!run->Success()) return base::Fail(base::Errorf("ffmpeg failed: {}", run->err));
   return base::Ok();
+}
+
+std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when) {
+  std::string path = dir.File("ffmpeg");
+  std::string script = "#!/bin/sh\necho \"$*\" >> '" + dir.File("log") + "'\n";
+  if (!fail_when.empty()) {
+    script += "case \"$*\" in *'" + fail_when + "'*) echo 'copy failed here' >&2; exit 1;; esac\n";
+  }
+  script += "exec /usr/bin/ffmpeg \"$@\"\n";
+  WriteFile(path, script);
+  chmod(path.c_str(), 0755);
+  return path;
 }
 
 std::string Be32(uint32_t v) {

@@ -106,6 +106,17 @@ TEST(VideoioFrame, FailuresNameTheirCause) {
   EXPECT_EQ(ff.error().message(), "no video track");
 }
 
+TEST(VideoioFrame, FFmpegSeeksBeforeItsInputWithThreeDecimals) {
+  TempDir dir;
+  internal::Tools tools{testing::LoggingFFmpeg(dir), "/usr/bin/ffprobe"};
+  auto image = internal::FfFrame(tools, Media::Get().colours_mp4(), 1.23456, 64);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(testing::ReadFile(dir.File("log")),
+            "-v error -nostdin -ss 1.235 -protocol_whitelist file -format_whitelist " +
+                std::string(internal::kFormats) + " -i file:" + Media::Get().colours_mp4() +
+                " -frames:v 1 -vf scale=64:48 -f rawvideo -pix_fmt rgba -\n");
+}
+
 TEST(VideoioPoster, WritesAJpegInOneRename) {
   TempDir dir;
   const std::string destination = dir.File("7.jpg");

@@ -14,6 +14,7 @@ namespace videoio {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoggingFFmpeg;
 using testing::Media;
 using testing::TempDir;
 
@@ -39,20 +40,6 @@ Copy Inspect(const std::string& path) {
       copy.audio = s.value("codec_name", "");
   }
   return copy;
-}
-
-// A wrapper that logs each command line of the real ffmpeg; `fail_when` makes attempts whose
-// arguments contain it fail as a broken stream copy would.
-std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when = "") {
-  std::string path = dir.File("ffmpeg");
-  std::string script = "#!/bin/sh\necho \"$*\" >> '" + dir.File("log") + "'\n";
-  if (!fail_when.empty()) {
-    script += "case \"$*\" in *'" + fail_when + "'*) echo 'copy failed here' >&2; exit 1;; esac\n";
-  }
-  script += "exec /usr/bin/ffmpeg \"$@\"\n";
-  testing::WriteFile(path, script);
-  chmod(path.c_str(), 0755);
-  return path;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -201,6 +188,31 @@ TEST(VideoioPrepare, CancellingKillsFFmpegAndLeavesTheDestinationAlone) {
   EXPECT_TRUE(result.error().Is(base::kCancelled)) << result.error().message();
   EXPECT_EQ(testing::ReadFile(destination), "previous copy");
   EXPECT_FALSE(fs::exists(destination + ".part.mp4"));
+}
+
+TEST(VideoioPrepare, ConversionFitsInto1920WithEvenSides) {
+  struct Case {
+    int width, height;
+    int want_width, want_height;
+  } cases[] = {
+      {4000, 3000, 1920, 1440},
+      {1500, 2500, 1152, 1920},
+      {1000, 700, 1000, 700},
+      {1001, 701, 1000, 700},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string source = dir.File("in.mkv");
+    ASSERT_TRUE(testing::RunFFmpeg(
+        {"-f", "lavfi", "-i", fmt::format("color=c=gray:s={}x{}:r=2:d=0.5", c.width, c.height),
+         "-c:v", "ffv1", source}));
+    auto method = Prepare({}, source, dir.File("out.mp4"), Force::kNo);
+    ASSERT_TRUE(method) << method.error().message();
+    EXPECT_EQ(*method, Method::kConvert);
+    Copy copy = Inspect(dir.File("out.mp4"));
+    EXPECT_EQ(copy.width, c.want_width) << c.width << "x" << c.height;
+    EXPECT_EQ(copy.height, c.want_height) << c.width << "x" << c.height;
+  }
 }
 
 TEST(VideoioCodecs, ReadsThemThroughFFprobe) {

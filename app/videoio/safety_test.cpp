@@ -67,7 +67,9 @@ TEST(VideoioSafety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
   ASSERT_TRUE(testing::SetDataReference(referencing, url + "media.mp4"));
   for (Grab grab : {&AvFrame, &FfFrame}) {
     auto frame = grab(referencing, 0.5, 32);
-    if (frame) EXPECT_EQ(frame->width, 32);  // read from the file itself, if at all
+    if (frame) {
+      EXPECT_EQ(frame->width, 32);  // read from the file itself, if at all
+    }
   }
   (void)AvProbe(referencing);
   (void)FfProbe(referencing);
