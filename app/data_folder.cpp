@@ -24,7 +24,7 @@ namespace {
 
 // The reset and clean-up lists; their order is the order of deletion.
 constexpr std::array<std::string_view, 11> kResetList = {
-    kThumbsDir, kFacesDir, kCoreMLDir, kPlaybackDir, "library.db", "library.db-wal",
+    kThumbsDir,       kFacesDir, kCoreMLDir,    kPlaybackDir,  "library.db",       "library.db-wal",
     "library.db-shm", "maps.db", "maps.db-wal", "maps.db-shm", kFreeStorageMarker,
 };
 constexpr std::array<std::string_view, 5> kRemovableList = {

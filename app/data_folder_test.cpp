@@ -1,12 +1,11 @@
 #include "data_folder.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -150,9 +149,10 @@ TEST(DataFolderTest, PendingChangesAtStart) {
     std::set<std::string> want;      // the data folder afterwards
   };
   const std::set<std::string> full = {
-      "thumbs/", "thumbs/1.jpg", "thumbs/2.jpg", "faces/", "faces/7.jpg", "coreml/",
-      "coreml/model/", "coreml/model/cache.bin", "playback/", "playback/3.mp4", "library.db",
-      "library.db-wal", "library.db-shm", "maps.db", "maps.db-wal", "maps.db-shm"};
+      "thumbs/",        "thumbs/1.jpg",   "thumbs/2.jpg",  "faces/",
+      "faces/7.jpg",    "coreml/",        "coreml/model/", "coreml/model/cache.bin",
+      "playback/",      "playback/3.mp4", "library.db",    "library.db-wal",
+      "library.db-shm", "maps.db",        "maps.db-wal",   "maps.db-shm"};
   auto with = [&](std::set<std::string> add, std::set<std::string> drop = {}) {
     std::set<std::string> out = full;
     for (auto& d : drop) out.erase(d);
@@ -193,8 +193,8 @@ TEST(DataFolderTest, PendingChangesAtStart) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     EXPECT_EQ(Tree(tmp.path()), c.want);
     if (c.want.contains("library.db")) {
-      bool restored = std::find(c.extra.begin(), c.extra.end(), ".restore-pending/library.db") !=
-                      c.extra.end();
+      bool restored =
+          std::find(c.extra.begin(), c.extra.end(), ".restore-pending/library.db") != c.extra.end();
       EXPECT_EQ(Read(tmp.Join("library.db")),
                 restored ? "new .restore-pending/library.db" : "old library.db");
     }
@@ -246,9 +246,9 @@ TEST(DataFolderTest, AFailedRemovalNamesTheEntryKeepsTheMarkerAndFailsTheStart) 
   if (!stuck.ok()) GTEST_SKIP() << "cannot make a file undeletable here";
   auto got = OpenDataFolder(tmp.path());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message().rfind("remove faces: unlinkat " + tmp.Join("faces/7.jpg") + ": ",
-                                        0),
-            0u)
+  EXPECT_EQ(
+      got.error().message().rfind("remove faces: unlinkat " + tmp.Join("faces/7.jpg") + ": ", 0),
+      0u)
       << got.error().message();
   // Entries before it are gone, it and those after it stay, and so does the request.
   EXPECT_FALSE(fs::exists(tmp.Join("thumbs")));
@@ -288,7 +288,6 @@ TEST(DataFolderTest, AResetLibraryOpensEmpty) {
   EXPECT_EQ(count->Int64(0), 0);
 }
 
-
 // What the program does at start, in a process of its own: this test binary runs itself with the
 // filter below and QUELMA_TEST_HOLDER_DIR set. It claims the folder, opens the library, writes its
 // pid to "<dir>.ready" and holds everything until SIGTERM. With QUELMA_TEST_HOLDER_SPAWN set it
@@ -315,7 +314,7 @@ TEST(DataFolderHolder, HoldsTheLibraryUntilTerminated) {
     // And one started the way a library might, with nothing closed for it: only close-on-exec
     // keeps the lock out of it.
     std::string raw_file = pid_file + ".raw";
-    const char* argv[] = {"sh", "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", raw_file.c_str(),
+    const char* argv[] = {"sh",   "-c", "echo $$ > \"$1\"; exec sleep 30", "sh", raw_file.c_str(),
                           nullptr};
     pid_t raw = -1;
     posix_spawnp(&raw, "sh", nullptr, nullptr, const_cast<char**>(argv), environ);
@@ -340,10 +339,9 @@ class Holder {
     runner_ = std::jthread([this, env] {
       base::ProcessOptions options;
       options.env = env;
-      result_ = base::RunProcess(
-          {fs::read_symlink("/proc/self/exe").string(),
-           "--gtest_filter=DataFolderHolder.HoldsTheLibraryUntilTerminated"},
-          options);
+      result_ = base::RunProcess({fs::read_symlink("/proc/self/exe").string(),
+                                  "--gtest_filter=DataFolderHolder.HoldsTheLibraryUntilTerminated"},
+                                 options);
       done_ = true;
     });
     while (!done_ && Read(dir_ + ".ready").empty()) {

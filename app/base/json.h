@@ -13,10 +13,9 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/utf8.h"  // ValidUtf8, IsValidUtf8

@@ -25,12 +25,18 @@ TEST(JsonTest, ValidUtf8ReplacesEachMaximalIllFormedPart) {
        "two, three and four byte forms"},
       {R, R, "the replacement character itself"},
       {"\xFF", R, "byte never used in UTF-8"},
-      {"a\x80" "b", "a" + R + "b", "stray continuation byte"},
+      {"a\x80"
+       "b",
+       "a" + R + "b", "stray continuation byte"},
       {"\xC3", R, "two-byte form cut at the end"},
       {"\xE2\x82", R, "three-byte form cut at the end is one part"},
-      {"\xE2\x82" "A", R + "A", "three-byte form cut before ASCII"},
+      {"\xE2\x82"
+       "A",
+       R + "A", "three-byte form cut before ASCII"},
       {"\xF0\x9F\x98", R, "four-byte form cut at the end"},
-      {"\xF0\x9F\x98" "A", R + "A", "four-byte form cut before ASCII"},
+      {"\xF0\x9F\x98"
+       "A",
+       R + "A", "four-byte form cut before ASCII"},
       {"\xC0\xAF", R + R, "overlong slash"},
       {"\xE0\x80\xAF", R + R + R, "overlong three-byte form"},
       {"\xED\xA0\x80", R + R + R, "surrogate"},

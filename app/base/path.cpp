@@ -56,7 +56,8 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
 
 std::string DirPath(std::string_view path) {
   size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view dir =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
   return CleanPath(dir);
 }
 

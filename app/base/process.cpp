@@ -7,9 +7,9 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +49,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string ErrnoText(int err) { return std::string(strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error"); }
+std::string ErrnoText(int err) {
+  return std::string(strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error");
+}
 
 // Lower-case first letter, as errno texts read inside a sentence.
 std::string Lower(std::string s) {
@@ -188,8 +190,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     // Checked here so the error names the folder, not the program.
     struct stat st;
     int err = ::stat(options.working_dir.c_str(), &st) != 0 ? errno
-              : !S_ISDIR(st.st_mode)                          ? ENOTDIR
-                                                              : 0;
+              : !S_ISDIR(st.st_mode)                        ? ENOTDIR
+                                                            : 0;
     if (err != 0) {
       return Fail(kCannotStart,
                   fmt::format("chdir {}: {}", options.working_dir, Lower(ErrnoText(err))));
@@ -245,8 +247,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -280,7 +282,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     }
   });
 
-  std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+  std::string_view input =
+      options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
   size_t written = 0;
   if (in_ours.open() && input.empty()) in_ours.Close();
 
@@ -293,11 +296,26 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
     pollfd fds[5];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;
-    if (out_read.open()) { i_out = n; fds[n++] = {out_read.get(), POLLIN, 0}; }
-    if (err_read.open()) { i_err = n; fds[n++] = {err_read.get(), POLLIN, 0}; }
-    if (in_ours.open()) { i_in = n; fds[n++] = {in_ours.get(), POLLOUT, 0}; }
-    if (pidfd.open()) { i_pid = n; fds[n++] = {pidfd.get(), POLLIN, 0}; }
-    if (wake.open()) { i_wake = n; fds[n++] = {wake.get(), POLLIN, 0}; }
+    if (out_read.open()) {
+      i_out = n;
+      fds[n++] = {out_read.get(), POLLIN, 0};
+    }
+    if (err_read.open()) {
+      i_err = n;
+      fds[n++] = {err_read.get(), POLLIN, 0};
+    }
+    if (in_ours.open()) {
+      i_in = n;
+      fds[n++] = {in_ours.get(), POLLOUT, 0};
+    }
+    if (pidfd.open()) {
+      i_pid = n;
+      fds[n++] = {pidfd.get(), POLLIN, 0};
+    }
+    if (wake.open()) {
+      i_wake = n;
+      fds[n++] = {wake.get(), POLLIN, 0};
+    }
     int timeout = -1;
     if (!pidfd.open() || !wake.open()) timeout = 20;
     if (deadline) {
@@ -320,9 +338,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
       }
       if (i_in >= 0 && fds[i_in].revents) {
         while (written < input.size()) {
-          ssize_t w = ::send(in_ours.get(), input.data() + written,
-                             std::min<size_t>(input.size() - written, 65536),
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t w =
+              ::send(in_ours.get(), input.data() + written,
+                     std::min<size_t>(input.size() - written, 65536), MSG_NOSIGNAL | MSG_DONTWAIT);
           if (w > 0) {
             written += static_cast<size_t>(w);
           } else if (w < 0 && errno == EINTR) {
@@ -373,8 +391,10 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
 
   // The child is gone; take what it wrote, without waiting for helpers that may still hold the
   // pipes open.
-  if (out_read.open()) Drain(out_read.get(), result.out, options.output_limit, result.out_truncated);
-  if (err_read.open()) Drain(err_read.get(), result.err, options.output_limit, result.err_truncated);
+  if (out_read.open())
+    Drain(out_read.get(), result.out, options.output_limit, result.out_truncated);
+  if (err_read.open())
+    Drain(err_read.get(), result.err, options.output_limit, result.err_truncated);
   FillResult(status, result);
   return result;
 }

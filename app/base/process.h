@@ -44,10 +44,10 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exit_code = -1;    // the exit status, or -1 when a signal ended the child
-  int term_signal = 0;   // the signal that ended the child, or 0
-  std::string out;       // captured standard output (at most output_limit bytes)
-  std::string err;       // captured standard error (at most output_limit bytes)
+  int exit_code = -1;   // the exit status, or -1 when a signal ended the child
+  int term_signal = 0;  // the signal that ended the child, or 0
+  std::string out;      // captured standard output (at most output_limit bytes)
+  std::string err;      // captured standard error (at most output_limit bytes)
   bool out_truncated = false;
   bool err_truncated = false;
 

@@ -1,10 +1,9 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,15 +131,16 @@ TEST(ProcessTest, StartFailures) {
     std::string message;
   };
   const Case cases[] = {
-      {{"quelma-no-such-program"}, &kCannotStart,
+      {{"quelma-no-such-program"},
+       &kCannotStart,
        "exec: \"quelma-no-such-program\": executable file not found in $PATH"},
-      {{dir.Join("missing")}, &kCannotStart,
+      {{dir.Join("missing")},
+       &kCannotStart,
        "fork/exec " + dir.Join("missing") + ": no such file or directory"},
       {{not_executable}, &kCannotStart, "fork/exec " + not_executable + ": permission denied"},
       {{}, &kInvalidArgument, "exec: no command"},
       {{"true"}, &kCannotStart, "chdir " + dir.Join("nowhere") + ": no such file or directory"},
-      {{"printf", std::string("a\0b", 3)}, &kInvalidArgument,
-       "exec: argument contains a NUL byte"},
+      {{"printf", std::string("a\0b", 3)}, &kInvalidArgument, "exec: argument contains a NUL byte"},
   };
   for (const auto& c : cases) {
     ProcessOptions options;

@@ -5,8 +5,8 @@
 namespace base {
 
 TaskGroup::TaskGroup(Cancel parent) {
-  cancel_ = parent.deadline() ? Cancel(stop_.get_token(), *parent.deadline())
-                              : Cancel(stop_.get_token());
+  cancel_ =
+      parent.deadline() ? Cancel(stop_.get_token(), *parent.deadline()) : Cancel(stop_.get_token());
   if (parent.token().stop_possible()) {
     parent_link_.emplace(parent.token(), std::function<void()>([this] { stop_.request_stop(); }));
   }
@@ -25,18 +25,19 @@ void TaskGroup::Go(Task task) {
   running_++;
   Cancel cancel = cancel_;
   // The thread is registered under the lock before it can finish, so Finish always finds it.
-  threads_.emplace(id, std::thread([this, id, cancel, task = std::move(task)]() mutable {
-    Status status = Ok();
-    try {
-      status = task(cancel);
-    } catch (const std::exception& e) {
-      status = Fail(Errorf("task failed: {}", e.what()));
-    } catch (...) {
-      status = Fail(Error("task failed"));
-    }
-    task = nullptr;  // free what the task captured before the group learns it has ended
-    Finish(id, std::move(status));
-  }));
+  threads_.emplace(
+      id, std::thread([this, id, cancel, task = std::move(task)]() mutable {
+        Status status = Ok();
+        try {
+          status = task(cancel);
+        } catch (const std::exception& e) {
+          status = Fail(Errorf("task failed: {}", e.what()));
+        } catch (...) {
+          status = Fail(Error("task failed"));
+        }
+        task = nullptr;  // free what the task captured before the group learns it has ended
+        Finish(id, std::move(status));
+      }));
 }
 
 void TaskGroup::Finish(uint64_t id, Status status) {

@@ -1,12 +1,11 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <gio/gio.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gio/gio.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,10 +1,9 @@
 #include "platform/platform.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -58,11 +57,12 @@ class FakeOpener {
         log_("QUELMA_TEST_OPEN_LOG", dir_.Join("calls").c_str()) {
     std::filesystem::create_directory(dir_.Join("bin"));
     std::string script = dir_.Join("bin/xdg-open");
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$QUELMA_TEST_OPEN_LOG\"; done\n"
-                             "printf -- '--\\n' >> \"$QUELMA_TEST_OPEN_LOG\"\n"
-                             "sleep ${QUELMA_TEST_OPEN_SLEEP:-0}\n"
-                             "exit ${QUELMA_TEST_OPEN_EXIT:-0}\n";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$QUELMA_TEST_OPEN_LOG\"; done\n"
+           "printf -- '--\\n' >> \"$QUELMA_TEST_OPEN_LOG\"\n"
+           "sleep ${QUELMA_TEST_OPEN_SLEEP:-0}\n"
+           "exit ${QUELMA_TEST_OPEN_EXIT:-0}\n";
     chmod(script.c_str(), 0755);
   }
   std::string Calls() const { return ReadFile(dir_.Join("calls")); }
@@ -211,8 +211,8 @@ class FakeFileManager {
         nullptr);
     static const GDBusInterfaceVTable vtable = {HandleCall, nullptr, nullptr, {}};
     if (bus && node) {
-      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1",
-                                        node->interfaces[0], &vtable, this, nullptr, nullptr);
+      g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
