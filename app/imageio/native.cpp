@@ -490,6 +490,24 @@ int WriteJpeg(VipsImage* image, const char* destination, double quality) {
   return 0;
 }
 
+// `image` evaluated into memory by libvips' worker threads; null when its pixels cannot be made.
+Image Materialize(VipsImage* image) {
+  Image copy(vips_image_copy_memory(image));
+  if (!copy) {
+    vips_error_clear();
+    return nullptr;
+  }
+  // Some loaders hand out the colour profile as memory they free when they close; the copy must
+  // own its profile before the loader goes.
+  const void* profile = nullptr;
+  std::size_t profile_size = 0;
+  if (vips_image_get_typeof(image, VIPS_META_ICC_NAME) != 0 &&
+      vips_image_get_blob(image, VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
+    vips_image_set_blob_copy(copy.get(), VIPS_META_ICC_NAME, profile, profile_size);
+  }
+  return copy;
+}
+
 // A file opened for the outputs it must serve, decoded once at the smallest scale for them all.
 struct Prepared {
   Opened opened;
@@ -807,21 +825,21 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
   int outputs = (thumbnail ? 1 : 0) + static_cast<int>(decodes.size());
   Image source = std::move(prepared.opened.image);
   if (outputs > 1) {
-    // Several outputs share one decode: keep it in memory rather than decode again per output.
-    Image copy(vips_image_copy_memory(source.get()));
-    if (!copy) {
-      vips_error_clear();
-      return fail_all(kCannotDecode);
+    if (!vips_image_hasalpha(source.get())) {
+      // A photo: make the largest output once, in memory (libvips' threads resample while the
+      // decoder runs), and resample every smaller output from it. Without alpha the largest
+      // output is the same plain sRGB picture whether it is a thumbnail or a decode.
+      Image largest_image =
+          Render(source.get(), FitSize(prepared.full, largest), Alpha::kPremultiplied);
+      source = largest_image ? Materialize(largest_image.get()) : nullptr;
+      if (!source) return fail_all(kCannotDecode);
+      // Already sRGB: nothing further to convert.
+      vips_image_remove(source.get(), VIPS_META_ICC_NAME);
+    } else {
+      // Alpha is flattened for the thumbnail but kept for decodes: share the decode only.
+      source = Materialize(source.get());
+      if (!source) return fail_all(kCannotDecode);
     }
-    // Some loaders hand out the colour profile as memory they free when they close; the copy
-    // must own its own profile before the loader goes.
-    const void* profile = nullptr;
-    std::size_t profile_size = 0;
-    if (vips_image_get_typeof(source.get(), VIPS_META_ICC_NAME) != 0 &&
-        vips_image_get_blob(source.get(), VIPS_META_ICC_NAME, &profile, &profile_size) == 0) {
-      vips_image_set_blob_copy(copy.get(), VIPS_META_ICC_NAME, profile, profile_size);
-    }
-    source = std::move(copy);
   }
 
   if (thumbnail) {
@@ -835,6 +853,8 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
   }
   for (qm_decode_output& d : decodes) {
     Image image = Render(source.get(), FitSize(prepared.full, d.max_size), Alpha::kPremultiplied);
+    // A single decode is also made in memory first, so that libvips' threads do the resampling.
+    if (image && outputs == 1) image = Materialize(image.get());
     d.code = image ? Fill(image.get(), d.bitmap) : kCannotDecode;
     if (d.code != 0) d.bitmap = Bitmap{};
     if (d.code != 0 && failed == 0) failed = d.code;

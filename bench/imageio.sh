@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Image access beside `vipsthumbnail -s 512` on the same generated 12-megapixel JPEGs with the same
+# number of parallel workers, in the same run: files per second for what a scan asks of every photo
+# (Probe + Thumbnail 512 + Decode 96; and with the face decode, + Decode 1600), and the peak memory
+# each worker adds.
+#   bench/imageio.sh [FILES] [WORKERS]      (defaults: 240, half the logical CPUs)
+# Set IMAGEIO_BENCH_BIN to an imageio_bench binary to skip the build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-240}
+workers=${2:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+bin=${IMAGEIO_BENCH_BIN:-build/bench/imageio_bench}
+if [ -z "${IMAGEIO_BENCH_BIN:-}" ]; then scripts/build release imageio_bench >/dev/null; fi
+
+scratch=build/bench-data/imageio
+photos=$scratch/photos-$files
+mkdir -p "$scratch"
+
+# Six camera-like base pictures: the portrait samples stretched to 4000x3000 with sensor-like
+# noise, so that they compress (and decode) like camera files. Then FILES copies that differ by a
+# comment segment, so every file has its own content.
+for face in ../shared/media/faces/sample_0*.jpg; do
+  base=$scratch/base-$(basename "$face")
+  [ -f "$base" ] && continue
+  vips resize "$face" "$scratch/big.v" 3.90625 --vscale 2.9296875
+  vips gaussnoise "$scratch/noise.v" 4000 3000 --sigma 6 --mean 0
+  vips add "$scratch/big.v" "$scratch/noise.v" "$scratch/sum.v"
+  vips cast "$scratch/sum.v" "$base[Q=92]" uchar
+  rm -f "$scratch"/*.v
+done
+bases=("$scratch"/base-*.jpg)
+if [ "$(find "$photos" -name '*.jpg' 2>/dev/null | wc -l)" -ne "$files" ]; then
+  rm -rf "$photos"
+  mkdir -p "$photos"
+  for i in $(seq 1 "$files"); do
+    base=${bases[$(( i % ${#bases[@]} ))]}
+    { head -c 2 "$base"; printf '\xff\xfe\x00\x08%06d' "$i"; tail -c +3 "$base"; } \
+      > "$photos/$(printf '%06d' "$i").jpg"
+  done
+fi
+cat "$photos"/*.jpg > /dev/null  # every run starts from the page cache
+
+now() { date +%s.%N; }
+
+# Reference: vipsthumbnail, WORKERS processes at once, 10 files per process; peak memory is the
+# largest resident size of one process.
+ref_out=$scratch/ref-thumbs
+rm -rf "$ref_out" && mkdir -p "$ref_out"
+peaks=$scratch/ref-peaks
+rm -f "$peaks"
+t0=$(now)
+find "$photos" -name '*.jpg' -print0 | sort -z |
+  xargs -0 -P "$workers" -n 10 /usr/bin/time -a -o "$peaks" -f '%M' \
+    vipsthumbnail -s 512 -o "$PWD/$ref_out/%s.jpg"
+t1=$(now)
+ref_rate=$(echo "$files / ($t1 - $t0)" | bc -l)
+ref_peak=$(sort -n "$peaks" | tail -n 1)
+
+run() {
+  local out_dir=$scratch/ours-$1
+  rm -rf "$out_dir" && mkdir -p "$out_dir"
+  "$bin" "$1" "$workers" "$out_dir" "$photos"/*.jpg
+}
+small=$(run small)
+faces=$(run faces)
+rate() { echo "$1" | sed -n 's/.*files\/s \([0-9.]*\).*/\1/p'; }
+mib() { echo "$1" | sed -n 's/.*per-worker-MiB \([0-9]*\).*/\1/p'; }
+
+printf 'files %d  workers %d\n' "$files" "$workers"
+printf 'vipsthumbnail -s 512                          %7.1f files/s  peak %4d MiB per worker\n' \
+  "$ref_rate" "$(( ref_peak / 1024 ))"
+printf 'Probe+Thumbnail(512)+Decode(96)               %7.1f files/s  peak %4s MiB per worker  ratio %.2f\n' \
+  "$(rate "$small")" "$(mib "$small")" "$(echo "$(rate "$small") / $ref_rate" | bc -l)"
+printf 'Probe+Thumbnail(512)+Decode(1600)+Decode(96)  %7.1f files/s  peak %4s MiB per worker  ratio %.2f\n' \
+  "$(rate "$faces")" "$(mib "$faces")" "$(echo "$(rate "$faces") / $ref_rate" | bc -l)"
