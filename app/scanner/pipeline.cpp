@@ -140,9 +140,17 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
   r.size = p.size;
   r.mtime = p.mtime;
   r.kind = "photo";
+  const std::string thumb = s_.ThumbPath(p.id);
+  bool wrote_thumb = false;
+  // A failed row keeps no thumbnail written here: a half-written one would otherwise count as
+  // the proof that the photo was processed when its file goes missing and comes back.
+  auto drop_thumb = [&] {
+    if (wrote_thumb) ::unlink(thumb.c_str());
+  };
   // A failure of the file itself; transient when the file cannot even be read, so a file that
   // vanished, is locked or not yet complete is tried again at the next scan.
   auto fail = [&](const base::Error& e) {
+    drop_thumb();
     r.status = kFailed;
     r.err = e.message();
     r.transient = !Readable(p.path);
@@ -169,8 +177,8 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
     if (qh) r.qh = *qh;
   }
 
-  const std::string thumb = s_.ThumbPath(p.id);
   if (!(p.status == kDone && FileExists(thumb))) {
+    wrote_thumb = true;
     auto made = imageio::Thumbnail(source, thumb, kThumbSize);
     if (!made) {
       base::Log("scan", "cannot create thumbnail for \"{}\": {}", p.path, made.error().message());
@@ -184,6 +192,7 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
 
   auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
   if (!digest) {
+    drop_thumb();
     r.status = kFailed;
     r.err = "content hash: " + digest.error().message();
     r.transient = true;

@@ -78,6 +78,9 @@ TEST(Pipeline, ExifSamplesGoodOnesDoneBadOnesFailed) {
   EXPECT_EQ(bad->Text(1), "cannot decode image");
   EXPECT_EQ(bad->Int64(2), 1);
   EXPECT_NEAR(static_cast<double>(bad->Int64(3)), 86400, 120);
+  // Its half-written thumbnail is gone, so it can never pass for a processed photo.
+  EXPECT_FALSE(std::filesystem::exists(lib.scanner->ThumbPath(
+      lib.Id(kSamples + "/jpg/corrupted.jpg"))));
   auto broken = lib.db->Query(
       "SELECT path, status, error FROM photos WHERE path >= ? AND path < ?",
       kSamples + "/jpg/invalid/", kSamples + "/jpg/invalid0");

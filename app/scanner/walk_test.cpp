@@ -286,5 +286,35 @@ TEST(Walk, FailedFilesWaitTheirBackOff) {
   EXPECT_EQ(lib.Int("SELECT fail_count FROM photos WHERE path=?", bad), 0);
 }
 
+TEST(Walk, FailedFileThatComesBackIsProcessedAgain) {
+  Library lib;
+  const std::string& p = lib.photos;
+  const std::string a = p + "/a.jpg", away = lib.tmp / "a.jpg";
+  WriteJpeg(a, "a");
+  // While the job runs, the walked file is swapped for another: its thumbnail gets written, then
+  // its content hash fails.
+  bool swapped = false;
+  lib.scanner->SetOnProgress([&](const Progress& pr) {
+    if (pr.state == "running" && !std::exchange(swapped, true)) {
+      std::filesystem::rename(a, away);
+      WriteJpeg(a, "another picture, longer");
+    }
+  });
+  lib.Scan(p);
+  lib.scanner->SetOnProgress(nullptr);
+  ASSERT_EQ(lib.Status(a), "failed");
+  std::filesystem::remove(a);
+  lib.Scan(p);
+  ASSERT_EQ(lib.Status(a), "missing");
+  // The walked version comes back unchanged: no thumbnail of a failed attempt may pass it off as
+  // processed.
+  std::filesystem::rename(away, a);
+  Progress r = lib.Scan(p);
+  EXPECT_EQ(r.changed, 0);
+  EXPECT_EQ(r.total, 1);
+  EXPECT_EQ(lib.Status(a), "done");
+  EXPECT_EQ(lib.Int("SELECT width FROM photos WHERE path=?", a), 16);
+}
+
 }  // namespace
 }  // namespace scanner
