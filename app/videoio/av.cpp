@@ -232,7 +232,11 @@ base::Result<Info> AvProbe(const std::string& path) {
   return info;
 }
 
-base::Result<Image> AvFrame(const std::string& path, double seconds, int largest_side) {
+namespace {
+
+enum class Seek { kNo, kYes };
+
+base::Result<Image> Grab(const std::string& path, double seconds, int largest_side, Seek seek) {
   auto opened = Open(path);
   if (!opened) return base::Fail(kNoTrack);
   Input ctx = std::move(*opened);
@@ -257,11 +261,9 @@ base::Result<Image> AvFrame(const std::string& path, double seconds, int largest
   const double wanted_ticks = seconds / tb;
   const int64_t target =
       wanted_ticks > 9e18 ? INT64_MAX / 2 : start + static_cast<int64_t>(wanted_ticks);
-  if (seconds > 0) {
-    // To the key frame at or before the time; decoding goes forward from there.
-    if (av_seek_frame(ctx.get(), st->index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-      av_seek_frame(ctx.get(), st->index, start, AVSEEK_FLAG_BACKWARD);
-    }
+  // To the key frame at or before the time; decoding goes forward from there.
+  if (seek == Seek::kYes && seconds > 0) {
+    av_seek_frame(ctx.get(), st->index, target, AVSEEK_FLAG_BACKWARD);
   }
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
@@ -281,18 +283,21 @@ base::Result<Image> AvFrame(const std::string& path, double seconds, int largest
     have = true;
     return after;
   };
-  bool found = false;
-  // A damaged file could keep handing out packets that decode to nothing; cap the work.
-  for (int packets_left = 20000; !found && packets_left > 0; --packets_left) {
-    if (av_read_frame(ctx.get(), packet.get()) < 0) break;
-    if (packet->stream_index == st->index) avcodec_send_packet(dec.get(), packet.get());
-    av_packet_unref(packet.get());
-    while (!found && avcodec_receive_frame(dec.get(), frame.get()) >= 0) found = take();
-  }
-  if (!found) {
-    avcodec_send_packet(dec.get(), nullptr);
-    while (!found && avcodec_receive_frame(dec.get(), frame.get()) >= 0) found = take();
-  }
+  auto decode = [&] {
+    bool found = false;
+    // A damaged file could keep handing out packets that decode to nothing; cap the work.
+    for (int packets_left = 20000; !found && packets_left > 0; --packets_left) {
+      if (av_read_frame(ctx.get(), packet.get()) < 0) break;
+      if (packet->stream_index == st->index) avcodec_send_packet(dec.get(), packet.get());
+      av_packet_unref(packet.get());
+      while (!found && avcodec_receive_frame(dec.get(), frame.get()) >= 0) found = take();
+    }
+    if (!found) {
+      avcodec_send_packet(dec.get(), nullptr);
+      while (!found && avcodec_receive_frame(dec.get(), frame.get()) >= 0) found = take();
+    }
+  };
+  decode();
   if (!have || shown->width <= 0 || shown->height <= 0) return base::Fail(kNoFrame);
 
   const int turns = QuarterTurns(st);
@@ -301,6 +306,16 @@ base::Result<Image> AvFrame(const std::string& path, double seconds, int largest
   Size scaled = turns % 2 ? Size{out.height, out.width} : out;
   Image image = TRY(Convert(shown.get(), scaled));
   return Rotate(std::move(image), turns);
+}
+
+}  // namespace
+
+base::Result<Image> AvFrame(const std::string& path, double seconds, int largest_side) {
+  auto image = Grab(path, seconds, largest_side, Seek::kYes);
+  if (image || !(seconds > 0) || image.error().message() != kNoFrame) return image;
+  // Containers without an index (MPEG-TS, some AVI) seek by time and may land after the last key
+  // frame, where the decoder shows nothing: read the stream from its start instead.
+  return Grab(path, seconds, largest_side, Seek::kNo);
 }
 
 }  // namespace videoio

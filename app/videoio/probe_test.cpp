@@ -67,6 +67,48 @@ TEST(VideoioProbe, InProcessAndFFprobeAgree) {
   EXPECT_NEAR(webm->duration, 2.0, 0.1);
 }
 
+TEST(VideoioProbe, EveryAcceptedContainerIsReadBothWays) {
+  // The demuxers FFmpeg is allowed must cover every video extension we accept.
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"a.mts", {"-c:v", "libx264", "-preset", "ultrafast"}},
+      {"a.m2ts", {"-c:v", "mpeg2video", "-f", "mpegts"}},
+      {"a.avi", {"-c:v", "mpeg4"}},
+      {"a.mkv", {"-c:v", "libx264", "-preset", "ultrafast"}},
+      {"a.flv", {"-c:v", "flv"}},
+      {"a.mpg", {"-c:v", "mpeg2video"}},
+      {"a.mpeg", {"-c:v", "mpeg1video", "-r", "25", "-f", "mpeg1video"}},
+      {"a.wmv", {"-c:v", "wmv2"}},
+      {"a.ogv", {"-c:v", "libtheora"}},
+      {"a.3gp", {"-c:v", "h263", "-s", "176x144"}},
+      {"a.m4v", {"-c:v", "libx264", "-preset", "ultrafast", "-f", "mp4"}},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(IsVideo(c.name));
+    const std::string path = dir.File(c.name);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=s=176x144:r=10:d=1"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    args.push_back(path);
+    ASSERT_TRUE(testing::RunFFmpeg(args)) << c.name;
+    auto av = AvProbe(path);
+    ASSERT_TRUE(av) << c.name << ": " << av.error().message();
+    auto ff = FfProbe(path);
+    ASSERT_TRUE(ff) << c.name << ": " << ff.error().message();
+    EXPECT_EQ(av->width, 176) << c.name;
+    EXPECT_EQ(av->height, 144) << c.name;
+    EXPECT_EQ(ff->width, 176) << c.name;
+    auto frame = AvFrame(path, 0.5, 88);
+    ASSERT_TRUE(frame) << c.name << ": " << frame.error().message();
+    EXPECT_EQ(frame->width, 88) << c.name;
+    auto ff_frame = FfFrame(path, 0.5, 88);
+    ASSERT_TRUE(ff_frame) << c.name << ": " << ff_frame.error().message();
+    EXPECT_EQ(ff_frame->width, 88) << c.name;
+  }
+}
+
 TEST(VideoioProbe, FilesThatAreNoVideoFailWithTheirReason) {
   const Media& m = Media::Get();
   struct Case {
