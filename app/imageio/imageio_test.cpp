@@ -77,6 +77,37 @@ TEST(ImageioOrientation, EveryExifOrientationProbesAndRendersUpright) {
   }
 }
 
+TEST(ImageioOrientation, LargeTurnedFilesDecodedInSequenceComeOutUpright) {
+  // Sample pictures enlarged past the size that libvips decodes in one piece, each keeping its
+  // orientation: turning must not ask the sequential decoder to go back.
+  TempDir dir;
+  Bitmap upright = MustDecode(kSamples + "/jpg/orientation/landscape_1.jpg", 96);
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    std::string path = dir / ("big" + std::to_string(o) + ".jpg");
+    MustRun({"vips", "resize", kSamples + "/jpg/orientation/landscape_" + std::to_string(o) + ".jpg",
+             path, "5"});
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value());
+    ASSERT_EQ(meta->Orientation, o);
+    EXPECT_EQ(meta->Width, 3000);
+    EXPECT_EQ(meta->Height, 2250);
+    EXPECT_LT(MeanDifference(MustDecode(path, 96), upright), 12);
+    ASSERT_TRUE(Thumbnail(path, dir / "t.jpg", 512).has_value());
+    EXPECT_LT(MeanDifference(MustDecode(dir / "t.jpg", 96), upright), 12);
+    RenderRequest request;
+    request.thumbnail = dir / "r.jpg";
+    request.decodes = {1600, 96};
+    Renders renders = Render(path, request);
+    ASSERT_TRUE(renders.thumbnail.has_value());
+    ASSERT_TRUE(renders.decodes[0].has_value());
+    EXPECT_EQ(renders.decodes[0]->width, 1600);
+    EXPECT_EQ(renders.decodes[0]->height, 1200);
+    ASSERT_TRUE(renders.decodes[1].has_value());
+    EXPECT_LT(MeanDifference(*renders.decodes[1], upright), 12);
+  }
+}
+
 TEST(ImageioOrientation, OutOfRangeOrientationIsOneAndSixSwaps) {
   TempDir dir;
   struct Case {

@@ -210,7 +210,7 @@ namespace {
 struct Opened {
   Image image;
   Format format = Format::kUnknown;
-  int orientation = 1;  // applied by Upright; 1 for HEIF, which libheif has already turned
+  int orientation = 1;  // as stored; 1 for HEIF, which libheif has already turned
 };
 
 // Opens the file with the loader of its format; `jpeg_shrink` (1, 2, 4, 8) makes libjpeg decode
@@ -286,14 +286,6 @@ int JpegShrink(int longer, int target) {
     if (longer / f >= target) return f;
   }
   return 1;
-}
-
-// The upright image (orientation applied).
-Image Upright(Image image, int orientation) {
-  if (orientation <= 1) return image;
-  VipsImage* out = nullptr;
-  // vips_autorot reads the orientation from the image itself, which is what Open read too.
-  return Take(vips_autorot(image.get(), &out, nullptr), out);
 }
 
 // Any image as 8-bit sRGB with 3 bands, or 4 with alpha.
@@ -376,9 +368,9 @@ Image ResizeTo(Image image, Size size) {
 
 enum class Alpha { kPremultiplied, kFlattened };
 
-// The output image of `size` from the upright source: 8-bit sRGB; with alpha premultiplied
+// The output image of `size` from the source as stored: 8-bit sRGB; with alpha premultiplied
 // into 4 bands, or flattened onto white into 3 bands (JPEG has no alpha).
-Image Render(VipsImage* source, Size size, Alpha alpha) {
+Image RenderStored(VipsImage* source, Size size, Alpha alpha) {
   Image image = Ref(source);
   VipsImage* out = nullptr;
   if (!vips_image_hasalpha(image.get())) {
@@ -407,6 +399,22 @@ Image Render(VipsImage* source, Size size, Alpha alpha) {
   if (!image) return nullptr;
   out = nullptr;
   return Take(vips_cast_uchar(image.get(), &out, nullptr), out);
+}
+
+Image Materialize(VipsImage* image);
+
+// The upright output image of `size` (upright) from a source stored in `orientation`. The
+// resampling happens first, as stored, and only the small result is turned: turning needs
+// random access, which a file decoded in sequence cannot give.
+Image Render(VipsImage* source, Size size, Alpha alpha, int orientation) {
+  Size stored = Swaps(orientation) ? Size{size.height, size.width} : size;
+  Image image = RenderStored(source, stored, alpha);
+  if (!image || orientation <= 1) return image;
+  image = Materialize(image.get());
+  if (!image) return nullptr;
+  vips_image_set_int(image.get(), VIPS_META_ORIENTATION, orientation);
+  VipsImage* out = nullptr;
+  return Take(vips_autorot(image.get(), &out, nullptr), out);
 }
 
 // Evaluates `image` (3 or 4 bands of 8 bits) into `bitmap` as premultiplied RGBA, a strip at a
@@ -542,8 +550,6 @@ int Prepare(const char* path, int largest, Prepared& prepared) {
       prepared.opened = std::move(shrunk);
     }
   }
-  prepared.opened.image = Upright(std::move(prepared.opened.image), prepared.opened.orientation);
-  if (!prepared.opened.image) return kCannotDecode;
   return 0;
 }
 
@@ -824,15 +830,17 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
 
   int outputs = (thumbnail ? 1 : 0) + static_cast<int>(decodes.size());
   Image source = std::move(prepared.opened.image);
+  int orientation = prepared.opened.orientation;
   if (outputs > 1) {
     if (!vips_image_hasalpha(source.get())) {
       // A photo: make the largest output once, in memory (libvips' threads resample while the
       // decoder runs), and resample every smaller output from it. Without alpha the largest
       // output is the same plain sRGB picture whether it is a thumbnail or a decode.
-      Image largest_image =
-          Render(source.get(), FitSize(prepared.full, largest), Alpha::kPremultiplied);
+      Image largest_image = Render(source.get(), FitSize(prepared.full, largest),
+                                   Alpha::kPremultiplied, orientation);
       source = largest_image ? Materialize(largest_image.get()) : nullptr;
       if (!source) return fail_all(kCannotDecode);
+      orientation = 1;
       // Already sRGB: nothing further to convert.
       vips_image_remove(source.get(), VIPS_META_ICC_NAME);
     } else {
@@ -845,14 +853,16 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
   if (thumbnail) {
     int code = kBadOutputPath;
     if (destination[0] != '\0') {
-      Image image = Render(source.get(), FitSize(prepared.full, thumbnail_size), Alpha::kFlattened);
+      Image image = Render(source.get(), FitSize(prepared.full, thumbnail_size),
+                           Alpha::kFlattened, orientation);
       code = image ? WriteJpeg(image.get(), destination, quality) : kCannotDecode;
     }
     if (thumbnail_code != nullptr) *thumbnail_code = code;
     if (code != 0 && failed == 0) failed = code;
   }
   for (qm_decode_output& d : decodes) {
-    Image image = Render(source.get(), FitSize(prepared.full, d.max_size), Alpha::kPremultiplied);
+    Image image = Render(source.get(), FitSize(prepared.full, d.max_size), Alpha::kPremultiplied,
+                         orientation);
     // A single decode is also made in memory first, so that libvips' threads do the resampling.
     if (image && outputs == 1) image = Materialize(image.get());
     d.code = image ? Fill(image.get(), d.bitmap) : kCannotDecode;
