@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "imageio/native.h"
 #include "imageio/test_support.h"
@@ -565,6 +566,60 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
   EXPECT_EQ(failed.thumbnail.error().message(), "not a readable image");
   EXPECT_EQ(failed.decodes[0].error().message(), "not a readable image");
   EXPECT_FALSE(std::filesystem::exists(dir / "never.jpg"));
+}
+
+TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
+  TempDir dir;
+  std::vector<std::string> files = {
+      kSamples + "/jpg/Canon_40D.jpg", kSamples + "/jpg/Nikon_D70.jpg",
+      kSamples + "/jpg/gps/DSCN0010.jpg", kSamples + "/jpg/orientation/portrait_6.jpg",
+      kSamples + "/jpg/orientation/landscape_3.jpg", kSamples + "/jpg/corrupted.jpg"};
+  std::string xmp = dir / "xmp.jpg";
+  MakeJpeg(xmp, 64, 48);
+  fixtures::Exiv2Set(xmp, {"set Xmp.dc.title lang=x-default Lake", "set Exif.Image.Make Canon"});
+  files.push_back(xmp);
+  MustRun({"vips", "copy", xmp, dir / "alpha.png"});
+  files.push_back(dir / "alpha.png");
+
+  struct Outcome {
+    std::string meta;
+    std::string decode;
+  };
+  auto outcome = [](const std::string& path, const std::string& thumb) {
+    Outcome o;
+    auto meta = Probe(path);
+    o.meta = meta ? std::to_string(meta->Width) + "x" + std::to_string(meta->Height) + " " +
+                        meta->Camera + " " + std::to_string(meta->Lat) + " " + meta->Comment
+                  : meta.error().message();
+    RenderRequest request;
+    request.thumbnail = thumb;
+    request.decodes = {96};
+    Renders renders = Render(path, request);
+    o.decode = renders.decodes[0] ? std::string(renders.decodes[0]->pixels.begin(),
+                                                renders.decodes[0]->pixels.end())
+                                  : renders.decodes[0].error().message();
+    return o;
+  };
+  std::vector<Outcome> expected;
+  for (const std::string& f : files) expected.push_back(outcome(f, dir / "single.jpg"));
+
+  constexpr int kThreads = 8;
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 2; ++round) {
+          for (std::size_t i = 0; i < files.size(); ++i) {
+            std::size_t k = (i + t) % files.size();
+            Outcome got = outcome(files[k], dir / ("t" + std::to_string(t) + ".jpg"));
+            if (got.meta != expected[k].meta || got.decode != expected[k].decode) ++mismatches[t];
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 TEST(ImageioNative, ErrorBufferTakesTheMessageOnlyWhenThereIsRoom) {

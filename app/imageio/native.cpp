@@ -716,6 +716,20 @@ void ReadMetadata(const char* path, bool heif, qm_info* info) {
 }
 
 void SilenceExiv2(int, const char*) {}
+
+std::mutex& XmpMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void LockXmp(void* data, bool lock) {
+  auto* mutex = static_cast<std::mutex*>(data);
+  if (lock) {
+    mutex->lock();
+  } else {
+    mutex->unlock();
+  }
+}
 void SilenceVips(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 }  // namespace
@@ -738,7 +752,8 @@ int qm_init() {
     // only fill the log.
     g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, SilenceVips, nullptr);
     Exiv2::LogMsg::setHandler(SilenceExiv2);
-    Exiv2::XmpParser::initialize();
+    // exiv2 parses XMP with a toolkit that needs a lock when many threads read at once.
+    Exiv2::XmpParser::initialize(LockXmp, &XmpMutex());
     Exiv2::enableBMFF(true);
     return 0;
   }();
