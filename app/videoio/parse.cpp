@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "videoio/videoio.h"
 
 namespace videoio {
@@ -301,15 +302,13 @@ std::string FirstOf(const TagMap& tags, std::initializer_list<std::string_view> 
   return {};
 }
 
+// ffprobe copies tag bytes as they are, so a title in Latin-1 is invalid UTF-8 in its JSON:
+// such bytes become U+FFFD rather than failing the whole probe.
 base::Result<nlohmann::json> Decode(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
-  }
-  if (!doc.is_object()) return base::Fail("json: cannot decode ffprobe output: expected object");
-  return doc;
+  auto doc = base::ParseJson(base::ValidUtf8(text));
+  if (!doc) return base::Fail(doc.error().message());
+  if (!doc->is_object()) return base::Fail("json: cannot decode ffprobe output: expected object");
+  return std::move(*doc);
 }
 
 bool IsCoverArt(const nlohmann::json& stream) {

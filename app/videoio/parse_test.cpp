@@ -238,17 +238,26 @@ TEST(VideoioParseFFProbe, ReadsDurationTagsAndPlace) {
 }
 
 TEST(VideoioParseFFProbe, RejectsTextThatIsNotTheExpectedJson) {
-  for (const char* text :
-       {"", "not json", "[1,2]",
-        R"({"streams":[{"codec_type":"video","width":"1920","height":1080}]})", R"({"streams":{}})",
-        R"({"streams":[{"codec_type":"video","width":1.5,"height":2}]})",
-        R"({"streams":[{"codec_type":"video","width":2,"height":2,"tags":{"a":1}}]})",
-        R"({"streams":[1]})", "{\"streams\":[{\"codec_type\":\"vid\xff\"}]}"}) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  for (const std::string& text : std::vector<std::string>{
+           "", "not json", "[1,2]",
+           R"({"streams":[{"codec_type":"video","width":"1920","height":1080}]})",
+           R"({"streams":{}})", R"({"streams":[{"codec_type":"video","width":1.5,"height":2}]})",
+           R"({"streams":[{"codec_type":"video","width":2,"height":2,"tags":{"a":1}}]})",
+           R"({"streams":[1]})", deep}) {
     auto info = ParseFFProbe(text);
     ASSERT_FALSE(info) << text;
     EXPECT_NE(info.error().message(), "") << text;
     EXPECT_NE(info.error().message(), "no video track") << text;
   }
+}
+
+TEST(VideoioParseFFProbe, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto info =
+      ParseFFProbe(Doc(Stream(""), "{\"tags\":{\"make\":\"Sch\xf6n\",\"title\":\"\xff\xfe\"}}"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->camera, "Sch\xEF\xBF\xBDn");
+  EXPECT_EQ(info->width, 1920);
 }
 
 TEST(VideoioParseCodecs, NamesTheFirstPictureAndSoundCodecs) {
