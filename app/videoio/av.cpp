@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "base/utf8.h"
 #include "videoio/internal.h"
 #include "videoio/videoio.h"
 
@@ -218,8 +219,10 @@ base::Result<Info> AvProbe(const std::string& path) {
 
   info.created =
       ParseCreated(Tag(ctx.get(), st, {"com.apple.quicktime.creationdate", "creation_time"}));
-  info.camera = CameraName(Tag(ctx.get(), st, {"com.apple.quicktime.make", "make"}),
-                           Tag(ctx.get(), st, {"com.apple.quicktime.model", "model"}));
+  // Tags are bytes as the camera wrote them; the name is stored and shown, so it must be UTF-8.
+  info.camera =
+      CameraName(base::ValidUtf8(Tag(ctx.get(), st, {"com.apple.quicktime.make", "make"})),
+                 base::ValidUtf8(Tag(ctx.get(), st, {"com.apple.quicktime.model", "model"})));
   std::optional<LatLon> place =
       ParseISO6709(Tag(ctx.get(), st, {"com.apple.quicktime.location.ISO6709", "location"}));
   ctx.reset();

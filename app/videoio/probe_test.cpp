@@ -109,6 +109,20 @@ TEST(VideoioProbe, EveryAcceptedContainerIsReadBothWays) {
   }
 }
 
+TEST(VideoioProbe, CameraNamesThatAreNotUtf8AreRepairedBothWays) {
+  testing::TempDir dir;
+  const std::string path = dir.File("latin1.mov");
+  ASSERT_TRUE(testing::RunFFmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:r=5:d=0.4", "-c:v",
+                                  "libx264", "-preset", "ultrafast", "-metadata", "make=Sch\xf6n",
+                                  "-metadata", "model=K\xe4mera", path}));
+  auto av = AvProbe(path);
+  auto ff = FfProbe(path);
+  ASSERT_TRUE(av) << av.error().message();
+  ASSERT_TRUE(ff) << ff.error().message();
+  EXPECT_EQ(av->camera, "Sch\xEF\xBF\xBDn K\xEF\xBF\xBDmera");
+  EXPECT_EQ(ff->camera, av->camera);
+}
+
 TEST(VideoioProbe, FilesThatAreNoVideoFailWithTheirReason) {
   const Media& m = Media::Get();
   struct Case {
