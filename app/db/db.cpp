@@ -163,7 +163,8 @@ enum class Side { kWriter, kReader };
 // opened on demand up to the limit and kept open until Close.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(std::string path, Side side, int limit) : path_(std::move(path)), side_(side), limit_(limit) {}
+  Pool(std::string path, OpenMode mode, Side side, int limit)
+      : path_(std::move(path)), mode_(mode), side_(side), limit_(limit) {}
 
   Side side() const { return side_; }
   int limit() const { return limit_; }
@@ -171,9 +172,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Opens one connection with the settings every connection runs before anything else.
   base::Result<std::unique_ptr<Conn>> OpenConnection() const {
     sqlite3* handle = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (side_ == Side::kWriter) flags |= SQLITE_OPEN_CREATE;
-    int rc = sqlite3_open_v2(FileName().c_str(), &handle, flags, nullptr);
+    int flags = SQLITE_OPEN_NOMUTEX;
+    std::string name = FileName();
+    switch (mode_) {
+      case OpenMode::kLibrary:
+        flags |= SQLITE_OPEN_READWRITE;
+        if (side_ == Side::kWriter) flags |= SQLITE_OPEN_CREATE;
+        break;
+      case OpenMode::kImmutable:
+        // "immutable" exists only as a URI parameter; the path goes in percent-escaped, so every
+        // character of it is taken literally.
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = ImmutableUri(path_);
+        break;
+      case OpenMode::kRollbackJournal:
+        flags |= SQLITE_OPEN_READWRITE;
+        break;
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
       int system_errno = handle != nullptr ? sqlite3_system_errno(handle) : 0;
@@ -184,18 +200,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     auto conn = std::make_unique<Conn>(handle);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
-    static constexpr const char* kWriterPragmas[] = {
-        "PRAGMA journal_mode(WAL)", "PRAGMA foreign_keys(1)", "PRAGMA busy_timeout(10000)",
-        "PRAGMA synchronous(NORMAL)"};
-    static constexpr const char* kReaderPragma = "PRAGMA query_only(1)";
-    for (const char* pragma : kWriterPragmas) {
+    for (const char* pragma : Pragmas()) {
       rc = sqlite3_exec(handle, pragma, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return base::Fail(SqliteError(handle, rc));
     }
-    if (side_ == Side::kReader) {
-      rc = sqlite3_exec(handle, kReaderPragma, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) return base::Fail(SqliteError(handle, rc));
-    }
+    // Even an immutable file is only "opened" once its header has been read; a file that is not
+    // a database must fail here, not at the first query.
+    rc = sqlite3_exec(handle, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return base::Fail(SqliteError(handle, rc));
     return conn;
   }
 
@@ -291,6 +303,44 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
  private:
+  std::vector<const char*> Pragmas() const {
+    switch (mode_) {
+      case OpenMode::kLibrary:
+        if (side_ == Side::kReader) {
+          return {"PRAGMA journal_mode(WAL)", "PRAGMA foreign_keys(1)",
+                  "PRAGMA busy_timeout(10000)", "PRAGMA synchronous(NORMAL)",
+                  "PRAGMA query_only(1)"};
+        }
+        return {"PRAGMA journal_mode(WAL)", "PRAGMA foreign_keys(1)", "PRAGMA busy_timeout(10000)",
+                "PRAGMA synchronous(NORMAL)"};
+      case OpenMode::kImmutable:
+        return {"PRAGMA trusted_schema(OFF)", "PRAGMA query_only(1)"};
+      case OpenMode::kRollbackJournal:
+        if (side_ == Side::kReader) {
+          return {"PRAGMA journal_mode(DELETE)", "PRAGMA foreign_keys(1)",
+                  "PRAGMA busy_timeout(10000)", "PRAGMA query_only(1)"};
+        }
+        return {"PRAGMA journal_mode(DELETE)", "PRAGMA foreign_keys(1)",
+                "PRAGMA busy_timeout(10000)"};
+    }
+    return {};
+  }
+
+  // "file:" + the path with every byte outside the unreserved set percent-escaped.
+  static std::string ImmutableUri(const std::string& path) {
+    // An absolute path gets an empty authority ("file:///x"), so a path that starts with "//"
+    // is not read as a host name.
+    std::string uri = path.starts_with('/') ? "file://" : "file:";
+    for (unsigned char c : path) {
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+        uri += static_cast<char>(c);
+      } else {
+        uri += fmt::format("%{:02X}", c);
+      }
+    }
+    return uri + "?mode=ro&immutable=1";
+  }
+
   // SQLite reads a name starting with "file:" as a URI and ":memory:" as no file at all; a plain
   // relative path that happens to look like either is meant as a file in the working folder.
   std::string FileName() const {
@@ -299,6 +349,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   const std::string path_;
+  const OpenMode mode_;
   const Side side_;
   const int limit_;
 
@@ -770,13 +821,13 @@ DB::DB(std::string path, std::shared_ptr<Pool> writer, std::shared_ptr<Pool> rea
 
 DB::~DB() { (void)Close(); }
 
-base::Result<std::unique_ptr<DB>> DB::OpenFile(const std::string& path) {
+base::Result<std::unique_ptr<DB>> DB::OpenFile(const std::string& path, OpenMode mode) {
   if (path.empty()) return base::Fail("open : no file name");
-  auto writer = std::make_shared<Pool>(path, Side::kWriter, 1);
+  auto writer = std::make_shared<Pool>(path, mode, Side::kWriter, 1);
   auto conn = writer->OpenConnection();
   if (!conn) return base::Fail(conn.error().Wrap(fmt::format("open {}", path)));
   writer->Adopt(std::move(*conn));
-  auto readers = std::make_shared<Pool>(path, Side::kReader, ReaderLimit());
+  auto readers = std::make_shared<Pool>(path, mode, Side::kReader, ReaderLimit());
   return std::unique_ptr<DB>(new DB(path, std::move(writer), std::move(readers)));
 }
 

@@ -7,8 +7,9 @@
 // to the writer; BeginTx(TxMode::kReadOnly) opens a deferred transaction on a reader. Readers see the
 // last committed state, never a writer's open transaction.
 //
-// Every connection is opened by its plain file name (never a "file:" URI, so '?', '#' and '%' in a
-// path are ordinary characters) and runs, before any other statement, "PRAGMA journal_mode=WAL",
+// Every connection is opened by its plain file name (never a "file:" URI built by splicing, so '?',
+// '#' and '%' in a path are ordinary characters; OpenMode::kImmutable escapes the path into its URI)
+// and, for the live databases (OpenMode::kLibrary), runs, before any other statement, "PRAGMA journal_mode=WAL",
 // "PRAGMA foreign_keys=1", "PRAGMA busy_timeout=10000", "PRAGMA synchronous=NORMAL", and on readers
 // also "PRAGMA query_only=1". Writer transactions begin with BEGIN IMMEDIATE, so a write waits for
 // the lock at its start, never half-way.
@@ -188,6 +189,21 @@ class Rows {
 
 #undef QUELMA_DB_COLUMN_GETTERS
 
+// How OpenFile opens a file. kLibrary is how every live database of the program is used; the other
+// two serve the checks and preparation of a library backup before it is installed.
+enum class OpenMode {
+  // Read-write, created when missing, write-ahead logging, the settings described above.
+  kLibrary,
+  // Read-only, as a file that nothing changes while it is open (no locks, no journal), with
+  // SQLite's trusted_schema off so that the file's own views and triggers cannot call functions
+  // with side effects: for a copy or an archive's database that is only inspected. Every write
+  // fails with kReadOnly. The file must exist.
+  kImmutable,
+  // Read-write with a rollback journal ("PRAGMA journal_mode(DELETE)") and foreign keys on, for a
+  // file that must stay a single self-contained file (a staged library). The file must exist.
+  kRollbackJournal,
+};
+
 enum class TxMode {
   kWrite,     // BEGIN IMMEDIATE on the writer
   kReadOnly,  // BEGIN (deferred) on a reader: one consistent snapshot for several queries
@@ -248,7 +264,8 @@ class DB {
   // store uses it. The writer connection is opened and set up now; readers open on first use.
   // Failure: "open <path>: <cause>" (a missing folder, a file that is not a database, a lock held
   // elsewhere past the busy timeout), with nothing left open.
-  static base::Result<std::unique_ptr<DB>> OpenFile(const std::string& path);
+  static base::Result<std::unique_ptr<DB>> OpenFile(const std::string& path,
+                                                    OpenMode mode = OpenMode::kLibrary);
 
   // Opens the library database and brings its schema to the newest version (migrations and the
   // repair step). Failure: the open error above, or the migration's error ("migration <name>:

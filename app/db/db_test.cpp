@@ -668,5 +668,76 @@ TEST_F(DbTest, ReaderPoolHasAtLeastFourConnections) {
   for (auto& rows : open) EXPECT_TRUE(rows.Next().value_or(false));
 }
 
+TEST(DbOpenModeTest, ImmutableOpenReadsTheNamedFileAndWritesNothing) {
+  base::TempDir dir;
+  for (const char* name : {"plain.db", "a?mode=rw&immutable=0.db", "b#c.db", "d%2541 e.db"}) {
+    std::string path = dir.Join(name);
+    {
+      auto db = MustOpenFile(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (42);"
+                                 "CREATE VIEW v AS SELECT x FROM t;"));
+      ASSERT_TRUE(db->Close());
+    }
+    auto size_before = std::filesystem::file_size(path);
+    auto db = DB::OpenFile(path, OpenMode::kImmutable);
+    ASSERT_TRUE(db) << name << ": " << db.error().message();
+    EXPECT_EQ((*db)->QueryRow("SELECT x FROM v")->Int64(0), 42) << name;
+    EXPECT_EQ((*db)->QueryRow("PRAGMA trusted_schema")->Int64(0), 0);
+    EXPECT_EQ((*db)->QueryRow("SELECT trusted_schema FROM pragma_trusted_schema")->Int64(0), 0);
+    auto write = (*db)->Exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(write);
+    EXPECT_TRUE(write.error().Is(kReadOnly)) << write.error().message();
+    ASSERT_TRUE((*db)->Close());
+    EXPECT_EQ(std::filesystem::file_size(path), size_before);
+  }
+  // Nothing is created for a name that does not exist, and junk is refused at open.
+  int before = OpenDescriptors();
+  auto missing = DB::OpenFile(dir.Join("absent.db"), OpenMode::kImmutable);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("open " + dir.Join("absent.db") + ": "));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("absent.db")));
+  {
+    std::FILE* f = std::fopen(dir.Join("junk.db").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(std::string(4096, 'j').c_str(), f);
+    std::fclose(f);
+  }
+  auto junk = DB::OpenFile(dir.Join("junk.db"), OpenMode::kImmutable);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message(), "open " + dir.Join("junk.db") + ": file is not a database");
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DbOpenModeTest, RollbackJournalModeKeepsOneSelfContainedFile) {
+  base::TempDir dir;
+  std::string path = dir.Join("staged.db");
+  {
+    auto db = MustOpenFile(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->ExecScript("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                               "CREATE TABLE c (p INTEGER REFERENCES p(id));"
+                               "INSERT INTO p VALUES (1);"));
+  }
+  auto db = DB::OpenFile(path, OpenMode::kRollbackJournal);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ((*db)->QueryRow("PRAGMA journal_mode")->Text(0), "delete");
+  EXPECT_EQ((*db)->QueryRow("SELECT foreign_keys FROM pragma_foreign_keys")->Int64(0), 1);
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(tx->Exec("INSERT INTO c VALUES (1)"));
+  auto broken = tx->Exec("INSERT INTO c VALUES (2)");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Is(kConstraint));
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+
+  auto missing = DB::OpenFile(dir.Join("absent.db"), OpenMode::kRollbackJournal);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("absent.db")));
+}
+
 }  // namespace
 }  // namespace db
