@@ -1,5 +1,6 @@
 #include "db/db.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sqlite3.h>
 
@@ -11,8 +12,6 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -91,8 +90,9 @@ class Conn {
       return base::Fail(SqliteError(handle_, rc));
     }
     *tail = sql.substr(static_cast<size_t>(rest - sql.data()));
-    bool only_blank = std::all_of(tail->begin(), tail->end(),
-                                  [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    bool only_blank = std::all_of(tail->begin(), tail->end(), [](char c) {
+      return std::isspace(static_cast<unsigned char>(c));
+    });
     if (stmt != nullptr && only_blank && !cache_.contains(std::string(sql))) {
       if (cache_.size() >= kStatementCacheSize) Evict();
       if (cache_.size() < kStatementCacheSize) {
@@ -545,8 +545,7 @@ std::string Row::ColumnName(int i) const {
 }
 
 bool Row::IsNull(int i) const {
-  return i < 0 || i >= ColumnCount() ||
-         std::holds_alternative<std::nullptr_t>(columns_[i].value);
+  return i < 0 || i >= ColumnCount() || std::holds_alternative<std::nullptr_t>(columns_[i].value);
 }
 
 std::int64_t Row::Int64(int i) const {
@@ -888,8 +887,8 @@ int DB::reader_limit() const { return readers_->limit(); }
 
 bool IsWrite(std::string_view sql) {
   size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' ||
-                            sql[i] == '(')) {
+  while (i < sql.size() &&
+         (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '(')) {
     ++i;
   }
   size_t start = i;

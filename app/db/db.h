@@ -4,15 +4,15 @@
 // read-only connections (at most max(4, available CPUs)) that serve reads while the writer works.
 // Callers write plain SQL and never choose a connection: Exec, ExecScript and Begin always use the
 // writer; Query and QueryRow go to a reader when IsWrite(sql) says the statement only reads, else
-// to the writer; BeginTx(TxMode::kReadOnly) opens a deferred transaction on a reader. Readers see the
-// last committed state, never a writer's open transaction.
+// to the writer; BeginTx(TxMode::kReadOnly) opens a deferred transaction on a reader. Readers see
+// the last committed state, never a writer's open transaction.
 //
 // Every connection is opened by its plain file name (never a "file:" URI built by splicing, so '?',
-// '#' and '%' in a path are ordinary characters; OpenMode::kImmutable escapes the path into its URI)
-// and, for the live databases (OpenMode::kLibrary), runs, before any other statement, "PRAGMA journal_mode=WAL",
-// "PRAGMA foreign_keys=1", "PRAGMA busy_timeout=10000", "PRAGMA synchronous=NORMAL", and on readers
-// also "PRAGMA query_only=1". Writer transactions begin with BEGIN IMMEDIATE, so a write waits for
-// the lock at its start, never half-way.
+// '#' and '%' in a path are ordinary characters; OpenMode::kImmutable escapes the path into its
+// URI). For the live databases (OpenMode::kLibrary) each runs, before any other statement,
+// "PRAGMA journal_mode(WAL)", "PRAGMA foreign_keys(1)", "PRAGMA busy_timeout(10000)",
+// "PRAGMA synchronous(NORMAL)", and on readers also "PRAGMA query_only(1)". Writer transactions
+// begin with BEGIN IMMEDIATE, so a write waits for the lock at its start, never half-way.
 //
 // Ownership and threads: whoever opens a DB owns it (std::unique_ptr) and closes it. A DB may be
 // used from any number of threads at once; each connection is lent to one caller at a time. A Tx or
@@ -59,10 +59,10 @@ struct Blob {
   std::span<const std::byte> bytes;
 };
 
-// One bound argument. It borrows what it refers to (text, blob bytes): the referenced data must live
-// until the call that receives the argument returns, which is automatic for arguments written in the
-// call itself. Integers of any width are bound as 64-bit signed integers (a uint64_t keeps its bit
-// pattern), bool as 0 or 1, nullptr / std::nullopt / an empty std::optional as NULL.
+// One bound argument. It borrows what it refers to (text, blob bytes): the referenced data must
+// live until the call that receives the argument returns, which is automatic for arguments written
+// in the call itself. Integers of any width are bound as 64-bit signed integers (a uint64_t keeps
+// its bit pattern), bool as 0 or 1, nullptr / std::nullopt / an empty std::optional as NULL.
 class Arg {
  public:
   using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string_view, Blob>;
@@ -104,28 +104,6 @@ struct ExecResult {
   std::int64_t last_insert_id = 0;
 };
 
-// Typed reads of one column. SQLite's conversions apply (a TEXT "12" reads as 12); NULL reads as
-// 0, 0.0, "" or no bytes, and IsNull tells it apart; so does the Nullable* form. A column index out
-// of range reads as NULL.
-#define QUELMA_DB_COLUMN_GETTERS                                               \
-  int ColumnCount() const;                                                     \
-  std::string ColumnName(int i) const;                                         \
-  bool IsNull(int i) const;                                                    \
-  std::int64_t Int64(int i) const;                                             \
-  double Double(int i) const;                                                  \
-  bool Bool(int i) const { return Int64(i) != 0; }                             \
-  std::string Text(int i) const;                                               \
-  std::vector<std::uint8_t> Bytes(int i) const;                                \
-  std::optional<std::int64_t> NullableInt64(int i) const {                     \
-    return IsNull(i) ? std::nullopt : std::optional<std::int64_t>(Int64(i));   \
-  }                                                                            \
-  std::optional<double> NullableDouble(int i) const {                          \
-    return IsNull(i) ? std::nullopt : std::optional<double>(Double(i));        \
-  }                                                                            \
-  std::optional<std::string> NullableText(int i) const {                       \
-    return IsNull(i) ? std::nullopt : std::optional<std::string>(Text(i));     \
-  }
-
 // One row, copied out of the statement: owns its values, holds no connection.
 class Row {
  public:
@@ -139,7 +117,26 @@ class Row {
   Row() = default;
   explicit Row(std::vector<Column> columns) : columns_(std::move(columns)) {}
 
-  QUELMA_DB_COLUMN_GETTERS
+  // Typed reads of one column. SQLite's conversions apply (a TEXT "12" reads as 12); NULL reads
+  // as 0, 0.0, "" or no bytes, and IsNull (or the Nullable* form) tells it apart. A column index
+  // out of range reads as NULL.
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  bool IsNull(int i) const;
+  std::int64_t Int64(int i) const;
+  double Double(int i) const;
+  bool Bool(int i) const { return Int64(i) != 0; }
+  std::string Text(int i) const;
+  std::vector<std::uint8_t> Bytes(int i) const;
+  std::optional<std::int64_t> NullableInt64(int i) const {
+    return IsNull(i) ? std::nullopt : std::optional<std::int64_t>(Int64(i));
+  }
+  std::optional<double> NullableDouble(int i) const {
+    return IsNull(i) ? std::nullopt : std::optional<double>(Double(i));
+  }
+  std::optional<std::string> NullableText(int i) const {
+    return IsNull(i) ? std::nullopt : std::optional<std::string>(Text(i));
+  }
 
   const std::vector<Column>& columns() const { return columns_; }
 
@@ -162,7 +159,25 @@ class Rows {
   // an error: the statement failed (the connection is released too).
   base::Result<bool> Next();
 
-  QUELMA_DB_COLUMN_GETTERS
+  // Typed reads of the current row, as Row's; before the first row and after the last every
+  // column reads as NULL.
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  bool IsNull(int i) const;
+  std::int64_t Int64(int i) const;
+  double Double(int i) const;
+  bool Bool(int i) const { return Int64(i) != 0; }
+  std::string Text(int i) const;
+  std::vector<std::uint8_t> Bytes(int i) const;
+  std::optional<std::int64_t> NullableInt64(int i) const {
+    return IsNull(i) ? std::nullopt : std::optional<std::int64_t>(Int64(i));
+  }
+  std::optional<double> NullableDouble(int i) const {
+    return IsNull(i) ? std::nullopt : std::optional<double>(Double(i));
+  }
+  std::optional<std::string> NullableText(int i) const {
+    return IsNull(i) ? std::nullopt : std::optional<std::string>(Text(i));
+  }
 
   // Text and bytes of the current row without copying; valid until the next Next() call.
   std::string_view TextView(int i) const;
@@ -186,8 +201,6 @@ class Rows {
   bool has_row_ = false;
   base::Cancel cancel_;
 };
-
-#undef QUELMA_DB_COLUMN_GETTERS
 
 // How OpenFile opens a file. kLibrary is how every live database of the program is used; the other
 // two serve the checks and preparation of a library backup before it is installed.

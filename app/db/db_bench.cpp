@@ -4,6 +4,7 @@
 //   2. 8 parallel readers looking photos up by id (100,000 lookups in all);
 //   3. 8 parallel readers each reading the whole visible photo list in date order.
 // Usage: db_bench <scratch folder> [rows]
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/db.h"
 
@@ -104,7 +103,8 @@ void Report(const char* title, std::int64_t rows, double ours, double reference)
 
 // The same settings our connections use, for the reference's connection.
 constexpr const char* kReferencePragmas =
-    ".timeout 10000\nPRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=1;\nPRAGMA synchronous=NORMAL;\n";
+    ".timeout 10000\nPRAGMA journal_mode=WAL;\nPRAGMA foreign_keys=1;\nPRAGMA "
+    "synchronous=NORMAL;\n";
 
 }  // namespace
 
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
           "INSERT INTO photos (root_id, path, dir, size, mtime, quick_hash, width, height, "
           "taken_at, camera, lat, lon, status, kind, content, content_checked) VALUES (1, {}, {}, "
           "{}, {}, {}, {}, {}, {}, {}, {:.6f}, {:.6f}, 'done', 'photo', 'photo', 1);\n",
-          Quote(p.path), Quote(p.dir), p.size, p.mtime, p.quick_hash, p.width, p.height,
-          p.taken_at, Quote(p.camera), p.lat, p.lon);
+          Quote(p.path), Quote(p.dir), p.size, p.mtime, p.quick_hash, p.width, p.height, p.taken_at,
+          Quote(p.camera), p.lat, p.lon);
       if (i % kBatch == kBatch - 1 || i == rows - 1) out << "COMMIT;\n";
     }
   }
@@ -205,9 +205,9 @@ int main(int argc, char** argv) {
     }
   }
   reference = Seconds(start);
-  Report(fmt::format("{} readers looking up {} photos by id", kReaders, per_reader * kReaders)
-             .c_str(),
-         per_reader * kReaders, ours, reference);
+  Report(
+      fmt::format("{} readers looking up {} photos by id", kReaders, per_reader * kReaders).c_str(),
+      per_reader * kReaders, ours, reference);
 
   // 3. The whole visible list in date order, once per reader.
   constexpr const char* kList =
@@ -236,9 +236,9 @@ int main(int argc, char** argv) {
     }
   }
   reference = Seconds(start);
-  Report(fmt::format("{} readers each reading the visible list of {} photos", kReaders, rows)
-             .c_str(),
-         static_cast<std::int64_t>(rows) * kReaders, ours, reference);
+  Report(
+      fmt::format("{} readers each reading the visible list of {} photos", kReaders, rows).c_str(),
+      static_cast<std::int64_t>(rows) * kReaders, ours, reference);
 
   Must(db->Close(), "close");
   return 0;

@@ -1,6 +1,8 @@
 #include "db/db.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
 #include "sqlite3.h"
@@ -43,8 +42,9 @@ class DbTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     db_ = MustOpenFile(dir_.Join("test.db"));
     ASSERT_TRUE(db_);
-    ASSERT_TRUE(db_->ExecScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT UNIQUE, "
-                                "n INTEGER, updated_at INTEGER)"));
+    ASSERT_TRUE(
+        db_->ExecScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT UNIQUE, "
+                        "n INTEGER, updated_at INTEGER)"));
   }
 
   // 1 when `sql` ran on a reader, 0 when it ran on the writer: the statement reports the
@@ -124,8 +124,9 @@ TEST_F(DbTest, QueriesRunOnTheSideTheRouteChooses) {
   EXPECT_TRUE(explained->Next().value_or(false));
 
   // A CTE that ends in an insert reaches the writer and writes.
-  auto inserted = db_->Query("WITH q(x) AS (VALUES ('a')) INSERT INTO items (name) SELECT x FROM q "
-                             "RETURNING id");
+  auto inserted = db_->Query(
+      "WITH q(x) AS (VALUES ('a')) INSERT INTO items (name) SELECT x FROM q "
+      "RETURNING id");
   ASSERT_TRUE(inserted) << inserted.error().message();
   ASSERT_TRUE(inserted->Next().value_or(false));
   EXPECT_EQ(inserted->Int64(0), 1);
@@ -252,10 +253,12 @@ TEST_F(DbTest, ErrorsCarrySqliteMessagesAndKinds) {
     const char* message;
   };
   const Case cases[] = {
-      {"INSERT INTO items (name) VALUES ('taken')", &kUnique, "UNIQUE constraint failed: items.name"},
+      {"INSERT INTO items (name) VALUES ('taken')", &kUnique,
+       "UNIQUE constraint failed: items.name"},
       {"INSERT INTO items (id) VALUES (1)", &kUnique, "UNIQUE constraint failed: items.id"},
       {"INSERT INTO child (parent_id) VALUES (9)", &kConstraint, "FOREIGN KEY constraint failed"},
-      {"INSERT INTO child (parent_id, c) VALUES (1, 0)", &kConstraint, "CHECK constraint failed: c > 0"},
+      {"INSERT INTO child (parent_id, c) VALUES (1, 0)", &kConstraint,
+       "CHECK constraint failed: c > 0"},
       {"INSERT INTO child (parent_id) VALUES (NULL)", &kConstraint,
        "NOT NULL constraint failed: child.parent_id"},
       {"SELEC 1", &base::kGeneric, "near \"SELEC\": syntax error"},
@@ -401,7 +404,8 @@ TEST_F(DbTest, ParallelReadersAndWritersLoseNothingAndNeverSeeBusy) {
             auto tx = db_->Begin();
             if (!tx) return fail(tx.error());
             for (int k = 0; k < 3; ++k) {
-              if (auto res = tx->Exec("INSERT INTO items (n) VALUES (?)", t * 1000 + r + k * 100000);
+              if (auto res =
+                      tx->Exec("INSERT INTO items (n) VALUES (?)", t * 1000 + r + k * 100000);
                   !res) {
                 return fail(res.error());
               }
@@ -599,8 +603,7 @@ TEST_F(DbTest, CancelStopsWaitingAndLongStatements) {
   // A deadline ends a long query between its steps.
   base::Cancel soon = base::Cancel().WithTimeout(std::chrono::milliseconds(50));
   auto slow = db_->QueryRowContext(
-      soon,
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c");
+      soon, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(base::kDeadlineExceeded)) << slow.error().message();
 
@@ -610,7 +613,8 @@ TEST_F(DbTest, CancelStopsWaitingAndLongStatements) {
   std::stop_source source;
   std::optional<base::Error> error;
   std::thread waiter([&] {
-    auto res = db_->ExecContext(base::Cancel(source.get_token()), "INSERT INTO items (n) VALUES (2)");
+    auto res =
+        db_->ExecContext(base::Cancel(source.get_token()), "INSERT INTO items (n) VALUES (2)");
     if (!res) error = res.error();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -625,7 +629,8 @@ TEST_F(DbTest, CancelStopsWaitingAndLongStatements) {
 
 TEST_F(DbTest, RowsReadTypedColumns) {
   std::vector<std::uint8_t> blob = {9, 8, 7};
-  ASSERT_TRUE(db_->Exec("INSERT INTO items (name, n, updated_at) VALUES (?, ?, ?)", "a", 5, nullptr));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO items (name, n, updated_at) VALUES (?, ?, ?)", "a", 5, nullptr));
   auto rows = db_->Query("SELECT name, n, updated_at, 1.5, ?, '12' FROM items", blob);
   ASSERT_TRUE(rows);
   ASSERT_TRUE(rows->Next().value_or(false));
@@ -675,8 +680,9 @@ TEST(DbOpenModeTest, ImmutableOpenReadsTheNamedFileAndWritesNothing) {
     {
       auto db = MustOpenFile(path);
       ASSERT_TRUE(db);
-      ASSERT_TRUE(db->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (42);"
-                                 "CREATE VIEW v AS SELECT x FROM t;"));
+      ASSERT_TRUE(
+          db->ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (42);"
+                         "CREATE VIEW v AS SELECT x FROM t;"));
       ASSERT_TRUE(db->Close());
     }
     auto size_before = std::filesystem::file_size(path);
@@ -715,9 +721,10 @@ TEST(DbOpenModeTest, RollbackJournalModeKeepsOneSelfContainedFile) {
   {
     auto db = MustOpenFile(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecScript("CREATE TABLE p (id INTEGER PRIMARY KEY);"
-                               "CREATE TABLE c (p INTEGER REFERENCES p(id));"
-                               "INSERT INTO p VALUES (1);"));
+    ASSERT_TRUE(
+        db->ExecScript("CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                       "CREATE TABLE c (p INTEGER REFERENCES p(id));"
+                       "INSERT INTO p VALUES (1);"));
   }
   auto db = DB::OpenFile(path, OpenMode::kRollbackJournal);
   ASSERT_TRUE(db) << db.error().message();

@@ -11,7 +11,8 @@
 
 namespace db {
 
-// SQLite reported SQLITE_BUSY or SQLITE_LOCKED: another process held the file past the busy timeout.
+// SQLite reported SQLITE_BUSY or SQLITE_LOCKED: another process held the file past the busy
+// timeout.
 inline constexpr base::ErrorKind kBusy{"database busy"};
 // A UNIQUE or PRIMARY KEY constraint failed (a duplicate name, path or key).
 inline constexpr base::ErrorKind kUnique{"unique constraint"};

@@ -1,11 +1,11 @@
 #include "db/migrations.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace db::internal {
 namespace {
@@ -46,7 +46,8 @@ constexpr ScreeningColumn kScreeningColumns[] = {
 // its name, takes a colour when it has none, and carries every photo of the set.
 constexpr std::string_view kMergeTags[] = {
     "CREATE TEMP TABLE tag_merge AS "
-    "SELECT t.id AS old, (SELECT MIN(u.id) FROM tags u WHERE u.name = t.name COLLATE NOCASE) AS keep "
+    "SELECT t.id AS old, (SELECT MIN(u.id) FROM tags u WHERE u.name = t.name COLLATE NOCASE) AS "
+    "keep "
     "FROM tags t",
     "DELETE FROM temp.tag_merge WHERE old = keep",
     "INSERT OR IGNORE INTO photo_tags (photo_id, tag_id) "
@@ -66,8 +67,8 @@ constexpr std::string_view kMergeTags[] = {
 
 base::Status RepairScreeningAndTags(Tx& tx) {
   for (const auto& c : kScreeningColumns) {
-    Row row = TRY(tx.QueryRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", c.table,
-                              c.column));
+    Row row = TRY(
+        tx.QueryRow("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", c.table, c.column));
     if (row.Int64(0) == 0) TRY(tx.Exec(c.add));
   }
   for (std::string_view statement : kMergeTags) TRY(tx.Exec(statement));
@@ -84,7 +85,8 @@ base::Result<std::vector<Step>> BuildSteps(std::span<const EmbeddedFile> files) 
     if (!version || *version <= 0 || *version > std::numeric_limits<int>::max()) {
       return base::Fail(fmt::format("migration {}: name must start with a positive number", name));
     }
-    steps.push_back(Step{static_cast<int>(*version), std::string(name), std::string(file.text), {}});
+    steps.push_back(
+        Step{static_cast<int>(*version), std::string(name), std::string(file.text), {}});
   }
   std::stable_sort(steps.begin(), steps.end(),
                    [](const Step& a, const Step& b) { return a.version < b.version; });

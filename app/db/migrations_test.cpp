@@ -1,11 +1,11 @@
 #include "db/migrations.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
 
@@ -121,9 +121,9 @@ TEST(MigrationsTest, CountersStartAtOneRowWithGenerationZero) {
   base::TempDir dir;
   auto db = OpenOrDie(dir.Join("library.db"));
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->QueryRow("SELECT COUNT(*), MIN(id), MIN(generation) FROM recognition_inputs")
-                ->Text(0),
-            "1");
+  EXPECT_EQ(
+      db->QueryRow("SELECT COUNT(*), MIN(id), MIN(generation) FROM recognition_inputs")->Text(0),
+      "1");
   EXPECT_EQ(db->QueryRow("SELECT generation FROM recognition_inputs WHERE id = 1")->Int64(0), 0);
   EXPECT_EQ(db->QueryRow("SELECT generation FROM duplicate_inputs WHERE id = 1")->Int64(0), 0);
   for (const char* sql : {"INSERT INTO recognition_inputs (id, generation) VALUES (2, 0)",
@@ -167,11 +167,13 @@ TEST(MigrationsTest, BrokenStepNamesFailBeforeAnythingChanges) {
   };
   const Case cases[] = {
       {{{"migrations/init.sql", ""}}, "migration init.sql: name must start with a positive number"},
-      {{{"migrations/0000_x.sql", ""}}, "migration 0000_x.sql: name must start with a positive number"},
+      {{{"migrations/0000_x.sql", ""}},
+       "migration 0000_x.sql: name must start with a positive number"},
       {{{"migrations/0_x.sql", ""}}, "migration 0_x.sql: name must start with a positive number"},
       {{{"migrations/-3_x.sql", ""}}, "migration -3_x.sql: name must start with a positive number"},
       {{{"migrations/_x.sql", ""}}, "migration _x.sql: name must start with a positive number"},
-      {{{"migrations/12a_x.sql", ""}}, "migration 12a_x.sql: name must start with a positive number"},
+      {{{"migrations/12a_x.sql", ""}},
+       "migration 12a_x.sql: name must start with a positive number"},
       {{{"migrations/99999999999999999999_x.sql", ""}},
        "migration 99999999999999999999_x.sql: name must start with a positive number"},
       {{{"migrations/0001_a.sql", ""}, {"migrations/01_b.sql", ""}},
@@ -228,8 +230,9 @@ TEST(MigrationsTest, NewestLibraryIsNotRepairedAgain) {
   {
     auto db = OpenOrDie(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecScript("DROP INDEX tags_name_nocase;"
-                               "INSERT INTO tags (name) VALUES ('Sea'), ('sea');"));
+    ASSERT_TRUE(
+        db->ExecScript("DROP INDEX tags_name_nocase;"
+                       "INSERT INTO tags (name) VALUES ('Sea'), ('sea');"));
   }
   auto db = OpenOrDie(path);
   ASSERT_TRUE(db);
@@ -297,14 +300,16 @@ TEST(MigrationsTest, FailingRepairChangesNothingAndRunsNoStep) {
   {
     auto db = MakeLibraryAt(path, 17);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecScript(
-        "DROP INDEX tags_name_nocase;"
-        "INSERT INTO roots (id, path) VALUES (1, '/p');"
-        "INSERT INTO photos (id, root_id, path, dir, size, mtime) VALUES (1, 1, '/p/1', '/p', 1, 1);"
-        "INSERT INTO tags (id, name) VALUES (1, 'Sea'), (2, 'sea');"
-        "INSERT INTO photo_tags VALUES (1, 2);"
-        "ALTER TABLE faces DROP COLUMN people_checked;"
-        "CREATE TRIGGER no_retag BEFORE INSERT ON photo_tags BEGIN SELECT RAISE(ABORT, 'no retag'); END;"));
+    ASSERT_TRUE(
+        db->ExecScript("DROP INDEX tags_name_nocase;"
+                       "INSERT INTO roots (id, path) VALUES (1, '/p');"
+                       "INSERT INTO photos (id, root_id, path, dir, size, mtime) VALUES (1, 1, "
+                       "'/p/1', '/p', 1, 1);"
+                       "INSERT INTO tags (id, name) VALUES (1, 'Sea'), (2, 'sea');"
+                       "INSERT INTO photo_tags VALUES (1, 2);"
+                       "ALTER TABLE faces DROP COLUMN people_checked;"
+                       "CREATE TRIGGER no_retag BEFORE INSERT ON photo_tags BEGIN SELECT "
+                       "RAISE(ABORT, 'no retag'); END;"));
   }
   auto failed = DB::Open(path);
   ASSERT_FALSE(failed);
@@ -334,12 +339,12 @@ TEST(MigrationsTest, EarlierDuplicateDecisionsAreDiscardedAtVersionNine) {
   {
     auto db = MakeLibraryAt(path, 8);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecScript(
-        "INSERT INTO roots (id, path) VALUES (1, '/p');"
-        "INSERT INTO photos (id, root_id, path, dir, size, mtime) VALUES "
-        "(1, 1, '/p/1', '/p', 1, 1), (2, 1, '/p/2', '/p', 1, 1);"
-        "INSERT INTO photo_fingerprints VALUES (1, 'd', 1, 1), (2, 'd', 1, 1);"
-        "INSERT INTO duplicate_decisions VALUES ('d', 1, '[1,2]');"));
+    ASSERT_TRUE(
+        db->ExecScript("INSERT INTO roots (id, path) VALUES (1, '/p');"
+                       "INSERT INTO photos (id, root_id, path, dir, size, mtime) VALUES "
+                       "(1, 1, '/p/1', '/p', 1, 1), (2, 1, '/p/2', '/p', 1, 1);"
+                       "INSERT INTO photo_fingerprints VALUES (1, 'd', 1, 1), (2, 'd', 1, 1);"
+                       "INSERT INTO duplicate_decisions VALUES ('d', 1, '[1,2]');"));
     EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM visible_photos")->Int64(0), 1);
   }
   auto db = OpenOrDie(path);

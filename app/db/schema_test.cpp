@@ -88,15 +88,17 @@ TEST_F(SchemaTest, FaceVersionTokensChangeWithTheirInputsOnly) {
   // Deleted and inserted again under the same id: a new token all the same.
   ASSERT_TRUE(db_->Exec("DELETE FROM faces WHERE id = 1"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM face_inputs WHERE face_id = 1"), 0);
-  ASSERT_TRUE(db_->Exec("INSERT INTO faces (id, photo_id, bbox, landmarks, det_score, quality, "
-                        "model) VALUES (1, 1, '[0,0,1,1]', '[]', 0.9, 0.5, 'm')"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO faces (id, photo_id, bbox, landmarks, det_score, quality, "
+                "model) VALUES (1, 1, '[0,0,1,1]', '[]', 0.9, 0.5, 'm')"));
   EXPECT_NE(FaceVersion(1), second);
   EXPECT_NE(FaceVersion(1), first);
 }
 
 TEST_F(SchemaTest, ChangedFileLosesItsEvidence) {
-  ASSERT_TRUE(db_->ExecScript("INSERT INTO photo_fingerprints VALUES (1, 'd', 1);"
-                              "INSERT INTO photo_move_evidence VALUES (1, 'd', 100, 1000);"));
+  ASSERT_TRUE(
+      db_->ExecScript("INSERT INTO photo_fingerprints VALUES (1, 'd', 1);"
+                      "INSERT INTO photo_move_evidence VALUES (1, 'd', 100, 1000);"));
   struct Case {
     const char* sql;
     bool fingerprint_kept;
@@ -111,8 +113,9 @@ TEST_F(SchemaTest, ChangedFileLosesItsEvidence) {
       {"UPDATE photos SET size = 101 WHERE id = 1", false, false},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(db_->ExecScript("INSERT OR REPLACE INTO photo_fingerprints VALUES (1, 'd', 1);"
-                                "INSERT OR REPLACE INTO photo_move_evidence VALUES (1, 'd', 100, 1000);"));
+    ASSERT_TRUE(
+        db_->ExecScript("INSERT OR REPLACE INTO photo_fingerprints VALUES (1, 'd', 1);"
+                        "INSERT OR REPLACE INTO photo_move_evidence VALUES (1, 'd', 100, 1000);"));
     ASSERT_TRUE(db_->Exec(c.sql)) << c.sql;
     EXPECT_EQ(Int("SELECT COUNT(*) FROM photo_fingerprints WHERE photo_id = 1") == 1,
               c.fingerprint_kept)
@@ -177,8 +180,9 @@ TEST_F(SchemaTest, DeletesFollowTheForeignKeys) {
   ASSERT_TRUE(db_->Exec("DELETE FROM roots WHERE id = 1"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM roots WHERE id = 3 AND parent_id IS NULL"), 1);
 
-  auto orphan = db_->Exec("INSERT INTO photos (root_id, path, dir, size, mtime) VALUES (9, '/z', "
-                          "'/', 1, 1)");
+  auto orphan = db_->Exec(
+      "INSERT INTO photos (root_id, path, dir, size, mtime) VALUES (9, '/z', "
+      "'/', 1, 1)");
   ASSERT_FALSE(orphan);
   EXPECT_TRUE(orphan.error().Is(kConstraint));
 }
