@@ -70,7 +70,9 @@ TEST(ParseExifTime, OffsetsLocalTimeAndTextsThatGiveNoTime) {
     SCOPED_TRACE("'" + c.taken + "' '" + c.offset + "'");
     auto got = ParseExifTime(c.taken, c.offset);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(got->time_since_epoch().count(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->time_since_epoch().count(), *c.want);
+    }
   }
 }
 

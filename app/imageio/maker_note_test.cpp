@@ -21,7 +21,8 @@ struct Entry {
 // An Apple maker note: header, one IFD, its next-IFD pointer, then the out-of-line values.
 std::vector<std::uint8_t> Note(std::vector<Entry> entries, bool big = true,
                                std::uint32_t next_ifd = 0) {
-  std::vector<std::uint8_t> out;
+  const char header[] = "Apple iOS\0\0\x01";
+  std::vector<std::uint8_t> out(header, header + 12);
   auto put16 = [&](std::uint16_t v) {
     if (big) out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
     else out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
@@ -30,8 +31,6 @@ std::vector<std::uint8_t> Note(std::vector<Entry> entries, bool big = true,
     if (big) { put16(std::uint16_t(v >> 16)); put16(std::uint16_t(v)); }
     else { put16(std::uint16_t(v)); put16(std::uint16_t(v >> 16)); }
   };
-  const char header[] = "Apple iOS\0\0\x01";
-  out.insert(out.end(), header, header + 12);
   out.push_back(big ? 'M' : 'I');
   out.push_back(big ? 'M' : 'I');
   put16(std::uint16_t(entries.size()));

@@ -651,7 +651,7 @@ std::string UserComment(const Exiv2::Exifdatum& datum, Exiv2::ByteOrder order) {
 // Everything but the pixel size from exiv2. Its failures leave the fields as they are.
 void ReadMetadata(const char* path, bool heif, qm_info* info) {
   try {
-    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    std::unique_ptr<Exiv2::Image> image(Exiv2::ImageFactory::open(path).release());
     if (image.get() == nullptr) return;
     image->readMetadata();
     const Exiv2::ExifData& exif = image->exifData();
