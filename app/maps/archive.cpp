@@ -1,0 +1,133 @@
+#include "maps/archive.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+namespace maps {
+namespace {
+
+constexpr const char* kProductPage = "https://quelma.app";
+
+std::span<const std::uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+base::Result<std::uint64_t> Add(std::uint64_t a, std::uint64_t b) {
+  if (a > UINT64_MAX - b) return base::Fail(kBadArchive, "map source offsets wrap around");
+  return a + b;
+}
+
+}  // namespace
+
+const std::string& UserAgent() {
+  static const std::string agent =
+      fmt::format("Quelma ({}; offline photo organizer, one-time map download)", kProductPage);
+  return agent;
+}
+
+base::Result<std::string> Archive::Get(const base::Cancel& cancel, std::uint64_t offset,
+                                       std::uint64_t length) const {
+  // An empty span needs no request, and "bytes=a-(a-1)" would be no valid range at all.
+  if (length == 0) return std::string();
+  std::uint64_t last = TRY(Add(offset, length - 1));
+  net::Request request;
+  request.url = url_;
+  request.range = net::ByteRange{offset, last};
+  // One byte more than wanted shows a body that is too long without reading all of it.
+  request.max_body = static_cast<std::size_t>(length) + 1;
+  net::Response response = TRY(client_.Get(cancel, request));
+  if (response.status != 206) {
+    return base::Fail(base::Errorf(kBadAnswer, "map source: {}", response.status_line));
+  }
+  if (response.body.size() != length) {
+    return base::Fail(base::Errorf(kBadAnswer, "map source returned {} bytes, want {}",
+                                   response.body.size(), length));
+  }
+  return std::move(response.body);
+}
+
+base::Result<std::unique_ptr<Archive>> Archive::Open(const base::Cancel& cancel,
+                                                     const net::Client& client, std::string url) {
+  std::unique_ptr<Archive> a(new Archive(client, std::move(url)));
+  // The header read alone accepts a short answer (or none, for an empty file): a file shorter
+  // than a header is simply not an archive.
+  net::Request request;
+  request.url = a->url_;
+  request.range = net::ByteRange{0, kHeaderSize - 1};
+  request.max_body = kHeaderSize + 1;
+  net::Response response = TRY(client.Get(cancel, request));
+  if (response.status == 416) return base::Fail(kBadArchive, kNotPmtiles);
+  if (response.status != 206) {
+    return base::Fail(base::Errorf(kBadAnswer, "map source: {}", response.status_line));
+  }
+  if (response.body.size() > kHeaderSize) {
+    return base::Fail(base::Errorf(kBadAnswer, "map source returned {} bytes, want {}",
+                                   response.body.size(), kHeaderSize));
+  }
+  a->header_ = TRY(ParseHeader(AsBytes(response.body)));
+  const Header& h = a->header_;
+  if (h.root_length > kMaxDirectoryBytes) {
+    return base::Fail(base::Errorf(kBadArchive, "map source root directory of {} bytes is too large",
+                                   h.root_length));
+  }
+  std::string root = TRY(a->Get(cancel, h.root_offset, h.root_length));
+  a->root_ = TRY(DecodeEntries(AsBytes(root), h.internal_compression));
+  return a;
+}
+
+base::Result<std::shared_ptr<const std::vector<Entry>>> Archive::Leaf(const base::Cancel& cancel,
+                                                                     std::uint64_t offset,
+                                                                     std::uint64_t length) {
+  std::shared_ptr<LeafSlot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& s = leaves_[offset];
+    if (!s) s = std::make_shared<LeafSlot>();
+    slot = s;
+  }
+  std::lock_guard fetch(slot->fetch);
+  if (!slot->done) {
+    slot->done = true;
+    auto fetched = [&]() -> base::Result<std::shared_ptr<const std::vector<Entry>>> {
+      if (length > kMaxDirectoryBytes) {
+        return base::Fail(base::Errorf(kBadArchive,
+                                       "map source leaf directory of {} bytes is too large", length));
+      }
+      std::uint64_t at = TRY(Add(header_.leaf_offset, offset));
+      std::string bytes = TRY(Get(cancel, at, length));
+      std::vector<Entry> entries = TRY(DecodeEntries(AsBytes(bytes), header_.internal_compression));
+      return std::make_shared<const std::vector<Entry>>(std::move(entries));
+    }();
+    if (fetched) {
+      slot->entries = *fetched;
+    } else {
+      slot->error = fetched.error();
+    }
+  }
+  if (slot->error) return base::Fail(*slot->error);
+  return slot->entries;
+}
+
+base::Result<std::optional<TileSpan>> Archive::Locate(const base::Cancel& cancel,
+                                                      std::uint64_t tile_id) {
+  std::shared_ptr<const std::vector<Entry>> leaf;  // keeps the directory being searched alive
+  std::span<const Entry> dir = root_;
+  for (int depth = 0; depth < kMaxDirectoryDepth; ++depth) {
+    std::optional<Entry> e = FindEntry(dir, tile_id);
+    if (!e) return std::optional<TileSpan>();
+    if (e->run_length > 0) {
+      if (e->length > kMaxTileBytes) {
+        return base::Fail(base::Errorf(kBadArchive, "map source tile {} claims {} bytes", tile_id,
+                                       e->length));
+      }
+      return std::optional<TileSpan>(TileSpan{e->offset, e->length});
+    }
+    if (depth == kMaxDirectoryDepth - 1) break;
+    leaf = TRY(Leaf(cancel, e->offset, e->length));
+    dir = *leaf;
+  }
+  return base::Fail(kBadArchive, kNestTooDeep);
+}
+
+}  // namespace maps

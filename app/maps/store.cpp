@@ -1,0 +1,359 @@
+#include "maps/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace maps {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS tiles (z INTEGER NOT NULL, x INTEGER NOT NULL, "
+    "y INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY (z, x, y)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+constexpr std::size_t kBuildsListLimit = 4u << 20;
+
+std::uint64_t PackKey(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  return ZxyToId(z, x, y);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Progress& p) {
+  j = nlohmann::json{{"state", p.state}, {"tiles", p.tiles}, {"done", p.done},
+                     {"bytes", p.bytes}};
+  if (!p.error.empty()) j["error"] = p.error;
+}
+
+void to_json(nlohmann::json& j, const Status& s) {
+  j = nlohmann::json{{"tiles", s.tiles},   {"bytes", s.bytes},     {"areas", base::JsonArray(s.areas)},
+                     {"source", s.source}, {"running", s.running}, {"last", s.last}};
+}
+
+void to_json(nlohmann::json& j, const Plan& p) {
+  j = nlohmann::json{{"areas", base::JsonArray(p.areas)}, {"tiles", p.tiles}, {"bytes", p.bytes},
+                     {"have", p.have}, {"source", p.source}, {"located", p.located}};
+}
+
+net::ClientOptions StoreOptions::DefaultClient() {
+  net::ClientOptions o;
+  o.request_timeout = std::chrono::seconds(60);
+  o.user_agent = UserAgent();
+  return o;
+}
+
+bool ValidBuildKey(std::string_view key) {
+  if (key.empty() || key.size() > 200 || key.front() == '.') return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<Run> CutRuns(std::vector<Located> tiles) {
+  std::stable_sort(tiles.begin(), tiles.end(),
+                   [](const Located& a, const Located& b) { return a.offset < b.offset; });
+  std::vector<Run> runs;
+  for (const Located& t : tiles) {
+    const std::uint64_t end = t.offset + t.length;
+    if (!runs.empty()) {
+      Run& r = runs.back();
+      if (t.offset <= r.end + kRunGap && end <= r.start + kRunSpan) {
+        r.end = std::max(r.end, end);
+        r.tiles.push_back(t);
+        continue;
+      }
+    }
+    runs.push_back(Run{t.offset, end, {t}});
+  }
+  return runs;
+}
+
+Store::Store(std::unique_ptr<db::DB> db, StoreOptions options)
+    : db_(std::move(db)), options_(std::move(options)), client_(options_.client) {}
+
+Store::~Store() { (void)Close(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
+  std::unique_ptr<db::DB> db = TRY(db::DB::OpenFile(path));
+  if (base::Status st = db->ExecScript(kSchema); !st) {
+    (void)db->Close();
+    return base::Fail(st.error());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(db), std::move(options)));
+}
+
+base::Status Store::Close() { return db_->Close(); }
+
+base::Result<std::optional<std::vector<std::uint8_t>>> Store::Tile(std::uint8_t z, std::uint32_t x,
+                                                                   std::uint32_t y) {
+  auto row = db_->QueryRow("SELECT data FROM tiles WHERE z=? AND x=? AND y=?", z, x, y);
+  if (!row) {
+    if (row.error().Is(base::kNoRows)) return std::optional<std::vector<std::uint8_t>>();
+    return base::Fail(row.error());
+  }
+  return std::optional<std::vector<std::uint8_t>>(row->Bytes(0));
+}
+
+std::string Store::Meta(const std::string& key) {
+  auto row = db_->QueryRow("SELECT value FROM meta WHERE key=?", key);
+  if (!row) return "";
+  return row->Text(0);
+}
+
+base::Result<Status> Store::GetStatus() {
+  Status s;
+  auto row = db_->QueryRow("SELECT COUNT(*), COALESCE(SUM(LENGTH(data)), 0) FROM tiles");
+  if (!row) return base::Fail(row.error());
+  s.tiles = row->Int64(0);
+  s.bytes = row->Int64(1);
+  s.source = Meta("source");
+  if (auto parsed = base::ParseJson(Meta("areas")); parsed && parsed->is_array()) {
+    if (auto areas = base::FromJson<std::vector<Area>>(*parsed)) s.areas = std::move(*areas);
+  }
+  std::lock_guard lock(mu_);
+  s.running = running_;
+  s.last = progress_;
+  return s;
+}
+
+base::Status Store::Clear() {
+  std::lock_guard lock(mu_);
+  if (running_) return base::Fail(kBusy, kClearWhileRunning);
+  TRY(db_->Exec("DELETE FROM tiles; DELETE FROM meta;"));
+  TRY(db_->Exec("VACUUM"));
+  // In WAL mode the vacuumed pages sit in the log until a checkpoint copies them back; truncating
+  // both is what makes the files on disk really shrink.
+  TRY(db_->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)"));
+  return base::Ok();
+}
+
+void Store::SetOnProgress(ProgressCallback callback) {
+  std::lock_guard lock(mu_);
+  on_progress_ = std::move(callback);
+}
+
+void Store::Report(const Progress& p) {
+  ProgressCallback callback;
+  {
+    std::lock_guard lock(mu_);
+    progress_ = p;
+    callback = on_progress_;
+  }
+  if (callback) callback(p);
+}
+
+base::Result<Store::Source> Store::ChooseSource(const base::Cancel& cancel) {
+  if (const char* env = std::getenv("QUELMA_MAP_SOURCE"); env != nullptr && *env != '\0') {
+    return Source{env, env};
+  }
+  net::Request request;
+  request.url = options_.builds_url;
+  request.max_body = kBuildsListLimit;
+  net::Response response = TRY(client_.Get(cancel, request));
+  if (response.status != 200) {
+    return base::Fail(base::Errorf(kBuilds, "map builds list: {}", response.status_line));
+  }
+  if (response.body_cut) {
+    return base::Fail(base::Errorf(kBuilds, "map builds list: longer than {} bytes",
+                                   kBuildsListLimit));
+  }
+  auto parsed = base::ParseJson(response.body);
+  if (!parsed) return base::Fail(parsed.error().Wrap("map builds list").As(kBuilds));
+  if (!parsed->is_array()) {
+    return base::Fail(kBuilds, "map builds list: not a JSON array");
+  }
+  std::vector<std::string> keys;
+  for (const auto& item : *parsed) {
+    if (!item.is_object()) {
+      return base::Fail(kBuilds, "map builds list: an entry is not an object");
+    }
+    auto it = item.find("key");
+    if (it == item.end() || !it->is_string()) {
+      return base::Fail(kBuilds, "map builds list: an entry has no text key");
+    }
+    std::string key = it->get<std::string>();
+    // The key becomes part of an address: one that could change its host or path is skipped.
+    if (!ValidBuildKey(key)) {
+      base::Log("maps", "skipping map build with an unusable key \"{}\"", base::ValidUtf8(key));
+      continue;
+    }
+    keys.push_back(std::move(key));
+  }
+  if (keys.empty()) return base::Fail(kBuilds, kNoBuilds);
+  std::sort(keys.begin(), keys.end());
+  return Source{options_.builds_base + keys.back(), keys.back()};
+}
+
+base::Result<PlanResult> Store::MakePlan(const base::Cancel& cancel,
+                                         std::span<const Point> points) {
+  PlanResult result;
+  Wanted wanted = WantedTiles(points);
+  result.plan.areas = wanted.areas;
+  result.plan.located = static_cast<std::int64_t>(points.size());
+
+  std::unordered_set<std::uint64_t> stored;
+  {
+    auto rows = TRY(db_->QueryContext(cancel, "SELECT z, x, y FROM tiles"));
+    while (TRY(rows.Next())) {
+      std::int64_t z = rows.Int64(0), x = rows.Int64(1), y = rows.Int64(2);
+      if (z < 0 || z > kMaxZoom || x < 0 || y < 0 || (x >> z) != 0 || (y >> z) != 0) continue;
+      stored.insert(PackKey(static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
+                            static_cast<std::uint32_t>(y)));
+    }
+  }
+
+  Source source = TRY(ChooseSource(cancel));
+  result.plan.source = source.name;
+  result.archive = TRY(Archive::Open(cancel, client_, source.url));
+  const std::uint8_t max_zoom = result.archive->header().max_zoom;
+
+  std::vector<TileKey> to_locate;
+  for (const TileKey& k : wanted.tiles) {
+    if (stored.contains(ZxyToId(k))) {
+      ++result.plan.have;
+    } else if (k.z <= max_zoom) {
+      to_locate.push_back(k);
+    }
+  }
+
+  // Lookups need leaf directories from the network: several run at once, each leaf fetched once.
+  std::vector<std::optional<TileSpan>> found(to_locate.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mu;
+  std::optional<base::Error> first_error;
+  {
+    std::vector<std::jthread> workers;
+    const int count = std::max(1, options_.lookup_workers);
+    for (int w = 0; w < count; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < to_locate.size(); i = next++) {
+          auto where = result.archive->Locate(cancel, ZxyToId(to_locate[i]));
+          if (where) {
+            found[i] = *where;
+          } else {
+            std::lock_guard lock(error_mu);
+            if (!first_error) first_error = where.error();
+          }
+        }
+      });
+    }
+  }
+  if (first_error) return base::Fail(*first_error);
+
+  for (std::size_t i = 0; i < to_locate.size(); ++i) {
+    if (!found[i]) continue;
+    result.tiles.push_back(Located{to_locate[i], found[i]->offset, found[i]->length});
+    result.plan.bytes += found[i]->length;
+  }
+  result.plan.tiles = static_cast<std::int64_t>(result.tiles.size());
+  return result;
+}
+
+base::Result<Plan> Store::PlanFor(const base::Cancel& cancel, std::span<const Point> points) {
+  PlanResult r = TRY(MakePlan(cancel, points));
+  return std::move(r.plan);
+}
+
+base::Status Store::Download(const base::Cancel& cancel, std::span<const Point> points) {
+  {
+    std::unique_lock lock(mu_);
+    if (running_) {
+      // A download that was cancelled is only winding down: the new one waits for its end
+      // instead of being refused.
+      if (!running_cancel_.Done()) return base::Fail(kBusy, kDownloadRunning);
+      TRY(base::WaitUntil(ended_, lock, cancel, [this] { return !running_; }));
+    }
+    running_ = true;
+    running_cancel_ = cancel;
+  }
+  Progress progress;
+  base::Status st = RunDownload(cancel, points, progress);
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    running_cancel_ = base::Cancel();
+  }
+  ended_.notify_all();
+  return st;
+}
+
+base::Status Store::RunDownload(const base::Cancel& cancel, std::span<const Point> points,
+                                Progress& progress) {
+  auto fail = [&](const base::Error& e) {
+    progress.state = "failed";
+    progress.error = e.message();
+    Report(progress);
+    return base::Fail(e);
+  };
+  progress = Progress{"planning"};
+  Report(progress);
+  auto planned = MakePlan(cancel, points);
+  if (!planned) return fail(planned.error());
+  PlanResult& plan = *planned;
+
+  progress = Progress{"downloading", plan.plan.tiles};
+  Report(progress);
+
+  const std::uint64_t data_offset = plan.archive->header().data_offset;
+  for (const Run& run : CutRuns(std::move(plan.tiles))) {
+    if (base::Status st = cancel.Check(); !st) {
+      progress.state = "cancelled";
+      Report(progress);
+      return st;
+    }
+    if (run.start > UINT64_MAX - data_offset) {
+      return fail(base::Error(kBadArchive, "map source offsets wrap around"));
+    }
+    auto bytes = plan.archive->Get(cancel, data_offset + run.start, run.end - run.start);
+    if (!bytes) return fail(bytes.error());
+
+    auto tx = db_->Begin();
+    if (!tx) return fail(tx.error());
+    std::int64_t done = progress.done, stored_bytes = progress.bytes;
+    for (const Located& t : run.tiles) {
+      auto data = std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(bytes->data()) + (t.offset - run.start), t.length);
+      auto ok = tx->Exec("INSERT OR REPLACE INTO tiles(z, x, y, data) VALUES(?,?,?,?)", t.key.z,
+                         t.key.x, t.key.y, data);
+      if (!ok) {
+        (void)tx->Rollback();
+        return fail(ok.error());
+      }
+      ++done;
+      stored_bytes += t.length;
+    }
+    if (base::Status st = tx->Commit(); !st) {
+      (void)tx->Rollback();
+      return fail(st.error());
+    }
+    progress.done = done;
+    progress.bytes = stored_bytes;
+    Report(progress);
+  }
+
+  // Without these settings the stored map has no known source or areas: a failure to write
+  // them is the download's failure, not a quiet "done".
+  const char* upsert =
+      "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value";
+  if (auto ok = db_->Exec(upsert, "source", plan.plan.source); !ok) return fail(ok.error());
+  std::string areas = base::DumpJson(base::JsonArray(plan.plan.areas));
+  if (auto ok = db_->Exec(upsert, "areas", areas); !ok) return fail(ok.error());
+
+  progress.state = "done";
+  Report(progress);
+  return base::Ok();
+}
+
+}  // namespace maps
