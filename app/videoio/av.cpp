@@ -54,6 +54,7 @@ void QuietLogs() {
 // Opens the file with only the `file` protocol and the video demuxers allowed.
 base::Result<Input> Open(const std::string& path) {
   QuietLogs();
+  if (!internal::RegularFile(path)) return base::Fail(kUnreadable);
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return base::Fail(kNoMemory);
   AVDictionary* options = nullptr;

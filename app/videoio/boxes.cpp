@@ -127,7 +127,9 @@ std::optional<LatLon> LocationFrom(ReaderAt& reader, uint64_t size) {
 
 std::optional<LatLon> UdtaLocation(const std::string& path, uint64_t* bytes_read) {
   if (bytes_read) *bytes_read = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a FIFO under a video's name cannot hang the open; only regular files
+  // are read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
   std::optional<LatLon> place;

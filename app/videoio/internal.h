@@ -42,6 +42,11 @@ base::Result<Method> Prepare(const Tools& tools, const base::Cancel& cancel,
                              const std::string& source, const std::string& destination,
                              Force force);
 
+// True for a regular file (links followed). FFmpeg would wait forever on a FIFO or a device
+// that bears a video's name, so nothing else is handed to it.
+bool RegularFile(const std::string& path);
+inline constexpr const char* kNotRegular = "not a regular file";
+
 // The path as an FFmpeg input: "file:" in front, so that a name containing ":" is never taken for
 // another protocol.
 std::string InputURL(const std::string& path);

@@ -71,6 +71,7 @@ namespace internal {
 
 base::Result<CodecNames> Codecs(const Tools& tools, const std::string& path) {
   if (tools.ffprobe.empty()) return base::Fail(ErrNoFFmpeg());
+  if (!RegularFile(path)) return base::Fail(base::Errorf("ffprobe: {}", kNotRegular));
   Args argv = {tools.ffprobe, "-v", "error", "-print_format", "json", "-show_streams"};
   for (auto& option : internal::SafeInputOptions()) argv.push_back(std::move(option));
   argv.insert(argv.end(), {"--", internal::InputURL(path)});
@@ -92,6 +93,7 @@ base::Result<Method> Prepare(const Tools& tools, const base::Cancel& cancel,
     codecs = TRY(Codecs(tools, source));
     method = Choose(codecs);
   }
+  if (!RegularFile(source)) return base::Fail(base::Errorf("ffmpeg: {}", kNotRegular));
   TemporaryFile temporary(destination + ".part.mp4");
 
   base::Status last = base::Ok();

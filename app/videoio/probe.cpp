@@ -8,6 +8,7 @@ namespace internal {
 
 base::Result<Info> FfProbe(const Tools& tools, const std::string& path) {
   if (tools.ffprobe.empty()) return base::Fail(ErrNoFFmpeg());
+  if (!RegularFile(path)) return base::Fail(base::Errorf("ffprobe: {}", kNotRegular));
   std::vector<std::string> argv = {tools.ffprobe, "-v",           "error",        "-print_format",
                                    "json",        "-show_format", "-show_streams"};
   for (auto& option : internal::SafeInputOptions()) argv.push_back(std::move(option));

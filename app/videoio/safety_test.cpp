@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,27 @@ TEST(VideoioSafety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
     EXPECT_FALSE(Prepare({}, path, dir.File("out.mp4"), Force::kYes)) << c.name;
     EXPECT_FALSE(listener.Connected()) << c.name;
   }
+}
+
+TEST(VideoioSafety, AFifoUnderAVideoNameFailsInsteadOfWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.File("clip.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto probe = Probe(fifo);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().message(), "ffprobe: not a regular file");
+  EXPECT_EQ(AvProbe(fifo).error().message(), "not a readable video");
+  auto frame = Frame(fifo, 0.5, 32);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().message(), "ffprobe: not a regular file");
+  auto copy = Prepare({}, fifo, dir.File("out.mp4"), Force::kNo);
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().message(), "ffprobe: not a regular file");
+  auto forced = Prepare({}, fifo, dir.File("out.mp4"), Force::kYes);
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().message(), "ffmpeg: not a regular file");
+  EXPECT_FALSE(UdtaLocation(fifo));
+  EXPECT_FALSE(Poster(fifo, dir.File("p.jpg"), 1, 32));
 }
 
 TEST(VideoioSafety, NamesThatLookLikeAddressesAreFiles) {

@@ -64,6 +64,11 @@ std::string FindTool(std::string_view name, std::string_view path_env,
   return {};
 }
 
+bool RegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string InputURL(const std::string& path) { return "file:" + path; }
 
 std::vector<std::string> SafeInputOptions() {
