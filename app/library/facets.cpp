@@ -6,17 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/db.h"
-#include "library/order.h"
-#include "library/rows.h"
+#include "library/reader.h"
 
 namespace library {
 namespace {
 
-base::Status People(db::Tx& tx, Filter filter, const std::string& hidden,
-                    std::vector<Option>& out) {
+base::Status People(internal::Reader& reader, Filter filter, std::vector<Option>& out) {
   if (filter.people_mode == "any") filter.people.clear();
-  Condition where = Where(filter, hidden);
+  Condition where = reader.ForJoin(filter);
   // The usable-face test on the photo side (indexed, not a hidden copy) is implied by the join
   // on the browsing condition.
   std::string sql =
@@ -26,22 +23,21 @@ base::Status People(db::Tx& tx, Filter filter, const std::string& hidden,
       where.sql +
       " WHERE pr.hidden = 0 AND f.rejected=0 AND f.people_excluded='' "
       "GROUP BY pr.id ORDER BY pr.name COLLATE NOCASE";
-  return internal::Each(tx, sql, where.values, [&](const internal::Row& row) -> base::Status {
+  return reader.Each(sql, where.values, [&](const internal::Row& row) -> base::Status {
     out.push_back({row.Int(0), std::string(row.Text(1)), row.Int(2), row.Int(3)});
     return base::Ok();
   });
 }
 
-base::Status Tags(db::Tx& tx, Filter filter, const std::string& hidden,
-                  std::vector<Option>& out) {
+base::Status Tags(internal::Reader& reader, Filter filter, std::vector<Option>& out) {
   if (filter.tags_mode == "any") filter.tags.clear();
-  Condition where = Where(filter, hidden);
+  Condition where = reader.ForJoin(filter);
   std::string sql =
       "SELECT tg.id, tg.name, COUNT(p.id) FROM tags tg "
       "LEFT JOIN photo_tags pt ON pt.tag_id = tg.id "
       "LEFT JOIN photos p ON p.id = pt.photo_id AND " +
       where.sql + " GROUP BY tg.id ORDER BY tg.name COLLATE NOCASE";
-  return internal::Each(tx, sql, where.values, [&](const internal::Row& row) -> base::Status {
+  return reader.Each(sql, where.values, [&](const internal::Row& row) -> base::Status {
     out.push_back({row.Int(0), std::string(row.Text(1)), 0, row.Int(2)});
     return base::Ok();
   });
@@ -81,8 +77,7 @@ class LocalYears {
 // leaves out both and the two tests are applied here, with the same meaning as their clauses in
 // Where: the folder itself or any folder below it; a capture time at or after `from` and before
 // `to`, which an undated photo never meets.
-base::Status FoldersYearsUndated(db::Tx& tx, Filter filter, const std::string& hidden,
-                                 Options& options) {
+base::Status FoldersYearsUndated(internal::Reader& reader, Filter filter, Options& options) {
   std::string folder = filter.folder;
   bool by_folder = !folder.empty();
   if (by_folder && folder.back() == '/') folder.pop_back();
@@ -90,7 +85,7 @@ base::Status FoldersYearsUndated(db::Tx& tx, Filter filter, const std::string& h
   const int64_t from = filter.from, to = filter.to;
   filter.folder.clear();
   filter.from = filter.to = 0;
-  Condition where = Where(filter, hidden);
+  Condition where = reader.ForScan(filter);
 
   std::map<std::string, int64_t, std::less<>> folders;
   std::set<int64_t> years;
@@ -100,17 +95,18 @@ base::Status FoldersYearsUndated(db::Tx& tx, Filter filter, const std::string& h
   std::string last_dir;
   bool have_last = false, last_in_folder = false;
   int64_t* last_count = nullptr;
-  TRY(internal::Each(
-      tx, "SELECT p.dir, p.taken_at FROM photos p WHERE " + where.sql, where.values,
+  TRY(reader.Each(
+      "SELECT p.id, p.dir, p.taken_at FROM photos p WHERE " + where.sql, where.values,
       [&](const internal::Row& row) -> base::Status {
-        std::string_view dir = row.Text(0);
+        if (reader.IsHidden(row.Int(0))) return base::Ok();
+        std::string_view dir = row.Text(1);
         if (!have_last || dir != last_dir) {
           last_dir.assign(dir);
           have_last = true;
           last_in_folder = !by_folder || dir == folder || (dir >= below && dir < after);
           last_count = nullptr;
         }
-        std::optional<int64_t> taken = row.MaybeInt(1);
+        std::optional<int64_t> taken = row.MaybeInt(2);
         bool in_range = (from == 0 || (taken && *taken >= from)) && (to == 0 || (taken && *taken < to));
         if (in_range) {
           if (last_count == nullptr) last_count = &folders.try_emplace(last_dir, 0).first->second;
@@ -144,13 +140,12 @@ nlohmann::json OptionsJson(const std::vector<Option>& options) {
 base::Result<Options> FilterOptionsFor(db::DB& db, const Filter& filter) {
   // One read transaction: every facet counts the same state of the library, and the hidden
   // copies are read once for all of them.
-  db::Tx tx = TRY(db.BeginTx(db::TxMode::kReadOnly));
-  std::string hidden = TRY(HiddenCopies(tx));
+  internal::Reader reader = TRY(internal::Reader::Open(db));
   Options options;
-  TRY(People(tx, filter, hidden, options.people));
-  TRY(Tags(tx, filter, hidden, options.tags));
-  TRY(FoldersYearsUndated(tx, filter, hidden, options));
-  TRY(tx.Commit());
+  TRY(People(reader, filter, options.people));
+  TRY(Tags(reader, filter, options.tags));
+  TRY(FoldersYearsUndated(reader, filter, options));
+  TRY(reader.Finish());
   return options;
 }
 

@@ -185,6 +185,7 @@ TEST_F(FacetsTest, RandomLibrariesAndFiltersCountAsThePlainStatements) {
                                .kind = pick(kinds),
                                .content = pick(contents)}));
   }
+  std::vector<std::pair<int64_t, std::string>> keepers;
   for (int64_t p : photos) {
     for (int k = rng() % 3; k > 0; --k) {
       AddFace(p, rng() % 5 ? std::optional<int64_t>(pick(people)) : std::nullopt, 0.5,
@@ -195,9 +196,22 @@ TEST_F(FacetsTest, RandomLibrariesAndFiltersCountAsThePlainStatements) {
                          pick(tags));
       ASSERT_TRUE(r);
     }
-    if (rng() % 2 == 0) {
-      int64_t keeper = rng() % 3 ? p : pick(photos);
-      Fingerprint(p, "d" + std::to_string(rng() % 40), keeper);
+    // Copies hidden behind a keeper of the same content, and copies whose keeper's content
+    // differs (shown).
+    switch (rng() % 5) {
+      case 0: case 1:
+        if (!keepers.empty()) {
+          auto [keeper, digest] = pick(keepers);
+          Fingerprint(p, digest, keeper);
+        }
+        break;
+      case 2:
+        if (!keepers.empty()) Fingerprint(p, "other", pick(keepers).first);
+        break;
+      case 3:
+        keepers.push_back({p, "d" + std::to_string(p)});
+        Fingerprint(p, keepers.back().second, p);
+        break;
     }
   }
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/db.h"
+#include "library/reader.h"
 
 namespace library {
 namespace {
@@ -27,37 +27,25 @@ base::Status Read(const nlohmann::json& j, const char* key, T& out) {
   return base::Ok();
 }
 
-Condition Build(const Filter& filter, const std::string* hidden_json);
-
 }  // namespace
 
-Condition Where(const Filter& filter) { return Build(filter, nullptr); }
+Condition Where(const Filter& filter) { return internal::Where(filter, internal::Hidden::kSubquery); }
 
-Condition Where(const Filter& filter, const std::string& hidden_json) {
-  return Build(filter, &hidden_json);
-}
+namespace internal {
 
-base::Result<std::string> HiddenCopies(db::Tx& tx) {
-  db::Rows rows = TRY(tx.Query(kHiddenCopyIds));
-  std::string json = "[";
-  while (TRY(rows.Next())) {
-    if (json.size() > 1) json += ',';
-    json += std::to_string(rows.Int64(0));
-  }
-  json += ']';
-  return json;
-}
-
-namespace {
-
-Condition Build(const Filter& filter, const std::string* hidden_json) {
+Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_json) {
   Condition c;
   std::vector<std::string> clauses = {"p.status = 'done'", "p.kind != 'live'"};
-  if (hidden_json != nullptr) {
-    clauses.push_back("p.id NOT IN (SELECT value FROM json_each(?))");
-    c.values.emplace_back(*hidden_json);
-  } else {
-    clauses.push_back(std::string("p.id NOT IN (") + kHiddenCopyIds + ")");
+  switch (hidden) {
+    case Hidden::kSubquery:
+      clauses.push_back(std::string("p.id NOT IN (") + kHiddenCopyIds + ")");
+      break;
+    case Hidden::kJson:
+      clauses.push_back("p.id NOT IN (SELECT value FROM json_each(?))");
+      c.values.emplace_back(hidden_json);
+      break;
+    case Hidden::kByCaller:
+      break;
   }
 
   const char* kPersonFace =
@@ -134,7 +122,7 @@ Condition Build(const Filter& filter, const std::string* hidden_json) {
   return c;
 }
 
-}  // namespace
+}  // namespace internal
 
 base::Result<Filter> FilterFromJson(const nlohmann::json& j) {
   Filter f;

@@ -17,10 +17,6 @@
 
 #include "base/error.h"
 
-namespace db {
-class Tx;
-}
-
 namespace library {
 
 struct Filter {
@@ -58,15 +54,6 @@ inline constexpr const char* kHiddenCopyIds =
 // The filter as one SQL condition over `photos p`, starting with the clauses that keep only the
 // photos the library shows (indexed, not a Live Photo's motion part, not a hidden copy).
 Condition Where(const Filter& filter);
-
-// The same condition with the hidden copies given as a JSON array of photo ids (see
-// HiddenCopies), bound as the first value. Several statements of one read transaction then share
-// one reading of the hidden copies instead of each building the set again.
-Condition Where(const Filter& filter, const std::string& hidden_json);
-
-// The ids of the hidden copies as a JSON array, read inside the caller's transaction so that the
-// statements that use it see the same state. Fails with the database error.
-base::Result<std::string> HiddenCopies(db::Tx& tx);
 
 // The filter from the page's JSON object. Every key may be absent or null (zero value); unknown
 // keys are ignored. A value of the wrong type fails with kind base::kInvalidArgument.

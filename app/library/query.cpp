@@ -7,8 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/order.h"
-#include "library/rows.h"
-#include "library/stacks.h"
+#include "library/sections_internal.h"
 
 namespace library {
 namespace {
@@ -21,7 +20,8 @@ struct Listed {
 }  // namespace
 
 base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filter) {
-  Condition where = Where(filter);
+  internal::Reader reader = TRY(internal::Reader::Open(db));
+  Condition where = reader.ForScan(filter);
   // The order ("p.dir, p.taken_at, p.id" for folders, else "p.taken_at DESC, p.id DESC") is
   // applied in memory below: see order.h.
   std::string sql =
@@ -38,7 +38,8 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
   // without hashing the text.
   std::string last_dir;
   int64_t last_index = -1;
-  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+  TRY(reader.Each(sql, where.values, [&](const internal::Row& row) -> base::Status {
+    if (reader.IsHidden(row.Int(0))) return base::Ok();
     std::string_view dir = row.Text(1);
     if (last_index < 0 || dir != last_dir) {
       auto [it, inserted] = dir_index.try_emplace(std::string(dir), scan_dirs.size());
@@ -87,10 +88,11 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
   }
 
   if (group == "similar") {
-    data.stacks = TRY(Stacks(db, filter));
+    data.stacks = TRY(internal::Stacks(reader, filter));
   } else {
-    data.sections = TRY(Sections(db, group, filter));
+    data.sections = TRY(internal::Sections(reader, group, filter));
   }
+  TRY(reader.Finish());
   return data;
 }
 

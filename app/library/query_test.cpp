@@ -101,6 +101,7 @@ TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
   std::mt19937_64 rng(7);
   const std::vector<std::string> dirs = {"/a", "/a/b", "/a b", "/a/\u00e9t\u00e9", "/A",
                                          "/a/b/c", "/\u65e5\u672c", "/z", "/a-b", "/a/B"};
+  std::vector<std::pair<int64_t, std::string>> keepers;
   for (int i = 0; i < 400; ++i) {
     std::optional<int64_t> taken;
     switch (rng() % 6) {
@@ -108,8 +109,25 @@ TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
       case 1: taken = -static_cast<int64_t>(rng() % 3); break;
       default: taken = 1000 + static_cast<int64_t>(rng() % 40); break;
     }
-    AddPhoto({.path = dirs[rng() % dirs.size()] + "/" + std::to_string(i) + ".jpg",
-              .taken_at = taken});
+    int64_t id = AddPhoto({.path = dirs[rng() % dirs.size()] + "/" + std::to_string(i) + ".jpg",
+                           .taken_at = taken});
+    // Byte-identical copies: some hidden behind a keeper with the same evidence, some whose
+    // keeper's evidence differs or is missing (shown).
+    switch (rng() % 6) {
+      case 0: case 1:
+        if (!keepers.empty()) {
+          auto [keeper, digest] = keepers[rng() % keepers.size()];
+          Fingerprint(id, digest, keeper);
+        }
+        break;
+      case 2:
+        if (!keepers.empty()) Fingerprint(id, "other", keepers[rng() % keepers.size()].first);
+        break;
+      case 3:
+        keepers.push_back({id, "d" + std::to_string(i)});
+        Fingerprint(id, keepers.back().second, id);
+        break;
+    }
   }
   auto sql_ids = [&](const std::string& order) {
     std::vector<int64_t> ids;
@@ -119,6 +137,7 @@ TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
     while (rows && *rows->Next()) ids.push_back(rows->Int64(0));
     return ids;
   };
+  ASSERT_LT(sql_ids("p.id").size(), 380u) << "some photos should be hidden copies";
   EXPECT_EQ(IdsOf(Run("folder")), sql_ids("p.dir, p.taken_at, p.id"));
   EXPECT_EQ(IdsOf(Run("month")), sql_ids("p.taken_at DESC, p.id DESC"));
   auto ids = Ids(*db_, {}, "");
@@ -134,8 +153,9 @@ TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
   ASSERT_EQ(events.back().label, "Undated");
   event_order.insert(event_order.end(), events.back().ids.begin(), events.back().ids.end());
   std::vector<int64_t> want_dated, want_undated;
-  auto all = db_->Query("SELECT p.id, COALESCE(p.taken_at, 0) FROM photos p ORDER BY "
-                        "COALESCE(p.taken_at, 0), p.id");
+  auto all = db_->Query(
+      "SELECT p.id, COALESCE(p.taken_at, 0) FROM photos p WHERE p.id IN (SELECT id FROM "
+      "visible_photos) ORDER BY COALESCE(p.taken_at, 0), p.id");
   ASSERT_TRUE(all);
   while (*all->Next()) (all->Int64(1) > 0 ? want_dated : want_undated).push_back(all->Int64(0));
   want_dated.insert(want_dated.end(), want_undated.begin(), want_undated.end());

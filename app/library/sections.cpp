@@ -5,16 +5,16 @@
 #include <unordered_set>
 
 #include "library/order.h"
-#include "library/rows.h"
+#include "library/reader.h"
+#include "library/sections_internal.h"
 
 namespace library {
+namespace internal {
 namespace {
 
 // Faces that count for people. The photo side is already held to the browsing condition, which
 // keeps only indexed photos that are not hidden copies.
 constexpr const char* kUsableFace = "f.rejected=0 AND f.people_excluded=''";
-
-constexpr const char* kNewestFirst = " ORDER BY p.taken_at DESC, p.id DESC";
 
 void SortByCount(std::vector<Section>& sections) {
   std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
@@ -22,7 +22,18 @@ void SortByCount(std::vector<Section>& sections) {
   });
 }
 
-base::Result<std::vector<Section>> ByType(db::DB& db, const Filter& filter) {
+struct Dated {
+  int64_t id;
+  TakenAt taken;
+};
+
+void SortNewestFirst(std::vector<Dated>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const Dated& a, const Dated& b) {
+    return NewestFirst(a.taken, a.id, b.taken, b.id);
+  });
+}
+
+base::Result<std::vector<Section>> ByType(Reader& reader, const Filter& filter) {
   static constexpr std::pair<const char*, const char*> kKinds[] = {
       {"Photos", "p.kind != 'video' AND p.content = 'photo'"},
       {"Screenshots", "p.kind != 'video' AND p.content = 'screenshot'"},
@@ -32,44 +43,57 @@ base::Result<std::vector<Section>> ByType(db::DB& db, const Filter& filter) {
   };
   std::vector<Section> out;
   for (auto [label, extra] : kKinds) {
-    std::vector<int64_t> ids = TRY(Ids(db, filter, extra));
+    std::vector<int64_t> ids = TRY(Ids(reader, filter, extra));
     if (!ids.empty()) out.push_back({label, std::move(ids)});
   }
   return out;
 }
 
-base::Result<std::vector<Section>> ByCamera(db::DB& db, const Filter& filter) {
-  Condition where = Where(filter);
+base::Result<std::vector<Section>> ByCamera(Reader& reader, const Filter& filter) {
+  Condition where = reader.ForScan(filter);
+  struct Shot {
+    Dated dated;
+    std::string camera;
+  };
+  std::vector<Shot> shots;
+  TRY(reader.Each("SELECT p.id, p.taken_at, p.camera FROM photos p WHERE " + where.sql,
+                  where.values, [&](const Row& row) -> base::Status {
+                    if (reader.IsHidden(row.Int(0))) return base::Ok();
+                    shots.push_back({{row.Int(0), TakenAt::Of(row.MaybeInt(1))},
+                                     std::string(row.Text(2))});
+                    return base::Ok();
+                  }));
+  std::sort(shots.begin(), shots.end(), [](const Shot& a, const Shot& b) {
+    return NewestFirst(a.dated.taken, a.dated.id, b.dated.taken, b.dated.id);
+  });
   std::vector<Section> out;
   std::vector<int64_t> unknown;
   std::unordered_map<std::string, size_t> section_of;
-  TRY(internal::Each(db, "SELECT p.camera, p.id FROM photos p WHERE " + where.sql + kNewestFirst,
-                     where.values, [&](const internal::Row& row) -> base::Status {
-                       std::string_view camera = row.Text(0);
-                       if (camera.empty()) {
-                         unknown.push_back(row.Int(1));
-                         return base::Ok();
-                       }
-                       auto [it, inserted] = section_of.try_emplace(std::string(camera), out.size());
-                       if (inserted) out.push_back({std::string(camera), {}});
-                       out[it->second].ids.push_back(row.Int(1));
-                       return base::Ok();
-                     }));
+  for (Shot& shot : shots) {
+    if (shot.camera.empty()) {
+      unknown.push_back(shot.dated.id);
+      continue;
+    }
+    auto [it, inserted] = section_of.try_emplace(shot.camera, out.size());
+    if (inserted) out.push_back({std::move(shot.camera), {}});
+    out[it->second].ids.push_back(shot.dated.id);
+  }
   SortByCount(out);
   if (!unknown.empty()) out.push_back({"Unknown camera", std::move(unknown)});
   return out;
 }
 
-base::Result<std::vector<Section>> ByPerson(db::DB& db, const Filter& filter) {
-  Condition where = Where(filter);
+base::Result<std::vector<Section>> ByPerson(Reader& reader, const Filter& filter) {
+  Condition where = reader.ForJoin(filter);
   std::string sql =
       "SELECT pr.id, pr.name, p.id FROM faces f JOIN persons pr ON pr.id = f.person_id AND "
       "pr.hidden = 0 JOIN photos p ON p.id = f.photo_id WHERE " +
-      where.sql + " AND " + kUsableFace + " GROUP BY pr.id, p.id" + kNewestFirst;
+      where.sql + " AND " + kUsableFace +
+      " GROUP BY pr.id, p.id ORDER BY p.taken_at DESC, p.id DESC";
   std::vector<Section> out;
   std::unordered_map<int64_t, size_t> section_of;
   std::unordered_set<int64_t> named;
-  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+  TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
     auto [it, inserted] = section_of.try_emplace(row.Int(0), out.size());
     if (inserted) out.push_back({std::string(row.Text(1)), {}});
     out[it->second].ids.push_back(row.Int(2));
@@ -78,20 +102,21 @@ base::Result<std::vector<Section>> ByPerson(db::DB& db, const Filter& filter) {
   }));
   SortByCount(out);
   std::vector<int64_t> nobody;
-  for (int64_t id : TRY(Ids(db, filter, ""))) {
+  for (int64_t id : TRY(Ids(reader, filter, ""))) {
     if (!named.contains(id)) nobody.push_back(id);
   }
   if (!nobody.empty()) out.push_back({"Nobody named", std::move(nobody)});
   return out;
 }
 
-base::Result<std::vector<Section>> ByEvent(db::DB& db, const Filter& filter) {
-  Condition where = Where(filter);
+base::Result<std::vector<Section>> ByEvent(Reader& reader, const Filter& filter) {
+  Condition where = reader.ForScan(filter);
   // Oldest first ("ORDER BY COALESCE(p.taken_at, 0), p.id"), sorted in memory: see order.h.
   std::string sql = "SELECT p.id, COALESCE(p.taken_at, 0), p.lat, p.lon FROM photos p WHERE " +
                     where.sql;
   std::vector<EventShot> rows;
-  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+  TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
+    if (reader.IsHidden(row.Int(0))) return base::Ok();
     rows.push_back({row.Int(0), row.Int(1), row.MaybeReal(2), row.MaybeReal(3)});
     return base::Ok();
   }));
@@ -114,39 +139,51 @@ base::Result<std::vector<Section>> ByEvent(db::DB& db, const Filter& filter) {
 
 }  // namespace
 
-base::Result<std::vector<int64_t>> Ids(db::DB& db, const Filter& filter, std::string_view extra) {
-  Condition where = Where(filter);
+base::Result<std::vector<int64_t>> Ids(Reader& reader, const Filter& filter,
+                                       std::string_view extra) {
+  Condition where = reader.ForScan(filter);
   std::string sql = "SELECT p.id, p.taken_at FROM photos p WHERE " + where.sql;
   if (!extra.empty()) {
     sql += " AND ";
     sql += extra;
   }
   // Newest first ("ORDER BY p.taken_at DESC, p.id DESC"), sorted in memory: see order.h.
-  struct Dated {
-    int64_t id;
-    internal::TakenAt taken;
-  };
   std::vector<Dated> rows;
-  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
-    rows.push_back({row.Int(0), internal::TakenAt::Of(row.MaybeInt(1))});
+  TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
+    if (!reader.IsHidden(row.Int(0))) rows.push_back({row.Int(0), TakenAt::Of(row.MaybeInt(1))});
     return base::Ok();
   }));
-  std::sort(rows.begin(), rows.end(), [](const Dated& a, const Dated& b) {
-    return internal::NewestFirst(a.taken, a.id, b.taken, b.id);
-  });
+  SortNewestFirst(rows);
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const Dated& r : rows) ids.push_back(r.id);
   return ids;
 }
 
+base::Result<std::vector<Section>> Sections(Reader& reader, std::string_view group,
+                                            const Filter& filter) {
+  if (group == "type") return ByType(reader, filter);
+  if (group == "event") return ByEvent(reader, filter);
+  if (group == "camera") return ByCamera(reader, filter);
+  if (group == "person") return ByPerson(reader, filter);
+  return std::vector<Section>{};
+}
+
+}  // namespace internal
+
+base::Result<std::vector<int64_t>> Ids(db::DB& db, const Filter& filter, std::string_view extra) {
+  internal::Reader reader = TRY(internal::Reader::Open(db));
+  auto ids = TRY(internal::Ids(reader, filter, extra));
+  TRY(reader.Finish());
+  return ids;
+}
+
 base::Result<std::vector<Section>> Sections(db::DB& db, std::string_view group,
                                             const Filter& filter) {
-  if (group == "type") return ByType(db, filter);
-  if (group == "event") return ByEvent(db, filter);
-  if (group == "camera") return ByCamera(db, filter);
-  if (group == "person") return ByPerson(db, filter);
-  return std::vector<Section>{};
+  internal::Reader reader = TRY(internal::Reader::Open(db));
+  auto sections = TRY(internal::Sections(reader, group, filter));
+  TRY(reader.Finish());
+  return sections;
 }
 
 }  // namespace library

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "library/stacks.h"
-#include "library/rows.h"
+#include "library/sections_internal.h"
 
 namespace library {
 namespace {
@@ -81,8 +81,10 @@ std::vector<std::vector<int64_t>> Stack(std::vector<Shot> shots) {
   return stacks;
 }
 
-base::Result<std::vector<std::vector<int64_t>>> Stacks(db::DB& db, const Filter& filter) {
-  Condition where = Where(filter);
+namespace internal {
+
+base::Result<std::vector<std::vector<int64_t>>> Stacks(Reader& reader, const Filter& filter) {
+  Condition where = reader.ForScan(filter);
   std::string sql =
       "SELECT p.id, p.taken_at, p.camera, p.burst, p.visual_hash, "
       "COALESCE((SELECT SUM(fc.quality) FROM faces fc WHERE fc.photo_id = p.id AND "
@@ -91,12 +93,22 @@ base::Result<std::vector<std::vector<int64_t>>> Stacks(db::DB& db, const Filter&
       " AND p.kind = 'photo' AND p.taken_at > 0 AND p.content NOT IN ('screenshot', 'graphic') "
       "AND (p.visual_hash != 0 OR p.burst != '')";
   std::vector<Shot> shots;
-  TRY(internal::Each(db, sql, where.values, [&](const internal::Row& row) -> base::Status {
+  TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
+    if (reader.IsHidden(row.Int(0))) return base::Ok();
     shots.push_back({row.Int(0), row.Int(1), std::string(row.Text(2)), std::string(row.Text(3)),
                      static_cast<uint64_t>(row.Int(4)), row.Real(5)});
     return base::Ok();
   }));
   return Stack(std::move(shots));
+}
+
+}  // namespace internal
+
+base::Result<std::vector<std::vector<int64_t>>> Stacks(db::DB& db, const Filter& filter) {
+  internal::Reader reader = TRY(internal::Reader::Open(db));
+  auto stacks = TRY(internal::Stacks(reader, filter));
+  TRY(reader.Finish());
+  return stacks;
 }
 
 }  // namespace library

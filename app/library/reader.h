@@ -1,0 +1,63 @@
+// Internal: one read transaction over the library for the statements of one browsing call.
+//
+// All statements of a call (the photo list and its sections, the five facets) see the same state
+// of the library, and the hidden byte-identical copies are read once for all of them: scans that
+// return photos skip those ids as they read, and statements that count through joins take them
+// as one bound JSON array. Both mean exactly what the view `visible_photos` means (see the tests).
+//
+// A Reader belongs to one thread; it holds one reader connection until it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "db/db.h"
+#include "library/filter.h"
+#include "library/rows.h"
+
+namespace library::internal {
+
+// How a condition keeps the hidden copies out.
+enum class Hidden {
+  kSubquery,  // asks photo_fingerprints itself (a statement on its own)
+  kJson,      // binds the ids read beforehand as a JSON array
+  kByCaller,  // says nothing: the caller skips the ids as rows arrive
+};
+
+Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_json = {});
+
+class Reader {
+ public:
+  // Begins the read transaction and reads the hidden copies. Fails with the database error.
+  static base::Result<Reader> Open(db::DB& db);
+
+  Reader(Reader&&) = default;
+
+  bool IsHidden(int64_t id) const { return hidden_.contains(id); }
+
+  // The filter's condition for a scan whose rows the caller checks with IsHidden.
+  Condition ForScan(const Filter& filter) const { return Where(filter, Hidden::kByCaller); }
+  // The complete condition, for statements that join and count.
+  Condition ForJoin(const Filter& filter) const {
+    return Where(filter, Hidden::kJson, hidden_json_);
+  }
+
+  base::Status Each(std::string_view sql, std::span<const Value> values, const RowFn& fn) {
+    return internal::Each(tx_, sql, values, fn);
+  }
+
+  // Ends the transaction.
+  base::Status Finish() { return tx_.Commit(); }
+
+ private:
+  explicit Reader(db::Tx tx) : tx_(std::move(tx)) {}
+
+  db::Tx tx_;
+  std::unordered_set<int64_t> hidden_;
+  std::string hidden_json_;
+};
+
+}  // namespace library::internal
