@@ -438,23 +438,56 @@ TEST(ImageioRefusal, FilesThatAreNoPhotoOfOursAreNotReadable) {
   }
 }
 
-TEST(ImageioFormats, EachFormatWeReadProbesAndDecodes) {
+TEST(ImageioFormats, EachFormatAndColourSpaceComesOutAsSrgb) {
   TempDir dir;
-  MakeJpeg(dir / "src.jpg", 120, 90);
-  for (std::string ext : {"png", "webp", "tif", "gif", "heic"}) {
-    SCOPED_TRACE(ext);
-    std::string path = dir / ("img." + ext);
-    MustRun({"vips", "copy", dir / "src.jpg", path});
+  std::string src = dir / "src.jpg";
+  MakeJpeg(src, 120, 90);
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> make;  // commands; "OUT" is the file made
+    bool grey;
+  };
+  const std::vector<Case> cases = {
+      {"img.png", {{"vips", "copy", src, "OUT"}}, false},
+      {"img.webp", {{"vips", "copy", src, "OUT[Q=95]"}}, false},
+      {"img.tif", {{"vips", "copy", src, "OUT"}}, false},
+      {"img.gif", {{"vips", "copy", src, "OUT"}}, false},
+      {"img.heic", {{"vips", "copy", src, "OUT[Q=95]"}}, false},
+      {"cmyk.jpg", {{"vips", "icc_export", src, "OUT[Q=95]", "--output-profile", "cmyk"}}, false},
+      {"sixteen-bit.png", {{"vips", "colourspace", src, "OUT", "rgb16"}}, false},
+      {"grey.jpg", {{"vips", "colourspace", src, "OUT", "b-w"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    for (auto command : c.make) {
+      for (std::string& arg : command) {
+        if (arg.starts_with("OUT")) arg = path + arg.substr(3);
+      }
+      MustRun(command);
+    }
     auto meta = Probe(path);
     ASSERT_TRUE(meta.has_value()) << meta.error().message();
     EXPECT_EQ(meta->Width, 120);
     EXPECT_EQ(meta->Height, 90);
     Bitmap b = MustDecode(path, 60);
-    EXPECT_EQ(b.width, 60);
-    EXPECT_EQ(b.height, 45);
-    // The red block at the top left survived.
-    EXPECT_GT(b.pixels[0], 150);
-    EXPECT_LT(b.pixels[1], 80);
+    ASSERT_EQ(b.width, 60);
+    ASSERT_EQ(b.height, 45);
+    // The red block at the top left survived the trip (grey where the file is grey).
+    const std::uint8_t* px = &b.pixels[(5 * 60 + 5) * 4];
+    if (c.grey) {
+      EXPECT_EQ(px[0], px[1]);
+      EXPECT_EQ(px[1], px[2]);
+      EXPECT_GT(px[0], 40);
+    } else {
+      EXPECT_NEAR(px[0], 200, 30);
+      EXPECT_NEAR(px[1], 40, 30);
+      EXPECT_NEAR(px[2], 40, 30);
+    }
+    EXPECT_EQ(px[3], 255);
+    // Far from the block: black (a printer's profile makes it a deep grey).
+    EXPECT_LT(b.pixels[(40 * 60 + 50) * 4], 45);
+    ASSERT_TRUE(Thumbnail(path, dir / "t.jpg", 60).has_value());
   }
 }
 
