@@ -314,12 +314,15 @@ base::Result<Image> Grab(const std::string& path, double seconds, int largest_si
 
 }  // namespace
 
-base::Result<Image> AvFrame(const std::string& path, double seconds, int largest_side) {
+base::Result<Image> AvFrame(const std::string& path, double seconds, int largest_side) try {
   auto image = Grab(path, seconds, largest_side, Seek::kYes);
   if (image || !(seconds > 0) || image.error().message() != kNoFrame) return image;
   // Containers without an index (MPEG-TS, some AVI) seek by time and may land after the last key
   // frame, where the decoder shows nothing: read the stream from its start instead.
   return Grab(path, seconds, largest_side, Seek::kNo);
+} catch (const std::bad_alloc&) {
+  // A full-size picture of an enormous video.
+  return base::Fail(kNoMemory);
 }
 
 }  // namespace videoio

@@ -22,7 +22,7 @@ base::Error WrapNoFFmpeg(const base::Error& ff, const base::Error& av) {
 }
 
 base::Result<Image> FfFrameAt(const std::string& ffmpeg, const std::string& path, double seconds,
-                              Size size) {
+                              Size size) try {
   std::vector<std::string> argv = {ffmpeg,     "-v",  "error",
                                    "-nostdin", "-ss", internal::FixedDecimals(seconds, 3)};
   for (auto& option : internal::SafeInputOptions()) argv.push_back(std::move(option));
@@ -44,6 +44,8 @@ base::Result<Image> FfFrameAt(const std::string& ffmpeg, const std::string& path
   image.height = size.height;
   image.rgba.assign(run.out.begin(), run.out.begin() + static_cast<std::ptrdiff_t>(bytes));
   return image;
+} catch (const std::bad_alloc&) {
+  return base::Fail("out of memory");
 }
 
 struct JpegError {
