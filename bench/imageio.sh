@@ -63,6 +63,7 @@ run() {
 }
 small=$(run small)
 faces=$(run faces)
+separate=$(run separate)
 rate() { echo "$1" | sed -n 's/.*files\/s \([0-9.]*\).*/\1/p'; }
 mib() { echo "$1" | sed -n 's/.*per-worker-MiB \([0-9]*\).*/\1/p'; }
 
@@ -73,3 +74,4 @@ printf 'Probe+Thumbnail(512)+Decode(96)               %7.1f files/s  peak %4s Mi
   "$(rate "$small")" "$(mib "$small")" "$(echo "$(rate "$small") / $ref_rate" | bc -l)"
 printf 'Probe+Thumbnail(512)+Decode(1600)+Decode(96)  %7.1f files/s  peak %4s MiB per worker  ratio %.2f\n' \
   "$(rate "$faces")" "$(mib "$faces")" "$(echo "$(rate "$faces") / $ref_rate" | bc -l)"
+printf '  (the first line as separate calls, decoding twice: %.1f files/s)\n' "$(rate "$separate")"

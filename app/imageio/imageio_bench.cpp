@@ -5,6 +5,7 @@
 //   imageio_bench small|faces WORKERS OUT_DIR FILE...
 //     small: Probe + Thumbnail(512) + Decode(96)
 //     faces: Probe + Thumbnail(512) + Decode(1600) + Decode(96)
+//     separate: as small, but Thumbnail and Decode called one after the other (two decodes)
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   std::string out_dir = argv[3];
   std::vector<std::string> files(argv + 4, argv + argc);
   std::vector<int> decodes = mode == "faces" ? std::vector<int>{1600, 96} : std::vector<int>{96};
+  bool separate = mode == "separate";
 
   if (!imageio::Init()) return 1;
   long baseline = ResidentKiB();
@@ -66,6 +68,12 @@ int main(int argc, char** argv) {
       pool.emplace_back([&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
           auto meta = imageio::Probe(files[i]);
+          if (separate) {
+            auto thumb = imageio::Thumbnail(files[i], out_dir + "/" + std::to_string(i) + ".jpg", 512);
+            auto small = imageio::Decode(files[i], 96);
+            if (!meta || !thumb || !small) ++failures;
+            continue;
+          }
           imageio::RenderRequest request;
           request.thumbnail = out_dir + "/" + std::to_string(i) + ".jpg";
           request.thumbnail_size = 512;
