@@ -61,16 +61,8 @@ class Error {
   std::string message_;
 };
 
-}  // namespace base
-
-#if defined(__clang__) && __clang_major__ < 16
-#include "base/result_compat.h"  // clang's libFuzzer build: std::expected does not compile there
-namespace base {
-#else
-namespace base {
 template <typename T = void>
 using Result = std::expected<T, Error>;
-#endif
 using Status = Result<void>;
 
 inline Status Ok() { return {}; }
