@@ -75,11 +75,12 @@ class Conn {
   // follows it. A null statement means `sql` held only white space or comments.
   base::Result<sqlite3_stmt*> Prepare(std::string_view sql, std::string_view* tail, bool* cached) {
     *cached = false;
-    if (auto it = cache_.find(std::string(sql)); it != cache_.end() && !it->second.in_use) {
-      it->second.in_use = true;
+    auto found = cache_.find(sql);
+    if (found != cache_.end() && !found->second.in_use) {
+      found->second.in_use = true;
       *cached = true;
       *tail = {};
-      return it->second.stmt;
+      return found->second.stmt;
     }
     sqlite3_stmt* stmt = nullptr;
     const char* rest = nullptr;
@@ -93,7 +94,8 @@ class Conn {
     bool only_blank = std::all_of(tail->begin(), tail->end(), [](char c) {
       return std::isspace(static_cast<unsigned char>(c));
     });
-    if (stmt != nullptr && only_blank && !cache_.contains(std::string(sql))) {
+    // A statement whose cached twin is busy (the same query nested in itself) runs uncached.
+    if (stmt != nullptr && only_blank && found == cache_.end()) {
       if (cache_.size() >= kStatementCacheSize) Evict();
       if (cache_.size() < kStatementCacheSize) {
         cache_.emplace(std::string(sql), Cached{stmt, true});
@@ -153,8 +155,14 @@ class Conn {
     }
   }
 
+  // Lets the cache be searched with a string_view, without building a std::string per statement.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   sqlite3* handle_;
-  std::unordered_map<std::string, Cached> cache_;
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
 };
 
 enum class Side { kWriter, kReader };

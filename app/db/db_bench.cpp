@@ -52,7 +52,8 @@ struct Photo {
 };
 
 Photo MakePhoto(int i) {
-  std::string dir = fmt::format("/home/me/Pictures/{}/{:02}", 2000 + i % 25, i % 97);
+  // Rows arrive in walk order, folder by folder, as a scan writes them.
+  std::string dir = fmt::format("/home/me/Pictures/{}/{:02}", 2000 + i / 4000, i / 400 % 10);
   return Photo{fmt::format("{}/IMG_{:06}.jpg", dir, i),
                dir,
                i % 3 == 0 ? "Apple iPhone 12" : "Canon EOS 5D",
