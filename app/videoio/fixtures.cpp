@@ -35,11 +35,15 @@ base::Status RunFFmpeg(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when) {
+std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when,
+                          const std::string& stall_when) {
   std::string path = dir.File("ffmpeg");
   std::string script = "#!/bin/sh\necho \"$*\" >> '" + dir.File("log") + "'\n";
   if (!fail_when.empty()) {
     script += "case \"$*\" in *'" + fail_when + "'*) echo 'copy failed here' >&2; exit 1;; esac\n";
+  }
+  if (!stall_when.empty()) {
+    script += "case \"$*\" in *'" + stall_when + "'*) sleep 60;; esac\n";
   }
   script += "exec /usr/bin/ffmpeg \"$@\"\n";
   WriteFile(path, script);

@@ -31,8 +31,10 @@ class TempDir {
 base::Status RunFFmpeg(const std::vector<std::string>& args);
 
 // An ffmpeg that logs each command line to `dir`/log and runs the real one; attempts whose
-// arguments contain `fail_when` fail first, as a broken stream copy would.
-std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when = "");
+// arguments contain `fail_when` fail first, as a broken stream copy would, and those containing
+// `stall_when` wait a minute first, as a slow conversion would.
+std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when = "",
+                          const std::string& stall_when = "");
 
 // A big-endian box: 32-bit size, type, payload.
 std::string BoxBytes(std::string_view type, std::string_view payload);

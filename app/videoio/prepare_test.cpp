@@ -190,6 +190,33 @@ TEST(VideoioPrepare, CancellingKillsFFmpegAndLeavesTheDestinationAlone) {
   EXPECT_FALSE(fs::exists(destination + ".part.mp4"));
 }
 
+TEST(VideoioPrepare, NoAttemptStartsAfterCancelling) {
+  // Cancelled during the first attempt of each kind: the answer is the cancellation, the stalled
+  // attempt is killed (left alone it would finish and succeed), and no fall-back follows.
+  struct Case {
+    const char* stall_when;
+    Force force;
+  } cases[] = {{"-c:a copy", Force::kNo}, {"h264_videotoolbox", Force::kYes}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    internal::Tools tools{LoggingFFmpeg(dir, "", c.stall_when), "/usr/bin/ffprobe"};
+    const std::string destination = dir.File("out.mp4");
+    std::stop_source stop;
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    auto method = internal::Prepare(tools, base::Cancel(stop.get_token()), Media::Get().h264_aac(),
+                                    destination, c.force);
+    ASSERT_FALSE(method) << c.stall_when;
+    EXPECT_TRUE(method.error().Is(base::kCancelled)) << method.error().message();
+    EXPECT_EQ(method.error().message(), "context canceled");
+    EXPECT_EQ(Lines(testing::ReadFile(dir.File("log"))).size(), 1u) << c.stall_when;
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(destination + ".part.mp4"));
+  }
+}
+
 TEST(VideoioPrepare, ConversionFitsInto1920WithEvenSides) {
   struct Case {
     int width, height;
