@@ -83,6 +83,13 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
     const driver = await within(30000, 'session creation', WebDriver.createSession(executor, caps));
     await within(10000, 'set timeouts', driver.manage().setTimeouts({ script: 20000, pageLoad: 20000 }));
     await waitFor(driver, 'return !!window.quelmaShell && document.readyState === "complete"', 20000);
+    const pid = await within(
+      10000,
+      'program id',
+      driver.executeAsyncScript(
+        "const done = arguments[0]; window.quelmaShell.call('TestProcessId').then(done, () => done(0));",
+      ),
+    );
     return {
       driver,
       dataDir,
@@ -95,6 +102,16 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
           // the program may already be gone (the SIGTERM journey)
         }
         stopDriver();
+        // A program the driver left behind would keep our pipes, and this test run, alive.
+        if (pid > 0) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // already gone
+          }
+        }
+        child.stdout.destroy();
+        child.stderr.destroy();
       },
     };
   } catch (err) {

@@ -259,7 +259,12 @@ describe('one program per library', () => {
     assert.match(log, /harness: slow call done: 0/);
     assert.match(log, /shell: stopped/);
     assert.ok(log.indexOf('slow call done') < log.indexOf('shell: stopped'), 'the call ended first');
-    const free = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
+    // The kernel finishes tearing the process down a moment after it stops showing as alive.
+    let free = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
+    for (let i = 0; i < 50 && free.status !== 0; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      free = run('flock', ['-n', '-E', '75', app.dataDir, 'true']);
+    }
     assert.equal(free.status, 0, 'the lock is free');
     assert.equal(fs.existsSync(path.join(app.dataDir, 'library.db-wal')), false, 'the library was closed');
   });
