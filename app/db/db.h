@@ -19,8 +19,9 @@
 // a Rows keeps its connection until it is destroyed (or the Tx commits / rolls back, or the Rows is
 // exhausted), and a writer Tx keeps every other writer of the process waiting for that whole time:
 // keep them short, and never wait for a second writer while holding one (the same thread trying
-// that gets kWriterHeld at once instead of hanging). Rows, Row and Tx may outlive the DB object
-// safely; after Close every call fails with base::kClosed.
+// that gets kWriterHeld at once instead of hanging; the writer counts as held by the thread that
+// took it, even if it hands the Tx on). Rows, Row and Tx may outlive the DB object safely; after
+// Close every call fails with base::kClosed.
 //
 // Values are always bound as parameters ('?' placeholders); the handle adds nothing to the SQL.
 //

@@ -661,6 +661,35 @@ TEST_F(DbTest, RowsReadTypedColumns) {
   ASSERT_EQ(collected->size(), 1u);
 }
 
+TEST_F(DbTest, SameStatementNestedAndManyDistinctStatementsOnOneConnection) {
+  ASSERT_TRUE(db_->ExecScript("INSERT INTO items (n) VALUES (1), (2), (3);"));
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  // The same text open twice on one connection: two independent cursors.
+  auto outer = tx->Query("SELECT n FROM items ORDER BY n");
+  ASSERT_TRUE(outer);
+  std::vector<std::int64_t> pairs;
+  while (outer->Next().value_or(false)) {
+    auto inner = tx->Query("SELECT n FROM items ORDER BY n");
+    ASSERT_TRUE(inner);
+    while (inner->Next().value_or(false)) pairs.push_back(outer->Int64(0) * 10 + inner->Int64(0));
+  }
+  EXPECT_EQ(pairs, (std::vector<std::int64_t>{11, 12, 13, 21, 22, 23, 31, 32, 33}));
+
+  // More distinct statements than the connection keeps prepared, while a cursor is open.
+  auto open = tx->Query("SELECT n FROM items ORDER BY n");
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(open->Next().value_or(false));
+  for (int i = 0; i < 200; ++i) {
+    auto row = tx->QueryRow(fmt::format("SELECT {} + n FROM items WHERE n = ?", i), 1);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Int64(0), i + 1);
+  }
+  ASSERT_TRUE(open->Next().value_or(false));
+  EXPECT_EQ(open->Int64(0), 2);
+  ASSERT_TRUE(tx->Commit());
+}
+
 TEST_F(DbTest, ReaderPoolHasAtLeastFourConnections) {
   EXPECT_GE(db_->reader_limit(), 4);
   // As many cursors as the limit can be open at once without waiting.
