@@ -201,13 +201,18 @@ TEST(VideoioPrepare, NoAttemptStartsAfterCancelling) {
     TempDir dir;
     internal::Tools tools{LoggingFFmpeg(dir, "", c.stall_when), "/usr/bin/ffprobe"};
     const std::string destination = dir.File("out.mp4");
+    const std::string& source = Media::Get().h264_aac();
     std::stop_source stop;
+    // Cancels once the stalled attempt has started.
     std::jthread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int i = 0; i < 6000 && !fs::exists(dir.File("log")); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       stop.request_stop();
     });
-    auto method = internal::Prepare(tools, base::Cancel(stop.get_token()), Media::Get().h264_aac(),
-                                    destination, c.force);
+    auto method =
+        internal::Prepare(tools, base::Cancel(stop.get_token()), source, destination, c.force);
     ASSERT_FALSE(method) << c.stall_when;
     EXPECT_TRUE(method.error().Is(base::kCancelled)) << method.error().message();
     EXPECT_EQ(method.error().message(), "context canceled");
