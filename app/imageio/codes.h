@@ -10,15 +10,15 @@ namespace imageio {
 
 // Codes and messages of the native layer; an error of Probe, Thumbnail, Decode or Render has
 // kind base::kGeneric and exactly one of these messages as its text.
-inline constexpr int kNotReadable = 1;         // "not a readable image"
-inline constexpr int kNoProperties = 2;        // "image has no properties"
-inline constexpr int kNoDimensions = 3;        // "image has no dimensions"
-inline constexpr int kCannotDecode = 4;        // "cannot decode image"
-inline constexpr int kOutOfMemory = 5;         // "out of memory"
-inline constexpr int kNoBitmapContext = 6;     // "cannot create bitmap context"
-inline constexpr int kBadOutputPath = 10;      // "bad output path"
-inline constexpr int kCannotCreateOutput = 11; // "cannot create output image"
-inline constexpr int kCannotWriteOutput = 12;  // "cannot write output image"
+inline constexpr int kNotReadable = 1;          // "not a readable image"
+inline constexpr int kNoProperties = 2;         // "image has no properties"
+inline constexpr int kNoDimensions = 3;         // "image has no dimensions"
+inline constexpr int kCannotDecode = 4;         // "cannot decode image"
+inline constexpr int kOutOfMemory = 5;          // "out of memory"
+inline constexpr int kNoBitmapContext = 6;      // "cannot create bitmap context"
+inline constexpr int kBadOutputPath = 10;       // "bad output path"
+inline constexpr int kCannotCreateOutput = 11;  // "cannot create output image"
+inline constexpr int kCannotWriteOutput = 12;   // "cannot write output image"
 
 // The message of a code ("" for 0, "unknown error" for a code not listed above).
 std::string_view CodeMessage(int code);

@@ -11,7 +11,9 @@ namespace {
 
 std::int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
   using namespace std::chrono;
-  return (sys_days{year(y) / mo / d} + hours(h) + minutes(mi) + seconds(s)).time_since_epoch().count();
+  return (sys_days{year(y) / mo / d} + hours(h) + minutes(mi) + seconds(s))
+      .time_since_epoch()
+      .count();
 }
 
 // Runs the body with TZ set to `zone`, restoring the previous zone after.
@@ -23,7 +25,10 @@ class LocalZone {
     tzset();
   }
   ~LocalZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

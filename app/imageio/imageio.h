@@ -29,17 +29,17 @@ namespace imageio {
 
 // What probing an image yields.
 struct Meta {
-  int Width = 0;        // pixel size as displayed: swapped for orientations 5 to 8
+  int Width = 0;  // pixel size as displayed: swapped for orientations 5 to 8
   int Height = 0;
   int Orientation = 1;  // EXIF orientation 1 to 8; 1 when absent or out of range
   std::optional<std::chrono::sys_seconds> TakenAt;  // capture time; empty when the file has none
-  std::string Camera;   // CameraName(make, model); empty when both are empty
-  double Lat = 0;       // degrees, south negative; 0 without a position
-  double Lon = 0;       // degrees, west negative; 0 without a position
-  bool HasGPS = false;  // both coordinates were read
+  std::string Camera;     // CameraName(make, model); empty when both are empty
+  double Lat = 0;         // degrees, south negative; 0 without a position
+  double Lon = 0;         // degrees, west negative; 0 without a position
+  bool HasGPS = false;    // both coordinates were read
   bool Exposure = false;  // the EXIF block has an exposure time, F-number or ISO speed
-  std::string Comment;  // EXIF user comment, trailing spaces and NULs removed
-  std::string Burst;    // burst identifier of the maker note; empty when absent
+  std::string Comment;    // EXIF user comment, trailing spaces and NULs removed
+  std::string Burst;      // burst identifier of the maker note; empty when absent
 };
 
 // Prepares libvips once (operation cache off, only our loaders enabled). Every function below
@@ -61,15 +61,15 @@ base::Result<Bitmap> Decode(const std::string& path, int max_size);
 
 // What one Render call should make; an output not asked for is not made.
 struct RenderRequest {
-  std::string thumbnail;        // destination of the thumbnail; empty: no thumbnail
-  int thumbnail_size = 512;     // as Thumbnail's size
-  std::vector<int> decodes;     // a Decode for each maximum size listed, in this order
+  std::string thumbnail;     // destination of the thumbnail; empty: no thumbnail
+  int thumbnail_size = 512;  // as Thumbnail's size
+  std::vector<int> decodes;  // a Decode for each maximum size listed, in this order
 };
 
 // The outputs of one Render call, each as the separate call would have ended.
 struct Renders {
-  base::Status thumbnail;                    // Ok when no thumbnail was asked for
-  std::vector<base::Result<Bitmap>> decodes; // one per RenderRequest::decodes entry
+  base::Status thumbnail;                     // Ok when no thumbnail was asked for
+  std::vector<base::Result<Bitmap>> decodes;  // one per RenderRequest::decodes entry
 };
 
 // Makes the thumbnail and the decodes of `request` from one decode of the file, at the smallest
@@ -91,7 +91,8 @@ bool ScreenCapture(const std::string& path);
 // ("-05:00", may be empty). With an offset that parses, the time is taken at that offset;
 // otherwise in the computer's local time zone. Empty when the text gives no time (shorter than
 // 19 characters, a date beginning "0000", or a text that does not parse). Locale-free.
-std::optional<std::chrono::sys_seconds> ParseExifTime(std::string_view taken, std::string_view offset);
+std::optional<std::chrono::sys_seconds> ParseExifTime(std::string_view taken,
+                                                      std::string_view offset);
 
 // The camera's name from TIFF make and model: the model alone when the make is empty or the
 // model already begins with the make (ignoring case), the make alone when the model is empty,

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         for (std::size_t i = next++; i < files.size(); i = next++) {
           auto meta = imageio::Probe(files[i]);
           if (separate) {
-            auto thumb = imageio::Thumbnail(files[i], out_dir + "/" + std::to_string(i) + ".jpg", 512);
+            auto thumb =
+                imageio::Thumbnail(files[i], out_dir + "/" + std::to_string(i) + ".jpg", 512);
             auto small = imageio::Decode(files[i], 96);
             if (!meta || !thumb || !small) ++failures;
             continue;

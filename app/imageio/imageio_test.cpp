@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -47,10 +47,15 @@ Bitmap MustDecode(const std::string& path, int size) {
   return bitmap ? *bitmap : Bitmap{};
 }
 
-const std::vector<std::string> kAllMessages = {
-    "not a readable image",      "image has no properties",   "image has no dimensions",
-    "cannot decode image",       "out of memory",             "cannot create bitmap context",
-    "bad output path",           "cannot create output image", "cannot write output image"};
+const std::vector<std::string> kAllMessages = {"not a readable image",
+                                               "image has no properties",
+                                               "image has no dimensions",
+                                               "cannot decode image",
+                                               "out of memory",
+                                               "cannot create bitmap context",
+                                               "bad output path",
+                                               "cannot create output image",
+                                               "cannot write output image"};
 
 TEST(ImageioOrientation, EveryExifOrientationProbesAndRendersUpright) {
   TempDir dir;
@@ -86,8 +91,8 @@ TEST(ImageioOrientation, LargeTurnedFilesDecodedInSequenceComeOutUpright) {
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE(o);
     std::string path = dir / ("big" + std::to_string(o) + ".jpg");
-    MustRun({"vips", "resize", kSamples + "/jpg/orientation/landscape_" + std::to_string(o) + ".jpg",
-             path, "5"});
+    MustRun({"vips", "resize",
+             kSamples + "/jpg/orientation/landscape_" + std::to_string(o) + ".jpg", path, "5"});
     auto meta = Probe(path);
     ASSERT_TRUE(meta.has_value());
     ASSERT_EQ(meta->Orientation, o);
@@ -116,8 +121,11 @@ TEST(ImageioOrientation, OutOfRangeOrientationIsOneAndSixSwaps) {
     int orientation;
     int width, height;
   };
-  for (const Case& c : std::vector<Case>{{"0", 1, 80, 60}, {"9", 1, 80, 60}, {"6", 6, 60, 80},
-                                         {"8", 8, 60, 80}, {"3", 3, 80, 60}}) {
+  for (const Case& c : std::vector<Case>{{"0", 1, 80, 60},
+                                         {"9", 1, 80, 60},
+                                         {"6", 6, 60, 80},
+                                         {"8", 8, 60, 80},
+                                         {"3", 3, 80, 60}}) {
     SCOPED_TRACE(c.value);
     std::string path = dir / ("o" + c.value + ".jpg");
     MakeJpeg(path, 80, 60);
@@ -223,19 +231,26 @@ TEST(ImageioProbe, MetadataFieldsFromGeneratedFiles) {
         "set Exif.Photo.DateTimeDigitized 2021:07:04 10:11:12",
         "set Exif.Photo.OffsetTimeOriginal +00:00"},
        [&](const Meta& m) { EXPECT_EQ(taken_utc(m), july_4_utc); }},
-      {"no date", {"set Exif.Image.Make Canon"},
+      {"no date",
+       {"set Exif.Image.Make Canon"},
        [&](const Meta& m) { EXPECT_FALSE(m.TakenAt.has_value()); }},
-      {"exposure from an f-number alone", {"set Exif.Photo.FNumber 28/10"},
+      {"exposure from an f-number alone",
+       {"set Exif.Photo.FNumber 28/10"},
        [](const Meta& m) { EXPECT_TRUE(m.Exposure); }},
-      {"no exposure", {"set Exif.Photo.FocalLength 50/1"},
+      {"no exposure",
+       {"set Exif.Photo.FocalLength 50/1"},
        [](const Meta& m) { EXPECT_FALSE(m.Exposure); }},
-      {"unicode comment", {"set Exif.Photo.UserComment charset=Unicode Gr\u00fc\u00dfe"},
+      {"unicode comment",
+       {"set Exif.Photo.UserComment charset=Unicode Gr\u00fc\u00dfe"},
        [](const Meta& m) { EXPECT_EQ(m.Comment, "Gr\u00fc\u00dfe"); }},
-      {"ascii comment", {"set Exif.Photo.UserComment charset=Ascii On the lake"},
+      {"ascii comment",
+       {"set Exif.Photo.UserComment charset=Ascii On the lake"},
        [](const Meta& m) { EXPECT_EQ(m.Comment, "On the lake"); }},
-      {"comment too long", {"set Exif.Photo.UserComment charset=Ascii " + long_text},
+      {"comment too long",
+       {"set Exif.Photo.UserComment charset=Ascii " + long_text},
        [](const Meta& m) { EXPECT_EQ(m.Comment, ""); }},
-      {"make too long", {"set Exif.Image.Make " + std::string(130, 'M'), "set Exif.Image.Model X100"},
+      {"make too long",
+       {"set Exif.Image.Make " + std::string(130, 'M'), "set Exif.Image.Model X100"},
        [](const Meta& m) { EXPECT_EQ(m.Camera, "X100"); }},
       {"south west",
        {"set Exif.GPSInfo.GPSLatitude 33/1 30/1 0/1", "set Exif.GPSInfo.GPSLatitudeRef S",
@@ -253,7 +268,8 @@ TEST(ImageioProbe, MetadataFieldsFromGeneratedFiles) {
          EXPECT_EQ(m.Lat, 33);
          EXPECT_EQ(m.Lon, 70);
        }},
-      {"latitude only", {"set Exif.GPSInfo.GPSLatitude 33/1 0/1 0/1"},
+      {"latitude only",
+       {"set Exif.GPSInfo.GPSLatitude 33/1 0/1 0/1"},
        [](const Meta& m) {
          EXPECT_FALSE(m.HasGPS);
          EXPECT_EQ(m.Lat, 0);
@@ -265,7 +281,8 @@ TEST(ImageioProbe, MetadataFieldsFromGeneratedFiles) {
          EXPECT_FALSE(m.HasGPS);
          EXPECT_EQ(m.Lat, 0);
        }},
-      {"burst", {"set Exif.Image.Make Apple", "set Exif.Photo.MakerNote Undefined " + burst_note},
+      {"burst",
+       {"set Exif.Image.Make Apple", "set Exif.Photo.MakerNote Undefined " + burst_note},
        [](const Meta& m) { EXPECT_EQ(m.Burst, "A1B2C3D4-0000-1111-2222-333344445555"); }},
   };
   MakeJpeg(dir / "plain.jpg", 40, 30);
@@ -290,7 +307,8 @@ TEST(ImageioLimits, AHeaderClaimingAHugeFrameIsNotDecoded) {
   // 84 bytes of GIF whose frame claims 65520 x 63219 pixels (found by the fuzzer): the decoder
   // would allocate 16 GB for it.
   std::string path = dir / "huge.gif";
-  std::filesystem::copy_file(QUELMA_SOURCE_DIR "/app/imageio/fuzz_probe_corpus/huge-frame.gif", path);
+  std::filesystem::copy_file(QUELMA_SOURCE_DIR "/app/imageio/fuzz_probe_corpus/huge-frame.gif",
+                             path);
   auto meta = Probe(path);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Width, 65520);
@@ -365,17 +383,26 @@ TEST(ImageioBroken, InvalidAndCorruptedFilesEndInAResultOrACode) {
 // A little-endian 4x4 grey TIFF with one strip; `extra` entries (tag, type, value) are added to
 // its only directory, kept in tag order.
 std::string GreyTiff(std::vector<std::array<std::uint32_t, 3>> extra) {
-  std::vector<std::array<std::uint32_t, 3>> tags = {
-      {256, 3, 4}, {257, 3, 4}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0},
-      {277, 3, 1}, {278, 3, 4}, {279, 4, 16}};
+  std::vector<std::array<std::uint32_t, 3>> tags = {{256, 3, 4}, {257, 3, 4}, {258, 3, 8},
+                                                    {259, 3, 1}, {262, 3, 1}, {273, 4, 0},
+                                                    {277, 3, 1}, {278, 3, 4}, {279, 4, 16}};
   for (auto& e : extra) {
     auto same = std::find_if(tags.begin(), tags.end(), [&](auto& t) { return t[0] == e[0]; });
-    if (same != tags.end()) *same = e; else tags.push_back(e);
+    if (same != tags.end())
+      *same = e;
+    else
+      tags.push_back(e);
   }
   std::sort(tags.begin(), tags.end());
   std::string out("II*\0", 4);
-  auto u16 = [&](std::uint32_t v) { out.push_back(char(v & 0xFF)); out.push_back(char(v >> 8 & 0xFF)); };
-  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  auto u16 = [&](std::uint32_t v) {
+    out.push_back(char(v & 0xFF));
+    out.push_back(char(v >> 8 & 0xFF));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
   u32(8);
   u16(tags.size());
   std::uint32_t data_at = 8 + 2 + tags.size() * 12 + 4;
@@ -384,7 +411,15 @@ std::string GreyTiff(std::vector<std::array<std::uint32_t, 3>> extra) {
     u16(t[1]);
     u32(1);
     std::uint32_t value = t[0] == 273 ? data_at : t[2];
-    if (t[1] == 3) { u16(value); u16(0); } else if (t[1] == 1) { out.push_back(char(value)); out.append(3, '\0'); } else { u32(value); }
+    if (t[1] == 3) {
+      u16(value);
+      u16(0);
+    } else if (t[1] == 1) {
+      out.push_back(char(value));
+      out.append(3, '\0');
+    } else {
+      u32(value);
+    }
   }
   u32(0);
   for (int i = 0; i < 16; ++i) out.push_back(char(i * 16));
@@ -495,15 +530,16 @@ TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
   TempDir dir;
   std::string path = dir / "cam.jpg";
   MakeJpeg(path, 300, 200);
-  fixtures::Exiv2Set(path, {"set Exif.Image.Make Canon", "set Exif.Photo.DateTimeOriginal 2021:07:04 10:11:12",
-                           "set Exif.GPSInfo.GPSLatitude 10/1 0/1 0/1",
-                           "set Exif.GPSInfo.GPSLongitude 20/1 0/1 0/1"});
+  fixtures::Exiv2Set(
+      path,
+      {"set Exif.Image.Make Canon", "set Exif.Photo.DateTimeOriginal 2021:07:04 10:11:12",
+       "set Exif.GPSInfo.GPSLatitude 10/1 0/1 0/1", "set Exif.GPSInfo.GPSLongitude 20/1 0/1 0/1"});
   struct Case {
     int size;
     int width, height;
   };
-  for (const Case& c : std::vector<Case>{{512, 300, 200}, {150, 150, 100}, {0, 300, 200},
-                                         {-5, 300, 200}, {7, 7, 5}}) {
+  for (const Case& c : std::vector<Case>{
+           {512, 300, 200}, {150, 150, 100}, {0, 300, 200}, {-5, 300, 200}, {7, 7, 5}}) {
     SCOPED_TRACE(c.size);
     std::string thumb = dir / ("t" + std::to_string(c.size) + ".jpg");
     ASSERT_TRUE(Thumbnail(path, thumb, c.size).has_value());
@@ -573,8 +609,8 @@ TEST(ImageioDecode, AlphaIsPremultipliedAndGreyBecomesRgb) {
 
 TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
   TempDir dir;
-  for (std::string file : {"jpg/orientation/portrait_6.jpg", "jpg/Canon_40D.jpg",
-                           "heic/IMG_5195.HEIC"}) {
+  for (std::string file :
+       {"jpg/orientation/portrait_6.jpg", "jpg/Canon_40D.jpg", "heic/IMG_5195.HEIC"}) {
     SCOPED_TRACE(file);
     std::string path = kSamples + "/" + file;
     RenderRequest request;
@@ -585,7 +621,8 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
     ASSERT_TRUE(renders.thumbnail.has_value());
     ASSERT_EQ(renders.decodes.size(), 2u);
     ASSERT_TRUE(Thumbnail(path, dir / "alone.jpg", 512).has_value());
-    EXPECT_LT(MeanDifference(MustDecode(dir / "render.jpg", 0), MustDecode(dir / "alone.jpg", 0)), 3);
+    EXPECT_LT(MeanDifference(MustDecode(dir / "render.jpg", 0), MustDecode(dir / "alone.jpg", 0)),
+              3);
     for (std::size_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(renders.decodes[i].has_value());
       // The same size; pixels differ only by the resampling path (one shrink-on-load factor).
@@ -603,10 +640,12 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
 
 TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
   TempDir dir;
-  std::vector<std::string> files = {
-      kSamples + "/jpg/Canon_40D.jpg", kSamples + "/jpg/Nikon_D70.jpg",
-      kSamples + "/jpg/gps/DSCN0010.jpg", kSamples + "/jpg/orientation/portrait_6.jpg",
-      kSamples + "/jpg/orientation/landscape_3.jpg", kSamples + "/jpg/corrupted.jpg"};
+  std::vector<std::string> files = {kSamples + "/jpg/Canon_40D.jpg",
+                                    kSamples + "/jpg/Nikon_D70.jpg",
+                                    kSamples + "/jpg/gps/DSCN0010.jpg",
+                                    kSamples + "/jpg/orientation/portrait_6.jpg",
+                                    kSamples + "/jpg/orientation/landscape_3.jpg",
+                                    kSamples + "/jpg/corrupted.jpg"};
   std::string xmp = dir / "xmp.jpg";
   MakeJpeg(xmp, 64, 48);
   fixtures::Exiv2Set(xmp, {"set Xmp.dc.title lang=x-default Lake", "set Exif.Image.Make Canon"});
@@ -665,7 +704,8 @@ TEST(ImageioNative, ErrorBufferTakesTheMessageOnlyWhenThereIsRoom) {
   std::uint8_t* pixels = reinterpret_cast<std::uint8_t*>(1);
   int w = -1, h = -1;
   char error[256];
-  EXPECT_EQ(qm_decode("/nonexistent/x.jpg", 96, &pixels, &w, &h, error, sizeof error), kNotReadable);
+  EXPECT_EQ(qm_decode("/nonexistent/x.jpg", 96, &pixels, &w, &h, error, sizeof error),
+            kNotReadable);
   EXPECT_EQ(pixels, nullptr);
   EXPECT_EQ(std::string(error), "not a readable image");
 }

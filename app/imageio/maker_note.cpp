@@ -29,7 +29,8 @@ class Reader {
   std::uint32_t U32(std::size_t offset) const {
     const std::uint8_t* p = bytes_.data() + offset;
     if (big_endian_) {
-      return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+      return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+             p[3];
     }
     return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
   }

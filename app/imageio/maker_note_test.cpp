@@ -24,12 +24,19 @@ std::vector<std::uint8_t> Note(std::vector<Entry> entries, bool big = true,
   const char header[] = "Apple iOS\0\0\x01";
   std::vector<std::uint8_t> out(header, header + 12);
   auto put16 = [&](std::uint16_t v) {
-    if (big) out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
-    else out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+    if (big)
+      out.insert(out.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+    else
+      out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
   };
   auto put32 = [&](std::uint32_t v) {
-    if (big) { put16(std::uint16_t(v >> 16)); put16(std::uint16_t(v)); }
-    else { put16(std::uint16_t(v)); put16(std::uint16_t(v >> 16)); }
+    if (big) {
+      put16(std::uint16_t(v >> 16));
+      put16(std::uint16_t(v));
+    } else {
+      put16(std::uint16_t(v));
+      put16(std::uint16_t(v >> 16));
+    }
   };
   out.push_back(big ? 'M' : 'I');
   out.push_back(big ? 'M' : 'I');
@@ -74,15 +81,39 @@ TEST(AppleBurstId, AnythingElseIsNoBurst) {
   std::vector<Case> cases = {
       {"empty", {}},
       {"header only", std::vector<std::uint8_t>(good.begin(), good.begin() + 14)},
-      {"not Apple", [&] { auto n = good; n[0] = 'X'; return n; }()},
-      {"bad byte order", [&] { auto n = good; n[12] = 'X'; return n; }()},
+      {"not Apple",
+       [&] {
+         auto n = good;
+         n[0] = 'X';
+         return n;
+       }()},
+      {"bad byte order",
+       [&] {
+         auto n = good;
+         n[12] = 'X';
+         return n;
+       }()},
       {"no tag 11", Note({{1, 9, 1, "\0\0\0\x0e"}, {17, 2, sizeof kBurst, BurstText()}})},
       {"tag 11 not text", Note({{11, 7, sizeof kBurst, BurstText()}})},
-      {"value past the end", [&] { auto n = good; n.resize(n.size() - 1); return n; }()},
+      {"value past the end",
+       [&] {
+         auto n = good;
+         n.resize(n.size() - 1);
+         return n;
+       }()},
       {"count overflows", Note({{11, 2, 0xFFFFFFFF, BurstText()}})},
-      {"entries past the end", [&] { auto n = good; n[15] = 200; return n; }()},
+      {"entries past the end",
+       [&] {
+         auto n = good;
+         n[15] = 200;
+         return n;
+       }()},
       {"offset past the end",
-       [&] { auto n = good; n[14 + 2 + 8] = 0x7F; return n; }()},
+       [&] {
+         auto n = good;
+         n[14 + 2 + 8] = 0x7F;
+         return n;
+       }()},
       // The next IFD points back at the first: visited once, then no burst.
       {"loop", Note({{1, 9, 1, "\0\0\0\x0e"}}, true, 14)},
       {"next IFD outside", Note({{1, 9, 1, "\0\0\0\x0e"}}, true, 0xFFFFFFF0)},

@@ -120,7 +120,8 @@ enum class Format { kUnknown, kJpeg, kPng, kGif, kWebp, kTiff, kHeif };
 
 Format Sniff(std::span<const std::uint8_t> b) {
   auto starts = [&](std::size_t at, std::string_view magic) {
-    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+    return b.size() >= at + magic.size() &&
+           std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
   };
   if (starts(0, "\xFF\xD8\xFF")) return Format::kJpeg;
   if (starts(0, "\x89PNG\r\n\x1A\n")) return Format::kPng;
@@ -143,17 +144,28 @@ Format Sniff(std::span<const std::uint8_t> b) {
 
 std::string_view CodeMessage(int code) {
   switch (code) {
-    case 0: return "";
-    case kNotReadable: return "not a readable image";
-    case kNoProperties: return "image has no properties";
-    case kNoDimensions: return "image has no dimensions";
-    case kCannotDecode: return "cannot decode image";
-    case kOutOfMemory: return "out of memory";
-    case kNoBitmapContext: return "cannot create bitmap context";
-    case kBadOutputPath: return "bad output path";
-    case kCannotCreateOutput: return "cannot create output image";
-    case kCannotWriteOutput: return "cannot write output image";
-    default: return "unknown error";
+    case 0:
+      return "";
+    case kNotReadable:
+      return "not a readable image";
+    case kNoProperties:
+      return "image has no properties";
+    case kNoDimensions:
+      return "image has no dimensions";
+    case kCannotDecode:
+      return "cannot decode image";
+    case kOutOfMemory:
+      return "out of memory";
+    case kNoBitmapContext:
+      return "cannot create bitmap context";
+    case kBadOutputPath:
+      return "bad output path";
+    case kCannotCreateOutput:
+      return "cannot create output image";
+    case kCannotWriteOutput:
+      return "cannot write output image";
+    default:
+      return "unknown error";
   }
 }
 
@@ -167,8 +179,10 @@ bool qm_is_camera_raw_tiff(int fd) {
     return big ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
   };
   auto u32 = [big](const std::uint8_t* p) {
-    return big ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]
-               : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    return big ? std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+                     p[3]
+               : std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 |
+                     p[0];
   };
   std::uint32_t ifd = u32(header + 4);
   std::uint8_t count_bytes[2];
@@ -292,9 +306,9 @@ int JpegShrink(int longer, int target) {
 Image ToSrgb(Image image) {
   VipsImage* out = nullptr;
   if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) != 0) {
-    if (Image managed = Take(vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE,
-                                                "depth", 8, nullptr),
-                             out)) {
+    if (Image managed = Take(
+            vips_icc_transform(image.get(), &out, "srgb", "embedded", TRUE, "depth", 8, nullptr),
+            out)) {
       image = std::move(managed);
     }
   }
@@ -305,9 +319,8 @@ Image ToSrgb(Image image) {
     if (!converted) {
       // Unusual interpretations (multiband scans and the like): read the bands as they are.
       out = nullptr;
-      converted = Take(vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB,
-                                 nullptr),
-                       out);
+      converted = Take(
+          vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
       if (!converted) return nullptr;
     }
     image = std::move(converted);
@@ -536,14 +549,15 @@ int Prepare(const char* path, int largest, Prepared& prepared) {
                      prepared.opened.format == Format::kWebp ||
                      prepared.opened.format == Format::kHeif;
   std::uint64_t limit = whole_frame ? std::uint64_t{1} << 27 : std::uint64_t{1} << 30;
-  if (static_cast<std::uint64_t>(stored.width) * static_cast<std::uint64_t>(stored.height) > limit) {
+  if (static_cast<std::uint64_t>(stored.width) * static_cast<std::uint64_t>(stored.height) >
+      limit) {
     return kCannotDecode;
   }
   prepared.full = Swaps(prepared.opened.orientation) ? Size{stored.height, stored.width} : stored;
   if (prepared.opened.format == Format::kJpeg) {
-    int shrink = JpegShrink(std::max(stored.width, stored.height),
-                            std::max(FitSize(prepared.full, largest).width,
-                                     FitSize(prepared.full, largest).height));
+    int shrink = JpegShrink(
+        std::max(stored.width, stored.height),
+        std::max(FitSize(prepared.full, largest).width, FitSize(prepared.full, largest).height));
     if (shrink > 1) {
       Opened shrunk;
       if (int code = Open(path, shrink, shrunk); code != 0) return code;
@@ -603,15 +617,18 @@ std::string UserComment(const Exiv2::Exifdatum& datum, Exiv2::ByteOrder order) {
     bool big = order == Exiv2::bigEndian;
     if (body.size() >= 2) {
       auto b0 = static_cast<unsigned char>(body[0]), b1 = static_cast<unsigned char>(body[1]);
-      if (b0 == 0xFE && b1 == 0xFF) big = true, body.remove_prefix(2);
-      else if (b0 == 0xFF && b1 == 0xFE) big = false, body.remove_prefix(2);
+      if (b0 == 0xFE && b1 == 0xFF)
+        big = true, body.remove_prefix(2);
+      else if (b0 == 0xFF && b1 == 0xFE)
+        big = false, body.remove_prefix(2);
     }
     for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
       auto a = static_cast<unsigned char>(body[i]), b = static_cast<unsigned char>(body[i + 1]);
       std::uint32_t u = big ? (a << 8 | b) : (b << 8 | a);
       if (u == 0) break;
       if (u >= 0xD800 && u < 0xDC00 && i + 3 < body.size()) {
-        auto c = static_cast<unsigned char>(body[i + 2]), d = static_cast<unsigned char>(body[i + 3]);
+        auto c = static_cast<unsigned char>(body[i + 2]),
+             d = static_cast<unsigned char>(body[i + 3]);
         std::uint32_t lo = big ? (c << 8 | d) : (d << 8 | c);
         if (lo >= 0xDC00 && lo < 0xE000) {
           u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
@@ -676,12 +693,14 @@ void ReadMetadata(const char* path, bool heif, qm_info* info) {
     std::optional<std::string> taken;
     if (exif_block) {
       taken = Text(exif, "Exif.Photo.DateTimeOriginal");
-      if (!UsableDate(taken, sizeof info->taken)) taken = Text(exif, "Exif.Photo.DateTimeDigitized");
+      if (!UsableDate(taken, sizeof info->taken))
+        taken = Text(exif, "Exif.Photo.DateTimeDigitized");
     }
     if (!UsableDate(taken, sizeof info->taken)) taken = Text(exif, "Exif.Image.DateTime");
     if (UsableDate(taken, sizeof info->taken)) SetField(info->taken, *taken);
     if (exif_block) {
-      if (auto offset = Text(exif, "Exif.Photo.OffsetTimeOriginal")) SetField(info->offset, *offset);
+      if (auto offset = Text(exif, "Exif.Photo.OffsetTimeOriginal"))
+        SetField(info->offset, *offset);
     }
 
     if (auto make = Text(exif, "Exif.Image.Make")) SetField(info->make, *make);
@@ -744,8 +763,9 @@ int qm_init() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* allowed : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
-                                "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif"}) {
+    for (const char* allowed :
+         {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
+          "VipsForeignLoadWebp", "VipsForeignLoadTiff", "VipsForeignLoadHeif"}) {
       vips_operation_block_set(allowed, FALSE);
     }
     // A corrupt file is reported by its code; libvips' and exiv2's own warnings about it would
@@ -851,8 +871,8 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
       // A photo: make the largest output once, in memory (libvips' threads resample while the
       // decoder runs), and resample every smaller output from it. Without alpha the largest
       // output is the same plain sRGB picture whether it is a thumbnail or a decode.
-      Image largest_image = Render(source.get(), FitSize(prepared.full, largest),
-                                   Alpha::kPremultiplied, orientation);
+      Image largest_image =
+          Render(source.get(), FitSize(prepared.full, largest), Alpha::kPremultiplied, orientation);
       source = largest_image ? Materialize(largest_image.get()) : nullptr;
       if (!source) return fail_all(kCannotDecode);
       orientation = 1;
@@ -868,8 +888,8 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
   if (thumbnail) {
     int code = kBadOutputPath;
     if (destination[0] != '\0') {
-      Image image = Render(source.get(), FitSize(prepared.full, thumbnail_size),
-                           Alpha::kFlattened, orientation);
+      Image image = Render(source.get(), FitSize(prepared.full, thumbnail_size), Alpha::kFlattened,
+                           orientation);
       code = image ? WriteJpeg(image.get(), destination, quality) : kCannotDecode;
     }
     if (thumbnail_code != nullptr) *thumbnail_code = code;

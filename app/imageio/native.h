@@ -58,8 +58,8 @@ struct qm_decode_output {
 };
 
 // Makes a thumbnail (unless `destination` is null; an empty one is a bad output path) and each
-// of `decodes` from one decode of the file; `thumbnail_code` and each output's code say how each ended, as the separate calls
-// would have. Returns the first non-zero code, or 0.
+// of `decodes` from one decode of the file; `thumbnail_code` and each output's code say how each
+// ended, as the separate calls would have. Returns the first non-zero code, or 0.
 int qm_render(const char* path, const char* destination, int thumbnail_size, double quality,
               int* thumbnail_code, std::span<qm_decode_output> decodes);
 

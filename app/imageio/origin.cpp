@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 
-
 namespace imageio {
 namespace {
 
@@ -238,11 +237,16 @@ class XmlList {
       std::size_t end = in.find(';', i);
       if (end == std::string_view::npos || end - i > 12) return std::nullopt;
       std::string_view name = in.substr(i + 1, end - i - 1);
-      if (name == "amp") out.push_back('&');
-      else if (name == "lt") out.push_back('<');
-      else if (name == "gt") out.push_back('>');
-      else if (name == "quot") out.push_back('"');
-      else if (name == "apos") out.push_back('\'');
+      if (name == "amp")
+        out.push_back('&');
+      else if (name == "lt")
+        out.push_back('<');
+      else if (name == "gt")
+        out.push_back('>');
+      else if (name == "quot")
+        out.push_back('"');
+      else if (name == "apos")
+        out.push_back('\'');
       else if (name.size() > 1 && name[0] == '#') {
         std::uint32_t cp = 0;
         bool hex = name[1] == 'x' || name[1] == 'X';
@@ -250,10 +254,14 @@ class XmlList {
         if (digits.empty()) return std::nullopt;
         for (char c : digits) {
           int d;
-          if (c >= '0' && c <= '9') d = c - '0';
-          else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-          else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-          else return std::nullopt;
+          if (c >= '0' && c <= '9')
+            d = c - '0';
+          else if (hex && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+          else if (hex && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+          else
+            return std::nullopt;
           cp = cp * (hex ? 16 : 10) + d;
           if (cp > 0x10FFFF) return std::nullopt;
         }

@@ -1,9 +1,8 @@
 // Download origin and screen-capture mark from extended attributes on real files.
 #include "imageio/origin.h"
 
-#include <sys/xattr.h>
-
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include "imageio/imageio.h"
 #include "imageio/native.h"
@@ -117,8 +116,8 @@ TEST(InternetDownloaded, ReadsTheBrowserAttributeThenTheMacList) {
     fixtures::WriteFile(path, "x");
     if (!c.origin.empty()) SetAttribute(path, kOriginUrlAttribute, c.origin);
     if (!c.where_from.empty()) {
-      int rc = setxattr(path.c_str(), kWhereFromsAttribute, c.where_from.data(),
-                        c.where_from.size(), 0);
+      int rc =
+          setxattr(path.c_str(), kWhereFromsAttribute, c.where_from.data(), c.where_from.size(), 0);
       if (rc != 0) continue;  // the file system refused a value this large: nothing to read
     }
     EXPECT_EQ(InternetDownloaded(path), c.want);

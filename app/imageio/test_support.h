@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -74,7 +73,8 @@ inline Output RunTool(const std::vector<std::string>& args) {
 
 inline void MustRun(const std::vector<std::string>& args) {
   Output o = RunTool(args);
-  ASSERT_EQ(o.status, 0) << "command failed: " << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  ASSERT_EQ(o.status, 0) << "command failed: " << args[0] << " "
+                         << (args.size() > 1 ? args[1] : "");
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
@@ -84,8 +84,8 @@ inline void WriteFile(const std::string& path, std::string_view bytes) {
 // A JPEG of a left-to-right gradient with a red block at the top left, so that any turn or flip
 // shows.
 inline void MakeJpeg(const std::string& path, int width, int height) {
-  MustRun({"vips", "black", path + ".v", std::to_string(width), std::to_string(height),
-           "--bands", "3"});
+  MustRun({"vips", "black", path + ".v", std::to_string(width), std::to_string(height), "--bands",
+           "3"});
   MustRun({"vips", "draw_rect", path + ".v", "200 40 40", "0", "0", std::to_string(width / 4),
            std::to_string(height / 4), "--fill"});
   MustRun({"vips", "copy", path + ".v", path});
