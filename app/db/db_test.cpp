@@ -310,6 +310,27 @@ TEST_F(DbTest, WriterTransactionTakesTheWriteLockAtBegin) {
   sqlite3_close(other);
 }
 
+TEST_F(DbTest, WriterWaitsForAnotherProcessHoldingTheWriteLock) {
+  // A connection of its own stands for another process: it holds the write lock for a while, and
+  // our write waits for it instead of failing with "database is locked".
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.Join("test.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO items (name) VALUES ('theirs')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto ours = db_->Exec("INSERT INTO items (name) VALUES ('ours')");
+  release.join();
+  sqlite3_close(other);
+  ASSERT_TRUE(ours) << ours.error().message();
+  EXPECT_EQ(db_->QueryRow("SELECT group_concat(name) FROM (SELECT name FROM items ORDER BY id)")
+                ->Text(0),
+            "theirs,ours");
+}
+
 TEST_F(DbTest, TransactionCommitsOrRollsBack) {
   {
     auto tx = db_->Begin();
