@@ -42,8 +42,9 @@ cat "$photos"/*.jpg > /dev/null  # every run starts from the page cache
 
 now() { date +%s.%N; }
 
-# Reference: vipsthumbnail, WORKERS processes at once, 10 files per process; peak memory is the
-# largest resident size of one process.
+# Reference: vipsthumbnail, WORKERS processes at once, 10 files per process; its peak memory is
+# the largest resident size of one process. Ours runs WORKERS threads in one process, as a scan
+# does; its figure is the peak resident memory the workers added, divided by their number.
 ref_out=$scratch/ref-thumbs
 rm -rf "$ref_out" && mkdir -p "$ref_out"
 peaks=$scratch/ref-peaks
@@ -68,7 +69,7 @@ rate() { echo "$1" | sed -n 's/.*files\/s \([0-9.]*\).*/\1/p'; }
 mib() { echo "$1" | sed -n 's/.*per-worker-MiB \([0-9]*\).*/\1/p'; }
 
 printf 'files %d  workers %d\n' "$files" "$workers"
-printf 'vipsthumbnail -s 512                          %7.1f files/s  peak %4d MiB per worker\n' \
+printf 'vipsthumbnail -s 512                          %7.1f files/s  peak %4d MiB per worker (whole process)\n' \
   "$ref_rate" "$(( ref_peak / 1024 ))"
 printf 'Probe+Thumbnail(512)+Decode(96)               %7.1f files/s  peak %4s MiB per worker  ratio %.2f\n' \
   "$(rate "$small")" "$(mib "$small")" "$(echo "$(rate "$small") / $ref_rate" | bc -l)"
