@@ -206,6 +206,11 @@ std::optional<Time> ToTime(const Parsed& p) {
     seconds = DaysFromCivil(p.year, p.month, p.day) * 86400 + p.hour * 3600 + p.minute * 60 +
               p.second - p.offset_seconds;
   }
+  // The clock counts nanoseconds in 64 bits, so it ends in the year 2262; a later stamp is a
+  // damaged tag, not a date.
+  constexpr int64_t kLastSecond = std::chrono::duration_cast<std::chrono::seconds>(
+                                      Time::duration::max()).count() - 1;
+  if (seconds > kLastSecond) return std::nullopt;
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(seconds) +
                                                          std::chrono::nanoseconds(p.nanos)));
 }

@@ -94,7 +94,9 @@ TEST(VideoioParseCreated, GivesNoneForEmptyEarlyAndUnreadableTexts) {
   for (const char* text :
        {"", "   ", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z", "1970:06:01 10:00:00",
         "yesterday", "2019-13-04T10:11:12Z", "2019-02-30T10:11:12Z", "2019-07-04T25:11:12Z",
-        "2019-07-04", "2019/07/04 10:11:12", "0000-00-00 00:00:00"}) {
+        "2019-07-04", "2019/07/04 10:11:12", "0000-00-00 00:00:00",
+        // past the clock's range (the year 2262)
+        "4038-07-04T10:11:12.123456Z", "9999-12-31 23:59:59"}) {
     EXPECT_FALSE(ParseCreated(text)) << text;
   }
 }
