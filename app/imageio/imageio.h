@@ -9,7 +9,13 @@
 //
 // Pixels come from libvips with only the JPEG, PNG, WebP, TIFF, GIF and HEIF loaders enabled, so
 // an SVG, PDF or camera raw file under a photo's name is refused as "not a readable image";
-// metadata comes from exiv2. The native layer behind these functions (native.h) reports failures
+// metadata comes from exiv2, whose failures only leave fields empty. A header claiming a frame
+// too large to decode (over 2^27 pixels for GIF, WebP and HEIF, which allocate whole frames, and
+// 2^30 for the rest) probes but fails to decode with "cannot decode image".
+//
+// A scan should call Render once per photo rather than Thumbnail and Decode one after the other,
+// and keep freed memory in the process (glibc's M_MMAP_THRESHOLD and M_TRIM_THRESHOLD): decode
+// buffers of several MB come and go for every file, and fresh pages are expensive to fault in. The native layer behind these functions (native.h) reports failures
 // as the integer codes and messages below; the errors returned here carry those messages.
 //
 // Nothing is kept between calls and every function is safe to call from many threads at once.
@@ -51,12 +57,13 @@ base::Status Init();
 base::Result<Meta> Probe(const std::string& path);
 
 // Writes an upright sRGB JPEG of quality 82 without metadata to `destination`, its longer side at
-// most `size` pixels (never enlarged; 0 or less: the image's own size). The file is written
-// directly under that name.
+// most `size` pixels (never enlarged; 0 or less: the image's own size); transparency is
+// flattened onto white. The file is written directly under that name; a write that fails part
+// way leaves no file. Fails with a message of the code table (codes.h).
 base::Status Thumbnail(const std::string& source, const std::string& destination, int size);
 
 // Decodes the upright picture with its longer side at most `max_size` pixels (never enlarged;
-// 0 or less: full size).
+// 0 or less: full size). Fails with a message of the code table (codes.h).
 base::Result<Bitmap> Decode(const std::string& path, int max_size);
 
 // What one Render call should make; an output not asked for is not made.
@@ -73,8 +80,10 @@ struct Renders {
 };
 
 // Makes the thumbnail and the decodes of `request` from one decode of the file, at the smallest
-// scale that serves them all. Each output has the size, orientation and colours that Thumbnail or
-// Decode would give it; a file that cannot be read fails every output with the same error.
+// scale that serves them all: the largest output is made first and the smaller ones are
+// resampled from it. Each output has the size, orientation and colours that Thumbnail or Decode
+// would give it (pixels may differ by a level or two of resampling); a file that cannot be read
+// fails every output with the same error.
 Renders Render(const std::string& path, const RenderRequest& request);
 
 // Whether the file carries a download origin on the internet: an http or https address in
