@@ -1,14 +1,25 @@
 // Quelma's entry point: claims the data folder, completes what the previous run left for the start,
-// opens the library and runs until it is asked to quit.
-#include <pthread.h>
+// opens the library and runs the desktop shell until the person quits (or SIGINT / SIGTERM).
+//
+// Order matters: a second launch for the same library must find the running one and present its
+// window before it touches the data folder, so the shell claims its application id first; the
+// data-folder lock then refuses a second copy where no session bus can tell them apart.
 #include <signal.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "data_folder.h"
 #include "db/db.h"
+#include "events.h"
+#include "middleware.h"
+#include "shell/shell.h"
 
 #ifndef QUELMA_VERSION
 #define QUELMA_VERSION "dev"
@@ -21,38 +32,115 @@ int StartFailed(const base::Error& error) {
   return 1;
 }
 
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Methods only the end-to-end harness gets (QUELMA_E2E set): they prove the bridge itself.
+void BindHarnessMethods(shell::Shell& shell, shell::Context*& context, db::DB& library) {
+  shell.Bind("TestEcho", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    return args;
+  });
+  shell.Bind("TestFail", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+    return base::Fail(args.size() == 1 && args[0].is_string() ? args[0].get<std::string>()
+                                                              : "failed");
+  });
+  // An event with quotes, a newline and a byte that is not UTF-8 in its payload.
+  shell.Bind("TestEmit", [&context](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    if (context == nullptr) return base::Fail("not started");
+    context->Emit(app::kEventMenu, nlohmann::json(std::string("say \"hi\"\nraw:\xff!")));
+    app::ScanProgress progress;
+    progress.job_id = 1;
+    progress.root = std::string("/photos/\"odd\"\n\xfe");
+    progress.state = "running";
+    context->Emit(app::kEventScanProgress, app::ToJson(progress));
+    return nlohmann::json(true);
+  });
+  shell.Bind("TestLarge", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    nlohmann::json rows = nlohmann::json::array();
+    std::string filler(1000, 'x');
+    for (int i = 0; i < 2048; ++i) rows.push_back({{"i", i}, {"s", filler}});
+    return rows;
+  });
+  // A call that is still using the library when shut-down begins.
+  shell.Bind("TestSlow", [&library](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto row = library.QueryRow("SELECT count(*) FROM photos");
+    base::Log("harness", "slow call done: {}",
+              row ? std::to_string(row->Int64(0)) : row.error().message());
+    if (!row) return base::Fail(row.error());
+    return row->Int64(0);
+  });
+  shell.Bind("TestProcessId", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    return static_cast<std::int64_t>(getpid());
+  });
+  shell.Bind("TestDialog", [&context](const nlohmann::json&) -> base::Result<nlohmann::json> {
+    if (context == nullptr) return base::Fail("not started");
+    return nlohmann::json(context->ChooseFolder({.title = "Choose a folder to scan"}));
+  });
+}
+
 }  // namespace
 
 int main() {
   app::Version = QUELMA_VERSION;
-
-  // Quit requests are taken by sigwait below, never by an asynchronous handler: blocked here,
-  // before any thread exists, so every thread inherits the mask. A peer closing a socket or pipe
-  // must not end the program either.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // A peer closing a socket or pipe must not end the program.
   signal(SIGPIPE, SIG_IGN);
 
   auto data_dir = app::DataDir();
   if (!data_dir) return StartFailed(data_dir.error());
-  // Held until the end of main; a second copy on the same folder stops here.
-  auto folder = app::OpenDataFolder(*data_dir);
-  if (!folder) return StartFailed(folder.error());
+  // QUELMA_E2E: the end-to-end harness drives the window (automation, its own methods, and
+  // scripted dialog answers from QUELMA_TEST_DIALOGS).
+  const bool harness = EnvSet("QUELMA_E2E");
 
-  auto library = db::DB::Open(folder->Entry(app::kLibraryDB));
-  if (!library) return StartFailed(library.error());
-  base::Log("quelma", "library open at {}", folder->Entry(app::kLibraryDB));
+  // Filled in once the data folder is ours; the shell asks for assets only after Run begins.
+  std::optional<app::DataFolder> folder;
+  std::unique_ptr<db::DB> library;
+  std::unique_ptr<app::Middleware> middleware;
+  shell::Context* context = nullptr;
 
-  int signal_number = 0;
-  while (sigwait(&quit, &signal_number) != 0) {
+  shell::Options options;
+  options.application_id = shell::ApplicationId(*data_dir, !EnvSet("QUELMA_DATA_DIR"));
+  options.start_hidden = EnvSet("QUELMA_HIDDEN");
+  options.automation = harness;
+  if (harness && EnvSet("QUELMA_TEST_DIALOGS")) {
+    options.scripted_dialogs = std::getenv("QUELMA_TEST_DIALOGS");
+  }
+  options.assets = [&middleware](const shell::Request& r) -> std::optional<shell::Response> {
+    return middleware ? middleware->Handle(r) : std::nullopt;
+  };
+  options.on_start = [&context](shell::Context& c) { context = &c; };
+  // The shell calls this once every call of the page has returned: close the library, then
+  // give up the lock, last.
+  options.on_stop = [&] {
+    context = nullptr;
+    if (library) {
+      if (auto closed = library->Close(); !closed) {
+        base::Log("quelma", "close library: {}", closed.error().message());
+      }
+    }
+    if (folder) folder->Release();
+    base::Log("shell", "stopped");
+  };
+  auto created = shell::Shell::Create(options);
+  if (!created) return StartFailed(created.error());
+  shell::Shell& shell = **created;
+  if (shell.Register() == shell::Instance::kSecondary) {
+    shell.ActivatePrimary();
+    return 0;
   }
 
-  if (auto closed = (*library)->Close(); !closed) {
-    base::Log("quelma", "close library: {}", closed.error().message());
-  }
-  folder->Release();
+  auto claimed = app::OpenDataFolder(*data_dir);
+  if (!claimed) return StartFailed(claimed.error());
+  folder.emplace(std::move(*claimed));
+  auto opened = db::DB::Open(folder->Entry(app::kLibraryDB));
+  if (!opened) return StartFailed(opened.error());
+  library = std::move(*opened);
+  middleware = std::make_unique<app::Middleware>(
+      app::Middleware::Options{.data_dir = *data_dir, .library = library.get()});
+  if (harness) BindHarnessMethods(shell, context, *library);
+
+  if (auto run = shell.Run(); !run) return StartFailed(run.error());
   return 0;
 }
