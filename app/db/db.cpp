@@ -220,14 +220,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Lends a connection: an idle one, a new one while under the limit, else the next one given back.
+  // A thread that already holds a reader (a query nested in the loop over another's rows) never
+  // waits: were every reader held by such a thread, they would all wait for each other forever.
+  // It gets a connection beyond the limit, closed again when given back.
   base::Result<std::unique_ptr<Conn>> Take(const base::Cancel& cancel) {
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(mu_);
-    if (side_ == Side::kWriter && holder_ == std::this_thread::get_id()) {
+    if (side_ == Side::kWriter && holder_ == self) {
       return base::Fail(kWriterHeld,
                         "this thread already holds the database writer (a transaction or an "
                         "unfinished query); use that instead of waiting for itself");
     }
-    auto ready = [&] { return closed_ || !idle_.empty() || open_ < limit_; };
+    const bool nested = side_ == Side::kReader && readers_held_.contains(self);
+    auto ready = [&] { return closed_ || !idle_.empty() || open_ < limit_ || nested; };
     if (!ready()) {
       if (cancel.deadline()) {
         cv_.wait_until(lock, cancel.token(), *cancel.deadline(), ready);
@@ -254,19 +259,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       conn = std::move(*opened);
     }
-    if (side_ == Side::kWriter) holder_ = std::this_thread::get_id();
+    if (side_ == Side::kWriter) holder_ = self;
+    if (side_ == Side::kReader) ++readers_held_[self];
     return conn;
   }
 
   // Takes a connection back: rolls back whatever transaction was left open, then keeps it idle
   // (or closes it when the pool was closed meanwhile).
-  void Give(std::unique_ptr<Conn> conn) {
+  // `taker` is the thread that took it (a cursor may be handed on and given back elsewhere).
+  void Give(std::unique_ptr<Conn> conn, std::thread::id taker) {
     if (conn && !sqlite3_get_autocommit(conn->handle())) {
       sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
     std::unique_lock lock(mu_);
     if (side_ == Side::kWriter) holder_ = std::thread::id();
-    if (closed_) {
+    if (side_ == Side::kReader) {
+      if (auto it = readers_held_.find(taker); it != readers_held_.end() && --it->second == 0) {
+        readers_held_.erase(it);
+      }
+    }
+    if (closed_ || open_ > limit_) {
       --open_;
       lock.unlock();
       if (auto status = conn->Close(); !status) {
@@ -367,6 +379,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;                             // guarded by mu_: idle + lent + being opened
   bool closed_ = false;                      // guarded by mu_
   std::thread::id holder_;                   // guarded by mu_: the writer's current borrower
+  std::unordered_map<std::thread::id, int> readers_held_;  // guarded by mu_: readers per thread
 };
 
 // A connection on loan from a pool; gives it back when the last holder (a Tx and its Rows, or a
@@ -374,8 +387,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 class Lease {
  public:
   Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
-  ~Lease() { pool_->Give(std::move(conn_)); }
+      : pool_(std::move(pool)), conn_(std::move(conn)), taker_(std::this_thread::get_id()) {}
+  ~Lease() { pool_->Give(std::move(conn_), taker_); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -385,6 +398,7 @@ class Lease {
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  std::thread::id taker_;
 };
 
 namespace {

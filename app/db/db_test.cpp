@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -713,14 +714,42 @@ TEST_F(DbTest, SameStatementNestedAndManyDistinctStatementsOnOneConnection) {
 
 TEST_F(DbTest, ReaderPoolHasAtLeastFourConnections) {
   EXPECT_GE(db_->reader_limit(), 4);
-  // As many cursors as the limit can be open at once without waiting.
+  // As many cursors as the limit can be open at once without waiting, and a thread that holds
+  // readers may open more (its nested queries must not wait for itself).
   std::vector<Rows> open;
-  for (int i = 0; i < db_->reader_limit(); ++i) {
+  for (int i = 0; i < db_->reader_limit() + 2; ++i) {
     auto rows = db_->Query("SELECT ?", i);
     ASSERT_TRUE(rows);
     open.push_back(std::move(*rows));
   }
   for (auto& rows : open) EXPECT_TRUE(rows.Next().value_or(false));
+}
+
+TEST_F(DbTest, NestedReadsOnEveryReaderAtOnceDoNotWaitForEachOther) {
+  ASSERT_TRUE(db_->ExecScript("INSERT INTO items (n) VALUES (1), (2);"));
+  // Every reader is held by a thread looping over rows, and each then asks for one more.
+  const int threads = db_->reader_limit();
+  std::barrier all_holding(threads);
+  std::atomic<int> done{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      auto outer = db_->Query("SELECT n FROM items ORDER BY n");
+      if (!outer || !outer->Next().value_or(false)) return;
+      all_holding.arrive_and_wait();
+      auto inner = db_->QueryRow("SELECT COUNT(*) FROM items WHERE n >= ?", outer->Int64(0));
+      if (inner && inner->Int64(0) == 2) ++done;
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(done.load(), threads);
+  // The connections beyond the limit were closed again: the limit still holds for new work.
+  std::vector<Rows> open;
+  for (int i = 0; i < db_->reader_limit(); ++i) {
+    auto rows = db_->Query("SELECT 1");
+    ASSERT_TRUE(rows);
+    open.push_back(std::move(*rows));
+  }
 }
 
 TEST(DbOpenModeTest, ImmutableOpenReadsTheNamedFileAndWritesNothing) {
