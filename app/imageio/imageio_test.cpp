@@ -2,6 +2,9 @@
 // here with vips and exiv2.
 #include "imageio/imageio.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -561,6 +564,25 @@ TEST(ImageioThumbnail, WriteFailuresHaveTheirOwnMessages) {
   MakeJpeg(path, 40, 30);
   EXPECT_EQ(Thumbnail(path, "", 32).error().message(), "bad output path");
   EXPECT_EQ(Thumbnail(path, dir / "no/such/folder/t.jpg", 32).error().message(),
+            "cannot create output image");
+  // A write cut short by the file-size limit (as by a full disk) leaves no thumbnail behind.
+  {
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto result = Thumbnail(path, dir / "cut.jpg", 32);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "cannot write output image");
+    EXPECT_FALSE(std::filesystem::exists(dir / "cut.jpg"));
+  }
+  EXPECT_EQ(Thumbnail(path, dir.path().string(), 32).error().message(),
             "cannot create output image");
   // An unreadable source is reported before the destination is looked at.
   EXPECT_EQ(Thumbnail(dir / "none.jpg", "", 32).error().message(), "not a readable image");

@@ -7,6 +7,7 @@
 #include "imageio/native.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -489,6 +490,8 @@ int WriteJpeg(VipsImage* image, const char* destination, double quality) {
   std::unique_ptr<void, decltype(&g_free)> owned(buffer, &g_free);
   int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return kCannotCreateOutput;
+  struct stat st {};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   std::size_t left = length;
   bool ok = true;
@@ -504,8 +507,9 @@ int WriteJpeg(VipsImage* image, const char* destination, double quality) {
   }
   if (close(fd) != 0) ok = false;
   if (!ok) {
-    // A cut-off thumbnail would pass for a good one; leave none.
-    unlink(destination);
+    // A cut-off thumbnail would pass for a good one; leave none (but never remove anything
+    // that is not a plain file, such as a device the destination named).
+    if (regular) unlink(destination);
     return kCannotWriteOutput;
   }
   return 0;
