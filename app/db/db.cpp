@@ -220,9 +220,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Lends a connection: an idle one, a new one while under the limit, else the next one given back.
-  // A thread that already holds a reader (a query nested in the loop over another's rows) never
-  // waits: were every reader held by such a thread, they would all wait for each other forever.
-  // It gets a connection beyond the limit, closed again when given back.
+  // A thread that already holds a reader (a query nested in the loop over another's rows), or
+  // holds the writer, never waits: were every reader held by threads that wait for it, they would
+  // all wait for each other forever. It gets a connection beyond the limit, closed again when
+  // given back.
   base::Result<std::unique_ptr<Conn>> Take(const base::Cancel& cancel) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(mu_);
@@ -231,7 +232,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
                         "this thread already holds the database writer (a transaction or an "
                         "unfinished query); use that instead of waiting for itself");
     }
-    const bool nested = side_ == Side::kReader && readers_held_.contains(self);
+    const bool nested =
+        side_ == Side::kReader && (readers_held_.contains(self) || WriterHeldBy(self));
     auto ready = [&] { return closed_ || !idle_.empty() || open_ < limit_ || nested; };
     if (!ready()) {
       if (cancel.deadline()) {
@@ -317,12 +319,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return result;
   }
 
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  // The reader pool asks its writer who holds it (lock order: the readers' lock, then the
+  // writer's; the writer never takes the readers').
+  void SetWriter(std::shared_ptr<Pool> writer) { writer_ = std::move(writer); }
 
  private:
+  bool WriterHeldBy(std::thread::id thread) const {
+    if (!writer_) return false;
+    std::lock_guard lock(writer_->mu_);
+    return writer_->holder_ == thread;
+  }
+
   std::vector<const char*> Pragmas() const {
     switch (mode_) {
       case OpenMode::kLibrary:
@@ -368,6 +375,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return path_;
   }
 
+  std::shared_ptr<Pool> writer_;  // the reader pool's writer; constant once the DB exists
   const std::string path_;
   const OpenMode mode_;
   const Side side_;
@@ -849,6 +857,7 @@ base::Result<std::unique_ptr<DB>> DB::OpenFile(const std::string& path, OpenMode
   if (!conn) return base::Fail(conn.error().Wrap(fmt::format("open {}", path)));
   writer->Adopt(std::move(*conn));
   auto readers = std::make_shared<Pool>(path, mode, Side::kReader, ReaderLimit());
+  readers->SetWriter(writer);
   return std::unique_ptr<DB>(new DB(path, std::move(writer), std::move(readers)));
 }
 

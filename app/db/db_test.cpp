@@ -752,6 +752,33 @@ TEST_F(DbTest, NestedReadsOnEveryReaderAtOnceDoNotWaitForEachOther) {
   }
 }
 
+TEST_F(DbTest, WriterHolderReadsWhileEveryReaderWaitsForTheWriter) {
+  // Each reader is held by a thread that then waits for the writer, which this thread holds and
+  // keeps while it reads through the handle: the read must not wait for them.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO items (n) VALUES (1)"));
+  const int threads = db_->reader_limit();
+  std::barrier all_holding(threads + 1);
+  std::atomic<int> wrote{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto rows = db_->Query("SELECT 1");
+      all_holding.arrive_and_wait();
+      if (rows && db_->Exec("INSERT INTO items (n) VALUES (?)", 100 + t)) ++wrote;
+    });
+  }
+  all_holding.arrive_and_wait();
+  auto seen = db_->QueryRow("SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_EQ(seen->Int64(0), 0);  // the committed state: our insert is not committed yet
+  ASSERT_TRUE(tx->Commit());
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(wrote.load(), threads);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM items")->Int64(0), threads + 1);
+}
+
 TEST(DbOpenModeTest, ImmutableOpenReadsTheNamedFileAndWritesNothing) {
   base::TempDir dir;
   for (const char* name : {"plain.db", "a?mode=rw&immutable=0.db", "b#c.db", "d%2541 e.db"}) {
