@@ -1,7 +1,9 @@
 // db::DB: the handle of one SQLite database file (the library, the map tile store).
 //
 // A DB holds one writer connection, which serialises every write of the process, and a pool of
-// read-only connections (at most max(4, available CPUs)) that serve reads while the writer works.
+// read-only connections (max(4, available CPUs)) that serve reads while the writer works. A thread
+// that already holds a reader or the writer and asks for a reader never waits for one: it gets an
+// extra connection, closed when given back, so nested reads cannot lock the pool against itself.
 // Callers write plain SQL and never choose a connection: Exec, ExecScript and Begin always use the
 // writer; Query and QueryRow go to a reader when IsWrite(sql) says the statement only reads, else
 // to the writer; BeginTx(TxMode::kReadOnly) opens a deferred transaction on a reader. Readers see
@@ -360,7 +362,7 @@ class DB {
   base::Status Close();
 
   const std::string& path() const { return path_; }
-  // How many reader connections may be open at once.
+  // How many reader connections are kept; only nested reads (see above) open more for a while.
   int reader_limit() const;
 
  private:
