@@ -38,6 +38,9 @@
 
 namespace shell {
 
+// A bound operation: `args` is the JSON array of the page's arguments, in order (empty when it
+// passed none). The result is sent to the page as JSON; the error's message becomes the text the
+// page's promise rejects with. Runs on a thread of its own; an exception counts as a failure.
 using Method = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
 
 struct Options {

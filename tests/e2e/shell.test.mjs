@@ -230,17 +230,23 @@ describe('native dialogs', () => {
 describe('one program per library', () => {
   let app;
   before(async () => {
-    app = await startApp();
+    app = await startApp({ env: { QUELMA_HIDDEN: '0' } });
+  });
+
+  test('QUELMA_HIDDEN, even "0", starts the window hidden', async () => {
+    assert.equal(await app.driver.executeScript('return document.visibilityState'), 'hidden');
   });
   after(async () => app && (await app.close()));
 
   test('a second launch presents the first window and exits 0', async () => {
-    await app.driver.executeScript('window.quelmaShell.window.hide()');
-    await waitFor(app.driver, 'return document.visibilityState === "hidden"', 10000);
     const second = run(binary, [], { env: { ...app.env, QUELMA_E2E: '' }, timeout: 20000 });
     assert.equal(second.status, 0, second.stderr);
     await waitFor(app.driver, 'return document.visibilityState === "visible"', 10000);
     assert.deepEqual(await callApp(app.driver, 'TestEcho', 'still here'), { ok: ['still here'] });
+    // The page's own hide leaves the program running.
+    await app.driver.executeScript('window.quelmaShell.window.hide()');
+    await waitFor(app.driver, 'return document.visibilityState === "hidden"', 10000);
+    assert.deepEqual(await callApp(app.driver, 'TestEcho', 'hidden'), { ok: ['hidden'] });
   });
 
   test('SIGTERM waits for a running call, runs the stop hook and releases the lock', async () => {
