@@ -271,6 +271,13 @@ TEST(ImageioProbe, MetadataFieldsFromGeneratedFiles) {
          EXPECT_EQ(m.Lat, 33);
          EXPECT_EQ(m.Lon, 70);
        }},
+      {"seconds with many decimals",
+       {"set Exif.GPSInfo.GPSLatitude 43/1 28/1 3000000000/1000000000",
+        "set Exif.GPSInfo.GPSLongitude 11/1 0/1 0/1"},
+       [](const Meta& m) {
+         EXPECT_TRUE(m.HasGPS);
+         EXPECT_DOUBLE_EQ(m.Lat, 43 + 28 / 60.0 + 3 / 3600.0);
+       }},
       {"latitude only",
        {"set Exif.GPSInfo.GPSLatitude 33/1 0/1 0/1"},
        [](const Meta& m) {

@@ -595,9 +595,20 @@ std::optional<double> Degrees(const Exiv2::ExifData& exif, const char* key) {
   if (count < 1) return std::nullopt;
   double degrees = 0;
   double unit = 1;
+  // Unsigned rationals are read as they are: a numerator above 2^31 (seconds written with many
+  // decimals) must not turn negative on its way through the signed type.
+  const auto* unsigned_value = dynamic_cast<const Exiv2::URationalValue*>(&it->value());
   for (long i = 0; i < std::min(count, 3L); ++i, unit *= 60) {
-    Exiv2::Rational r = it->toRational(i);
-    degrees += static_cast<double>(r.first) / static_cast<double>(r.second) / unit;
+    double numerator, denominator;
+    if (unsigned_value != nullptr && static_cast<std::size_t>(i) < unsigned_value->value_.size()) {
+      numerator = unsigned_value->value_[i].first;
+      denominator = unsigned_value->value_[i].second;
+    } else {
+      Exiv2::Rational r = it->toRational(i);
+      numerator = r.first;
+      denominator = r.second;
+    }
+    degrees += numerator / denominator / unit;
   }
   if (!std::isfinite(degrees)) return std::nullopt;
   return degrees;
