@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -27,6 +29,15 @@ constexpr int kThumbSize = 512;
 constexpr size_t kResultsWaiting = 64;
 constexpr size_t kBatch = 200;
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
+
+bool IsVideoPath(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto& videos = VideoTypes();
+  return std::find(videos.begin(), videos.end(), ext) != videos.end();
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -74,6 +85,10 @@ base::Status Job::Process(const base::Cancel& cancel) {
       Pending p{rows.Int64(0), rows.Text(1), rows.Int64(2), rows.Int64(3), rows.Int64(4),
                 rows.Text(5)};
       if (coverage_ && !coverage_->CanProcess(p.path)) continue;
+      // Videos need their own pipeline (probe, poster frame, Live Photo pairing), which this
+      // scanner does not have yet: they stay pending rather than fail as unreadable pictures and
+      // wait days for a retry.
+      if (IsVideoPath(p.path)) continue;
       pending.push_back(std::move(p));
     }
   }

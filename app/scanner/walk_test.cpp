@@ -26,17 +26,20 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
   WriteJpeg(p + "/Lib.photoslibrary/e.jpg", "e");
   WriteJpeg(p + "/._f.jpg", "f");
   WriteFile(p + "/notes.txt", "text");
+  WriteFile(p + "/clip.MOV", "not handled by the picture pipeline");
   ASSERT_EQ(symlink((p + "/a.jpg").c_str(), (p + "/link.jpg").c_str()), 0);
   ASSERT_EQ(mkfifo((p + "/pipe.jpg").c_str(), 0600), 0);
 
   Progress r = lib.Scan(p);
   EXPECT_EQ(r.state, "done");
-  EXPECT_EQ(r.found, 2);
-  EXPECT_EQ(r.nnew, 2);
+  EXPECT_EQ(r.found, 3);
+  EXPECT_EQ(r.nnew, 3);
   EXPECT_EQ(r.total, 2);
   EXPECT_EQ(r.done, 2);
   EXPECT_EQ(r.failed, 0);
-  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos"), 2);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos"), 3);
+  // A video is catalogued and waits for the video pipeline instead of failing as a picture.
+  EXPECT_EQ(lib.Status(p + "/clip.MOV"), "pending");
   for (auto path : {p + "/a.jpg", p + "/sub/b.JPG"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(lib.Status(path), "done");
@@ -55,7 +58,7 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
   EXPECT_EQ(job->Text(0), "done");
   EXPECT_EQ(job->Int64(1), 2);
   EXPECT_EQ(job->Int64(2), 2);
-  EXPECT_EQ(job->Int64(3), 2);
+  EXPECT_EQ(job->Int64(3), 3);
   EXPECT_TRUE(job->Bool(4));
   EXPECT_EQ(job->Text(5), "");
 
@@ -63,6 +66,7 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
   Progress again = lib.Scan(p);
   EXPECT_EQ(again.state, "done");
   EXPECT_EQ(again.nnew + again.changed + again.moved + again.missing + again.total, 0);
+  EXPECT_EQ(lib.Status(p + "/clip.MOV"), "pending");
 }
 
 TEST(Walk, RenamedFolderKeepsIdsByMoveEvidence) {
