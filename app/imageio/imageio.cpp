@@ -19,7 +19,8 @@ std::string_view TrimCommentEnd(std::string_view s) {
 }  // namespace
 
 base::Status Init() {
-  if (int code = qm_init(); code != 0) return base::Fail(CodeError(code));
+  // Every later call would fail as "not a readable image"; at start say what is really wrong.
+  if (qm_init() != 0) return base::Fail("images: libvips could not start");
   return base::Ok();
 }
 
