@@ -117,6 +117,23 @@ TEST(ImageioOrientation, LargeTurnedFilesDecodedInSequenceComeOutUpright) {
   }
 }
 
+TEST(ImageioOrientation, OtherFormatsCarryingExifOrientationAgreeWithTheirDecode) {
+  TempDir dir;
+  Bitmap upright = MustDecode(kSamples + "/jpg/orientation/landscape_1.jpg", 96);
+  for (std::string ext : {"png", "webp", "tif"}) {
+    SCOPED_TRACE(ext);
+    std::string path = dir / ("turned." + ext);
+    MustRun({"vips", "copy", kSamples + "/jpg/orientation/landscape_6.jpg", path});
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->Orientation, 6);
+    EXPECT_EQ(meta->Width, 600);
+    EXPECT_EQ(meta->Height, 450);
+    Bitmap decoded = MustDecode(path, 96);
+    EXPECT_LT(MeanDifference(decoded, upright), 12);
+  }
+}
+
 TEST(ImageioOrientation, OutOfRangeOrientationIsOneAndSixSwaps) {
   TempDir dir;
   struct Case {
