@@ -1,7 +1,18 @@
 // The bound operations of App, one typed function each. Every call is asynchronous: it resolves
 // with the operation's result or rejects with its error text (a string).
 import { errorText, shell } from './bridge';
-import type { DescribeProgress, FaceEngineInfo, PeopleIndexProgress, ScanProgress } from './types';
+import type {
+  DescribeProgress,
+  FaceEngineInfo,
+  JobInfo,
+  PeopleIndexProgress,
+  PersonName,
+  Problem,
+  RootInfo,
+  ScanOptions,
+  ScanProgress,
+  TagCount,
+} from './types';
 
 /** Calls `method` with positional arguments; rejects with the error text. */
 export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
@@ -26,7 +37,7 @@ export interface Job {
   error: string;
 }
 
-export const Jobs = () => call<Job[]>('Jobs');
+export const Jobs = () => call<JobInfo[]>('Jobs');
 export const PeopleIndexStatus = () => call<PeopleIndexProgress>('PeopleIndexStatus');
 export const Describing = () => call<DescribeProgress>('Describing');
 export const FaceEngine = () => call<FaceEngineInfo>('FaceEngine');
@@ -38,5 +49,21 @@ export async function mediaBase(): Promise<string> {
   const bridge = shell();
   return bridge ? bridge.mediaBase() : '';
 }
+
+// Scans.
+export const Roots = () => call<RootInfo[]>('Roots');
+export const Problems = (rootId: number) => call<Problem[]>('Problems', rootId);
+export const PickFolder = () => call<string>('PickFolder');
+export const ScanOptionsOf = (path: string) => call<ScanOptions>('ScanOptions', path);
+export const StartScan = (path: string, options: ScanOptions) => call<number>('StartScan', path, options);
+export const Rescan = (rootId: number) => call<number>('Rescan', rootId);
+export const RetryFailed = (rootId: number) => call<number>('RetryFailed', rootId);
+export const DownloadAndScan = (rootId: number) => call<number>('DownloadAndScan', rootId);
+export const CancelJob = (jobId: number) => call<null>('CancelJob', jobId);
+export const RevealFolder = (path: string) => call<null>('RevealFolder', path);
+
+// Names and tags for the suggestion fields.
+export const PeopleNames = () => call<PersonName[]>('PeopleNames');
+export const FilterOptions = () => call<{ tags?: TagCount[] | null }>('FilterOptions');
 
 export type { ScanProgress };

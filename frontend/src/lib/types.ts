@@ -62,3 +62,83 @@ export interface UpdateProgress {
   done: number;
   total: number;
 }
+
+/** The scan options of a folder (JSON keys as stored with roots and jobs). */
+export interface ScanOptions {
+  scope: string;
+  skipHidden: boolean;
+  skipPhotosLibrary: boolean;
+  skipDev: boolean;
+  skipCloudOnly: boolean;
+  /** Extensions without the dot; null means the default types. */
+  types: string[] | null;
+  typesVersion: number;
+}
+
+/** One scanned folder with its counts (App.Roots). */
+export interface RootInfo {
+  id: number;
+  path: string;
+  lastScanAt: number;
+  options: ScanOptions;
+  reachable: boolean;
+  done: number;
+  pending: number;
+  failed: number;
+  skipped: number;
+  missing: number;
+  faces: number;
+  inCloud: number;
+  needFaces: number;
+}
+
+/** One stored scan job (App.Jobs). */
+export interface JobInfo {
+  id: number;
+  rootId: number;
+  root: string;
+  state: string;
+  progress: number;
+  total: number;
+  found: number;
+  inCloud: number;
+  createdAt: number;
+  finishedAt: number;
+  error: string;
+  partOf: string;
+}
+
+/** A file that failed or was skipped (App.Problems). */
+export interface Problem {
+  id: number;
+  path: string;
+  status: 'failed' | 'skipped';
+  error: string;
+  retryAfter: number;
+}
+
+/** The browsing filter shared by the library, people, timeline and places screens. */
+export interface Filter {
+  people: number[];
+  peopleMode: string;
+  tags: number[];
+  tagsMode: string;
+  folder: string;
+  from: number;
+  to: number;
+  area: number[] | null;
+  content: string;
+}
+
+/** A person's name for the name suggestions (App.PeopleNames). */
+export interface PersonName {
+  id: number;
+  name: string;
+}
+
+/** A tag with its photo count (App.FilterOptions' tags). */
+export interface TagCount {
+  id: number;
+  name: string;
+  count: number;
+}

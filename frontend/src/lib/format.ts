@@ -1,0 +1,130 @@
+// Texts the page shows for times, sizes, counts and paths. Times are Unix seconds; months, days
+// and their grouping keys use local time.
+
+const day = 86_400;
+
+function local(seconds: number): Date {
+  return new Date(seconds * 1000);
+}
+
+/** "March 2024", or "Undated" for no date. */
+export function monthYear(seconds: number): string {
+  if (!(seconds > 0)) return 'Undated';
+  return local(seconds).toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+}
+
+/** "Sun, 3 March 2024" in the locale's order, or "Undated". */
+export function dayLabel(seconds: number): string {
+  if (!(seconds > 0)) return 'Undated';
+  return local(seconds).toLocaleDateString(undefined, {
+    weekday: 'short',
+    day: 'numeric',
+    month: 'long',
+    year: 'numeric',
+  });
+}
+
+/** Date and time in the locale's medium date and short time, or "Unknown date". */
+export function dateTime(seconds: number): string {
+  if (!(seconds > 0)) return 'Unknown date';
+  return local(seconds).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+/** Grouping key of the local month ("2024-2" for March 2024: months count from 0), or "undated". */
+export function monthKey(seconds: number): string {
+  if (!(seconds > 0)) return 'undated';
+  const d = local(seconds);
+  return `${d.getFullYear()}-${d.getMonth()}`;
+}
+
+/** Grouping key of the local day ("2024-2-3"), or "undated". */
+export function dayKey(seconds: number): string {
+  if (!(seconds > 0)) return 'undated';
+  const d = local(seconds);
+  return `${d.getFullYear()}-${d.getMonth()}-${d.getDate()}`;
+}
+
+/** A number with the locale's grouping. */
+export function formatNumber(n: number): string {
+  return n.toLocaleString();
+}
+
+/** True when a capture time lies more than a day after `now` (clocks of cameras drift a little). */
+export function inFuture(seconds: number, now = Date.now() / 1000): boolean {
+  return seconds > now + day;
+}
+
+/**
+ * The first moment of the local day after the one holding `seconds`. Date ranges end there: a
+ * day is not always 86,400 seconds long (23 or 25 hours when the clocks change).
+ */
+export function nextMidnight(seconds: number): number {
+  const d = local(seconds);
+  const next = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1, 0, 0, 0, 0);
+  return Math.floor(next.getTime() / 1000);
+}
+
+/** The first moment of the local day holding `seconds`. */
+export function startOfDay(seconds: number): number {
+  const d = local(seconds);
+  return Math.floor(new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime() / 1000);
+}
+
+/** "never", "just now", "5 min ago", "3 h ago", "12 d ago", else the date and time. */
+export function relativeTime(seconds: number, now = Date.now() / 1000): string {
+  if (!(seconds > 0)) return 'never';
+  const ago = Math.floor(now - seconds);
+  if (ago < 60) return 'just now';
+  if (ago < 3600) return `${Math.floor(ago / 60)} min ago`;
+  if (ago < day) return `${Math.floor(ago / 3600)} h ago`;
+  if (ago < 2_592_000) return `${Math.floor(ago / day)} d ago`;
+  return dateTime(seconds);
+}
+
+// A user's home folder: /Users/<name> and /home/<name>, and root's /root.
+const homePattern = /^(?:\/(?:Users|home)\/[^/]+|\/root)(?=\/|$)/;
+
+/** A path inside a home folder as "~" and the rest ("~/Pictures"); other paths unchanged. */
+export function shortenHome(path: string): string {
+  const m = homePattern.exec(path);
+  if (!m) return path;
+  const rest = path.slice(m[0].length);
+  return rest === '/' ? '~' : `~${rest}`;
+}
+
+/** How a scanned folder is named: "Home folder" for a home folder itself, else the short path. */
+export function folderLabel(path: string): string {
+  const short = shortenHome(path);
+  return short === '~' ? 'Home folder' : short;
+}
+
+/** "512 B", "1.5 KB", "12 MB", "3.2 GB". */
+export function formatBytes(bytes: number): string {
+  if (!(bytes >= 1024)) return `${Math.max(0, Math.round(bytes || 0))} B`;
+  const units = ['KB', 'MB', 'GB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  // 9.96 would show as "10.0" with one decimal: decide on the rounded value.
+  const oneDecimal = value.toFixed(1);
+  const text = Number(oneDecimal) < 10 ? oneDecimal : Math.round(value).toString();
+  return `${text} ${units[unit]}`;
+}
+
+/** "1:02:03" with hours, else "2:03"; seconds rounded and never negative. */
+export function formatDuration(seconds: number): string {
+  const total = Math.max(0, Math.round(seconds || 0));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const two = (n: number) => n.toString().padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+/** "1 photo", "3 photos". */
+export function counted(n: number, noun: string): string {
+  return `${formatNumber(n)} ${noun}${n === 1 ? '' : 's'}`;
+}

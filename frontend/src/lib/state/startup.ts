@@ -1,0 +1,50 @@
+// What the page does once at start: subscribe to the back end's events and seed the store from
+// the operations that report the state of background work.
+import * as api from '../api';
+import { on } from '../events';
+import type { AppState } from './app.svelte';
+
+const engineRetryMs = 400;
+
+let started = false;
+
+/** Subscribes the store to the progress and change events; runs once per page. */
+export function startEvents(state: AppState): void {
+  if (started) return;
+  started = true;
+  on('scan:progress', (p) => state.applyScanProgress(p));
+  api.Jobs().then(
+    (jobs) => state.seedJobs(jobs ?? []),
+    () => {},
+  );
+  on('library:changed', () => state.libraryVersion++);
+  on('people:index', (p) => state.applyPeopleIndex(p));
+  api.PeopleIndexStatus().then(
+    (p) => state.applyPeopleIndex(p),
+    () => {},
+  );
+  on('describe:progress', (p) => (state.describing = p));
+  api.Describing().then(
+    (p) => state.applyDescribingAnswer(p),
+    () => {},
+  );
+  on('backup:progress', (p) => (state.backup = p));
+  on('people:changed', () => state.peopleVersion++);
+  on('tags:changed', () => state.tagsVersion++);
+  on('faces:engine', (info) => (state.engine = info));
+  askEngine(state);
+}
+
+// Asks until the engine is ready or failed, an event told first, or the call itself fails.
+function askEngine(state: AppState): void {
+  api.FaceEngine().then(
+    (info) => {
+      if (info.ready || info.error) {
+        state.engine = info;
+        return;
+      }
+      if (state.engine === null) setTimeout(() => state.engine === null && askEngine(state), engineRetryMs);
+    },
+    () => {},
+  );
+}
