@@ -39,9 +39,13 @@ TEST(CrashChild, Scan) {
   auto s = Scanner::New(**db, std::string(data) + "/thumbs");
   s->SetWorkers(2);
   ASSERT_TRUE(s->RecoverInterrupted());
-  auto jobs = (*db)->QueryRow("SELECT count(*) FROM jobs");
+  auto jobs = (*db)->QueryRow("SELECT count(*), count(*) FILTER (WHERE state='queued') FROM jobs");
   ASSERT_TRUE(jobs);
-  if (jobs->Int64(0) == 0) ASSERT_TRUE(s->Enqueue(root, DefaultOptions()));
+  if (jobs->Int64(0) == 0) {
+    ASSERT_TRUE(s->Enqueue(root, DefaultOptions()));
+  } else if (jobs->Int64(1) == 0) {
+    return;  // the previous start finished the job and was killed on its way out
+  }
   std::stop_source stop;
   s->SetOnProgress([&](const Progress& p) {
     if (p.state == "done" || p.state == "failed") stop.request_stop();
@@ -85,7 +89,16 @@ TEST(Crash, KilledScanResumesAndFinishesSoundly) {
   }
   pid_t pid = StartChild(data, root);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  bool ended = false;
+  for (int i = 0; i < 2400 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the final start did not finish within two minutes";
+  }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "final start failed";
   EXPECT_LT(completed_early, 10) << "no kill landed during the scan";
 
