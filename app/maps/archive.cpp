@@ -1,8 +1,8 @@
 #include "maps/archive.h"
 
-#include <span>
-
 #include <fmt/format.h>
+
+#include <span>
 
 namespace maps {
 namespace {
@@ -68,8 +68,8 @@ base::Result<std::unique_ptr<Archive>> Archive::Open(const base::Cancel& cancel,
   a->header_ = TRY(ParseHeader(AsBytes(response.body)));
   const Header& h = a->header_;
   if (h.root_length > kMaxDirectoryBytes) {
-    return base::Fail(base::Errorf(kBadArchive, "map source root directory of {} bytes is too large",
-                                   h.root_length));
+    return base::Fail(base::Errorf(
+        kBadArchive, "map source root directory of {} bytes is too large", h.root_length));
   }
   std::string root = TRY(a->Get(cancel, h.root_offset, h.root_length));
   a->root_ = TRY(DecodeEntries(AsBytes(root), h.internal_compression));
@@ -77,8 +77,8 @@ base::Result<std::unique_ptr<Archive>> Archive::Open(const base::Cancel& cancel,
 }
 
 base::Result<std::shared_ptr<const std::vector<Entry>>> Archive::Leaf(const base::Cancel& cancel,
-                                                                     std::uint64_t offset,
-                                                                     std::uint64_t length) {
+                                                                      std::uint64_t offset,
+                                                                      std::uint64_t length) {
   std::shared_ptr<LeafSlot> slot;
   {
     std::lock_guard lock(mu_);
@@ -91,8 +91,8 @@ base::Result<std::shared_ptr<const std::vector<Entry>>> Archive::Leaf(const base
     slot->done = true;
     auto fetched = [&]() -> base::Result<std::shared_ptr<const std::vector<Entry>>> {
       if (length > kMaxDirectoryBytes) {
-        return base::Fail(base::Errorf(kBadArchive,
-                                       "map source leaf directory of {} bytes is too large", length));
+        return base::Fail(base::Errorf(
+            kBadArchive, "map source leaf directory of {} bytes is too large", length));
       }
       std::uint64_t at = TRY(Add(header_.leaf_offset, offset));
       std::string bytes = TRY(Get(cancel, at, length));
@@ -118,8 +118,8 @@ base::Result<std::optional<TileSpan>> Archive::Locate(const base::Cancel& cancel
     if (!e) return std::optional<TileSpan>();
     if (e->run_length > 0) {
       if (e->length > kMaxTileBytes) {
-        return base::Fail(base::Errorf(kBadArchive, "map source tile {} claims {} bytes", tile_id,
-                                       e->length));
+        return base::Fail(
+            base::Errorf(kBadArchive, "map source tile {} claims {} bytes", tile_id, e->length));
       }
       return std::optional<TileSpan>(TileSpan{e->offset, e->length});
     }

@@ -59,8 +59,8 @@ class Archive {
   // and decoded once. Failure: a leaf longer than kMaxDirectoryBytes, and the errors of Get and
   // DecodeEntries; the same error again for later calls.
   base::Result<std::shared_ptr<const std::vector<Entry>>> Leaf(const base::Cancel& cancel,
-                                                              std::uint64_t offset,
-                                                              std::uint64_t length);
+                                                               std::uint64_t offset,
+                                                               std::uint64_t length);
 
   const Header& header() const { return header_; }
   const std::vector<Entry>& root() const { return root_; }
@@ -68,18 +68,18 @@ class Archive {
 
  private:
   struct LeafSlot {
-    std::mutex fetch;  // held for the one fetch; later callers wait on it
-    bool done = false;                               // guarded by fetch
+    std::mutex fetch;   // held for the one fetch; later callers wait on it
+    bool done = false;  // guarded by fetch
     std::shared_ptr<const std::vector<Entry>> entries;  // guarded by fetch
-    std::optional<base::Error> error;                // guarded by fetch
+    std::optional<base::Error> error;                   // guarded by fetch
   };
 
   Archive(const net::Client& client, std::string url) : client_(client), url_(std::move(url)) {}
 
   const net::Client& client_;
   const std::string url_;
-  Header header_;              // constant after Open
-  std::vector<Entry> root_;    // constant after Open
+  Header header_;            // constant after Open
+  std::vector<Entry> root_;  // constant after Open
 
   std::mutex mu_;
   std::map<std::uint64_t, std::shared_ptr<LeafSlot>> leaves_;  // guarded by mu_

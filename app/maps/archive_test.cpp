@@ -108,7 +108,7 @@ TEST_F(MapsArchiveTest, ReferenceRefusalsCarryThePartTexts) {
 TEST_F(MapsArchiveTest, GeneratedLayoutsReadCorrectly) {
   std::map<std::uint64_t, std::string> tiles;
   for (std::uint64_t id = 0; id < 341; ++id) tiles[id] = TileBytes(id);  // zooms 0-4
-  for (std::uint64_t id = 2000; id < 2040; ++id) tiles[id] = "same";      // a run
+  for (std::uint64_t id = 2000; id < 2040; ++id) tiles[id] = "same";     // a run
   struct Case {
     const char* name;
     testing::WriterOptions options;
@@ -118,7 +118,8 @@ TEST_F(MapsArchiveTest, GeneratedLayoutsReadCorrectly) {
       {"root only, gzip", {.internal_compression = kCompressionGzip}},
       {"leaves, plain", {.leaf_size = 100}},
       {"leaves, gzip", {.internal_compression = kCompressionGzip, .leaf_size = 64}},
-      {"three leaf levels", {.internal_compression = kCompressionGzip, .leaf_size = 16, .depth = 3}},
+      {"three leaf levels",
+       {.internal_compression = kCompressionGzip, .leaf_size = 16, .depth = 3}},
       {"no runs, no dedupe", {.leaf_size = 50, .run_length = false, .dedupe = false}},
   };
   for (const Case& c : cases) {
@@ -149,8 +150,8 @@ TEST_F(MapsArchiveTest, FourLeafLevelsNestTooDeepWithoutFetchingTheFourth) {
 TEST_F(MapsArchiveTest, ConcurrentReadersFetchALeafOnce) {
   std::map<std::uint64_t, std::string> tiles;
   for (std::uint64_t id = 0; id < 1000; ++id) tiles[id] = TileBytes(id);
-  auto a = OpenBytes(testing::WriteArchive(tiles, {.internal_compression = kCompressionGzip,
-                                                   .leaf_size = 500}));
+  auto a = OpenBytes(
+      testing::WriteArchive(tiles, {.internal_compression = kCompressionGzip, .leaf_size = 500}));
   ASSERT_TRUE(a) << a.error().message();
   // The leaf's answer is slow, so that the second reader arrives while the first one waits.
   const std::uint64_t leaf_start = (*a)->header().leaf_offset;
@@ -177,7 +178,8 @@ TEST_F(MapsArchiveTest, AFailedLeafIsNotAskedForAgain) {
   for (std::uint64_t id = 0; id < 100; ++id) tiles[id] = TileBytes(id);
   auto a = OpenBytes(testing::WriteArchive(tiles, {.leaf_size = 50}));
   ASSERT_TRUE(a);
-  server_.SetRule([](const RecordedRequest&) { return Behaviour{.status = 500, .reason = "Oops"}; });
+  server_.SetRule(
+      [](const RecordedRequest&) { return Behaviour{.status = 500, .reason = "Oops"}; });
   server_.ClearLog();
   for (int i = 0; i < 3; ++i) {
     auto where = (*a)->Locate(base::Cancel(), 5);

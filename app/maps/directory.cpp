@@ -1,11 +1,10 @@
 #include "maps/directory.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace maps {
 namespace {
@@ -82,8 +81,8 @@ base::Result<Header> ParseHeader(std::span<const std::uint8_t> b) {
   h.min_zoom = b[100];
   h.max_zoom = b[101];
   if (h.tile_type != kTileTypeVector) {
-    return base::Fail(base::Errorf(kBadArchive, "map source holds tile type {}, want vector tiles",
-                                   h.tile_type));
+    return base::Fail(
+        base::Errorf(kBadArchive, "map source holds tile type {}, want vector tiles", h.tile_type));
   }
   return h;
 }
@@ -226,7 +225,9 @@ std::vector<std::uint8_t> EncodeEntries(std::span<const Entry> entries) {
   for (const Entry& e : entries) PutVarint(out, e.run_length);
   for (const Entry& e : entries) PutVarint(out, e.length);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0 && entries[i].offset == entries[i - 1].offset + entries[i - 1].length) {
+    const Entry* prev = i > 0 ? &entries[i - 1] : nullptr;
+    if (prev != nullptr && prev->offset <= UINT64_MAX - prev->length &&
+        entries[i].offset == prev->offset + prev->length) {
       PutVarint(out, 0);
     } else {
       PutVarint(out, entries[i].offset + 1);

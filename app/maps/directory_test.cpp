@@ -110,8 +110,8 @@ TEST(MapsDirectory, CorruptDirectoriesAreRefused) {
     std::uint8_t compression;
     const char* text;
   };
-  std::vector<std::uint8_t> huge_count = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f,
-                                          1, 1, 1};
+  std::vector<std::uint8_t> huge_count = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0x7f, 1,    1,    1};
   std::vector<std::uint8_t> overflow(11, 0xff);
   overflow.push_back(1);
   std::vector<std::uint8_t> gz_cut = Gzip(EncodeEntries(Sample()));
@@ -119,17 +119,23 @@ TEST(MapsDirectory, CorruptDirectoriesAreRefused) {
   const Case cases[] = {
       {"no bytes", {}, kCompressionNone, "map directory ended early"},
       {"count beyond the data", huge_count, kCompressionNone, "map directory ended early"},
-      {"varint over 64 bits", overflow, kCompressionNone,
-       "map directory varint overflows 64 bits"},
-      {"first offset encoded 0", {1, 4, 1, 10, 0}, kCompressionNone,
+      {"varint over 64 bits", overflow, kCompressionNone, "map directory varint overflows 64 bits"},
+      {"first offset encoded 0",
+       {1, 4, 1, 10, 0},
+       kCompressionNone,
        "map directory is corrupt: the first entry has no offset"},
-      {"length over 32 bits", {1, 4, 1, 0x80, 0x80, 0x80, 0x80, 0x10, 1}, kCompressionNone,
+      {"length over 32 bits",
+       {1, 4, 1, 0x80, 0x80, 0x80, 0x80, 0x10, 1},
+       kCompressionNone,
        "map directory is corrupt: length beyond 32 bits"},
-      {"run length over 32 bits", {1, 4, 0x80, 0x80, 0x80, 0x80, 0x10, 1, 1}, kCompressionNone,
+      {"run length over 32 bits",
+       {1, 4, 0x80, 0x80, 0x80, 0x80, 0x10, 1, 1},
+       kCompressionNone,
        "map directory is corrupt: run length beyond 32 bits"},
       {"ids wrapping around",
        {2, 1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 1, 1, 1, 1, 1, 0},
-       kCompressionNone, "map directory is corrupt: tile ids wrap around"},
+       kCompressionNone,
+       "map directory is corrupt: tile ids wrap around"},
       {"brotli", EncodeEntries(Sample()), 3, "unsupported directory compression 3"},
       {"unknown compression", EncodeEntries(Sample()), 0, "unsupported directory compression 0"},
       {"not gzip", EncodeEntries(Sample()), kCompressionGzip,
@@ -162,13 +168,15 @@ TEST(MapsDirectory, FindEntryHonoursRunsAndLeafPointers) {
     std::optional<std::uint64_t> found_at;
   };
   const Case cases[] = {
-      {0, std::nullopt}, {99, std::nullopt}, {100, 100}, {101, 100}, {102, 100},
-      {103, std::nullopt}, {200, 200}, {201, std::nullopt}, {300, 300}, {999999, 300},
+      {0, std::nullopt},   {99, std::nullopt}, {100, 100},          {101, 100}, {102, 100},
+      {103, std::nullopt}, {200, 200},         {201, std::nullopt}, {300, 300}, {999999, 300},
   };
   for (const Case& c : cases) {
     auto e = FindEntry(dir, c.id);
     ASSERT_EQ(e.has_value(), c.found_at.has_value()) << c.id;
-    if (e) EXPECT_EQ(e->tile_id, *c.found_at) << c.id;
+    if (e) {
+      EXPECT_EQ(e->tile_id, *c.found_at) << c.id;
+    }
   }
   EXPECT_FALSE(FindEntry({}, 0));
 }

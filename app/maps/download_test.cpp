@@ -131,8 +131,10 @@ TEST_F(MapsDownloadTest, DownloadsInRunsAndReportsEachRun) {
   std::int64_t all_bytes = 0;
   for (const auto& [id, b] : tiles_) all_bytes += static_cast<std::int64_t>(b.size());
   std::int64_t first_run = 0, second_run = 0;
-  for (std::uint64_t id = 0; id < 100; ++id) first_run += static_cast<std::int64_t>(tiles_[id].size());
-  for (std::uint64_t id = 100; id < 200; ++id) second_run += static_cast<std::int64_t>(tiles_[id].size());
+  for (std::uint64_t id = 0; id < 100; ++id)
+    first_run += static_cast<std::int64_t>(tiles_[id].size());
+  for (std::uint64_t id = 100; id < 200; ++id)
+    second_run += static_cast<std::int64_t>(tiles_[id].size());
   const std::vector<Progress> want = {
       {"planning"},
       {"downloading", 341},
@@ -194,13 +196,15 @@ TEST_F(MapsDownloadTest, CancelledBetweenRunsAndResumedWithoutFetchingARangeTwic
 
   store->SetOnProgress([this](const Progress& p) { recorder_(p); });
   ASSERT_TRUE(store->Download(base::Cancel(), {}));
-  EXPECT_EQ(recorder_.records().back(), (Progress{"done", 241, 241, recorder_.records().back().bytes}));
+  EXPECT_EQ(recorder_.records().back(),
+            (Progress{"done", 241, 241, recorder_.records().back().bytes}));
   EXPECT_EQ(CheckStored(*store), 341);
   auto requests = TileRequests();
   ASSERT_EQ(requests.size(), 3u);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     for (std::size_t j = i + 1; j < requests.size(); ++j) {
-      bool overlap = *requests[i].first <= *requests[j].last && *requests[j].first <= *requests[i].last;
+      bool overlap =
+          *requests[i].first <= *requests[j].last && *requests[j].first <= *requests[i].last;
       EXPECT_FALSE(overlap) << requests[i].range << " and " << requests[j].range;
     }
   }
@@ -215,8 +219,10 @@ TEST_F(MapsDownloadTest, ServerFaultsFailTheDownloadAndKeepTheStoreConsistent) {
   };
   const Case cases[] = {
       {"ignores ranges", {.ignore_range = true}, "map source: 200 OK", false},
-      {"answers an error", {.status = 503, .reason = "Service Unavailable"},
-       "map source: 503 Service Unavailable", false},
+      {"answers an error",
+       {.status = 503, .reason = "Service Unavailable"},
+       "map source: 503 Service Unavailable",
+       false},
       {"short body", {.short_by = 10}, "map source returned 102440 bytes, want 102450", false},
       {"long body", {.long_by = 10}, "map source returned 102451 bytes, want 102450", false},
       {"truncated transfer", {.cut_after = 5000}, "GET ", true},
@@ -277,8 +283,8 @@ TEST_F(MapsDownloadTest, AFailedWriteOfTheSettingsIsAFailure) {
   auto st = store->Download(base::Cancel(), {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "disk full");
-  EXPECT_EQ(recorder_.records().back(), (Progress{"failed", 341, 341,
-                                                  recorder_.records().back().bytes, "disk full"}));
+  EXPECT_EQ(recorder_.records().back(),
+            (Progress{"failed", 341, 341, recorder_.records().back().bytes, "disk full"}));
   // The tiles themselves are kept; a later download only writes the settings.
   ASSERT_TRUE(store->database().ExecScript("DROP TRIGGER refuse"));
   server_.ClearLog();
@@ -288,16 +294,15 @@ TEST_F(MapsDownloadTest, AFailedWriteOfTheSettingsIsAFailure) {
 }
 
 TEST_F(MapsDownloadTest, PlanningErrorsFailWithTheirText) {
-  server_.Serve("/raster.pmtiles",
-                testing::WriteArchive({{0, "png"}}, {.tile_type = 2}));
+  server_.Serve("/raster.pmtiles", testing::WriteArchive({{0, "png"}}, {.tile_type = 2}));
   setenv("QUELMA_MAP_SOURCE", server_.Url("/raster.pmtiles").c_str(), 1);
   auto store = OpenStore();
   auto st = store->Download(base::Cancel(), {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(recorder_.records(),
-            (std::vector<Progress>{{"planning"},
-                                   {"failed", 0, 0, 0,
-                                    "map source holds tile type 2, want vector tiles"}}));
+  EXPECT_EQ(
+      recorder_.records(),
+      (std::vector<Progress>{
+          {"planning"}, {"failed", 0, 0, 0, "map source holds tile type 2, want vector tiles"}}));
 }
 
 TEST_F(MapsDownloadTest, ASecondDownloadIsRefusedAtOnceAndClearingWaits) {

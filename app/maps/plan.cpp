@@ -68,8 +68,8 @@ std::vector<Area> Areas(const std::set<Cell>& cells) {
       max_lon = std::max(max_lon, c.lon);
       min_lat = std::min(min_lat, c.lat);
       max_lat = std::max(max_lat, c.lat);
-      const Cell next[] = {{c.lon + 1, c.lat}, {c.lon - 1, c.lat}, {c.lon, c.lat + 1},
-                           {c.lon, c.lat - 1}};
+      const Cell next[] = {
+          {c.lon + 1, c.lat}, {c.lon - 1, c.lat}, {c.lon, c.lat + 1}, {c.lon, c.lat - 1}};
       for (const Cell& n : next) {
         if (grown.contains(n) && visited.insert(n).second) stack.push_back(n);
       }
@@ -95,8 +95,9 @@ Wanted WantedTiles(std::span<const Point> points) {
   AddBox(tiles, Area{-180, -85, 180, 85}, 0, kWorldMaxZoom);
   for (const Area& a : w.areas) AddBox(tiles, a, kAreaMinZoom, kAreaMaxZoom);
   for (const Cell& c : cells) {
-    AddBox(tiles, Area{static_cast<double>(c.lon), static_cast<double>(c.lat),
-                       static_cast<double>(c.lon) + 1, static_cast<double>(c.lat) + 1},
+    AddBox(tiles,
+           Area{static_cast<double>(c.lon), static_cast<double>(c.lat),
+                static_cast<double>(c.lon) + 1, static_cast<double>(c.lat) + 1},
            kCellMinZoom, kCellMaxZoom);
   }
   std::vector<std::pair<std::uint64_t, TileKey>> by_id;

@@ -5,14 +5,14 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "maps/tile_id.h"
 

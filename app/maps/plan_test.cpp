@@ -72,7 +72,9 @@ TEST(MapsPlan, AreasJoinWhenGrownSquaresTouch) {
       {"three degrees apart", {{48.5, 10.5}, {48.5, 13.5}}, {{9, 47, 15, 50}}},
       {"five degrees apart", {{48.5, 10.5}, {48.5, 15.5}}, {{9, 47, 12, 50}, {14, 47, 17, 50}}},
       {"south before north", {{60.5, 10.5}, {40.5, 10.5}}, {{9, 39, 12, 42}, {9, 59, 12, 62}}},
-      {"corners alone do not join", {{10.5, 10.5}, {13.5, 13.5}}, {{9, 9, 12, 12}, {12, 12, 15, 15}}},
+      {"corners alone do not join",
+       {{10.5, 10.5}, {13.5, 13.5}},
+       {{9, 9, 12, 12}, {12, 12, 15, 15}}},
       {"east edge stops at 180", {{10.5, 179.5}}, {{178, 9, 180, 12}}},
       {"west edge stops at -180", {{10.5, -179.5}}, {{-180, 9, -178, 12}}},
       {"north edge stops at 85", {{84.5, 10.5}}, {{9, 83, 12, 85}}},
@@ -84,8 +86,8 @@ TEST(MapsPlan, AreasJoinWhenGrownSquaresTouch) {
 }
 
 TEST(MapsPlan, PositionsOutsideTheMapOrAtZeroZeroAreLeftOut) {
-  const std::vector<Point> out = {{0, 0}, {86, 10}, {-85.5, 10}, {10, 180.5}, {10, -181},
-                                  {std::nan(""), 10}};
+  const std::vector<Point> out = {{0, 0},      {86, 10},   {-85.5, 10},
+                                  {10, 180.5}, {10, -181}, {std::nan(""), 10}};
   Wanted w = WantedTiles(out);
   EXPECT_TRUE(w.areas.empty());
   EXPECT_EQ(w.tiles.size(), 341u);
@@ -111,8 +113,12 @@ TEST(MapsPlan, TileOfAPosition) {
     std::uint32_t x, y;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, 0},       {1, -1, 1, 0, 0},       {1, 1, -1, 1, 1},
-      {2, 180, -85, 3, 3},   {2, -180, 85, 0, 0},    {12, 120.9, 31.2, 3423, 1674},
+      {0, 0, 0, 0, 0},
+      {1, -1, 1, 0, 0},
+      {1, 1, -1, 1, 1},
+      {2, 180, -85, 3, 3},
+      {2, -180, 85, 0, 0},
+      {12, 120.9, 31.2, 3423, 1674},
       {13, 16.3, 48.2, 4466, 2840},
   };
   for (const Case& c : cases) {

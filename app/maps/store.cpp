@@ -1,12 +1,12 @@
 #include "maps/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -21,26 +21,28 @@ constexpr const char* kSchema =
 
 constexpr std::size_t kBuildsListLimit = 4u << 20;
 
-std::uint64_t PackKey(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  return ZxyToId(z, x, y);
-}
+std::uint64_t PackKey(std::uint8_t z, std::uint32_t x, std::uint32_t y) { return ZxyToId(z, x, y); }
 
 }  // namespace
 
 void to_json(nlohmann::json& j, const Progress& p) {
-  j = nlohmann::json{{"state", p.state}, {"tiles", p.tiles}, {"done", p.done},
-                     {"bytes", p.bytes}};
+  j = nlohmann::json{{"state", p.state}, {"tiles", p.tiles}, {"done", p.done}, {"bytes", p.bytes}};
   if (!p.error.empty()) j["error"] = p.error;
 }
 
 void to_json(nlohmann::json& j, const Status& s) {
-  j = nlohmann::json{{"tiles", s.tiles},   {"bytes", s.bytes},     {"areas", base::JsonArray(s.areas)},
-                     {"source", s.source}, {"running", s.running}, {"last", s.last}};
+  j = nlohmann::json{
+      {"tiles", s.tiles},   {"bytes", s.bytes},     {"areas", base::JsonArray(s.areas)},
+      {"source", s.source}, {"running", s.running}, {"last", s.last}};
 }
 
 void to_json(nlohmann::json& j, const Plan& p) {
-  j = nlohmann::json{{"areas", base::JsonArray(p.areas)}, {"tiles", p.tiles}, {"bytes", p.bytes},
-                     {"have", p.have}, {"source", p.source}, {"located", p.located}};
+  j = nlohmann::json{{"areas", base::JsonArray(p.areas)},
+                     {"tiles", p.tiles},
+                     {"bytes", p.bytes},
+                     {"have", p.have},
+                     {"source", p.source},
+                     {"located", p.located}};
 }
 
 net::ClientOptions StoreOptions::DefaultClient() {
@@ -165,8 +167,8 @@ base::Result<Store::Source> Store::ChooseSource(const base::Cancel& cancel) {
     return base::Fail(base::Errorf(kBuilds, "map builds list: {}", response.status_line));
   }
   if (response.body_cut) {
-    return base::Fail(base::Errorf(kBuilds, "map builds list: longer than {} bytes",
-                                   kBuildsListLimit));
+    return base::Fail(
+        base::Errorf(kBuilds, "map builds list: longer than {} bytes", kBuildsListLimit));
   }
   auto parsed = base::ParseJson(response.body);
   if (!parsed) return base::Fail(parsed.error().Wrap("map builds list").As(kBuilds));

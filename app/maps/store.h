@@ -17,11 +17,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -57,11 +56,11 @@ void to_json(nlohmann::json& j, const Status& s);
 // What a download would fetch.
 struct Plan {
   std::vector<Area> areas;
-  std::int64_t tiles = 0;   // wanted, not stored, held by the archive
-  std::int64_t bytes = 0;   // their length in the archive
-  std::int64_t have = 0;    // wanted and already stored
+  std::int64_t tiles = 0;  // wanted, not stored, held by the archive
+  std::int64_t bytes = 0;  // their length in the archive
+  std::int64_t have = 0;   // wanted and already stored
   std::string source;
-  std::int64_t located = 0; // positions given, before any was left out
+  std::int64_t located = 0;  // positions given, before any was left out
 };
 void to_json(nlohmann::json& j, const Plan& p);
 
@@ -170,14 +169,14 @@ class Store {
 
   std::unique_ptr<db::DB> db_;  // locks itself
   const StoreOptions options_;
-  net::Client client_;          // thread-safe
+  net::Client client_;  // thread-safe
 
   std::mutex mu_;
   std::condition_variable_any ended_;  // signalled when a download ends
-  bool running_ = false;              // guarded by mu_
-  base::Cancel running_cancel_;       // guarded by mu_: the running download's Cancel
-  Progress progress_;                 // guarded by mu_
-  ProgressCallback on_progress_;      // guarded by mu_
+  bool running_ = false;               // guarded by mu_
+  base::Cancel running_cancel_;        // guarded by mu_: the running download's Cancel
+  Progress progress_;                  // guarded by mu_
+  ProgressCallback on_progress_;       // guarded by mu_
 };
 
 // True when `key` may stand as a file name under the builds' base address: letters, digits and

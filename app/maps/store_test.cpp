@@ -44,8 +44,8 @@ class MapsStoreTest : public ::testing::Test {
 TEST_F(MapsStoreTest, AFreshStoreHasBothTablesAndAnEmptyStatus) {
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  auto names = store->database().Query(
-      "SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name");
+  auto names =
+      store->database().Query("SELECT name FROM sqlite_schema WHERE type='table' ORDER BY name");
   ASSERT_TRUE(names);
   std::vector<std::string> tables;
   while (*names->Next()) tables.push_back(names->Text(0));
@@ -61,9 +61,9 @@ TEST_F(MapsStoreTest, ReopeningKeepsTilesAndSettings) {
   {
     auto store = OpenStore();
     ASSERT_TRUE(store->database().Exec("INSERT INTO tiles VALUES (3, 4, 5, x'0102')"));
-    ASSERT_TRUE(store->database().Exec(
-        "INSERT INTO meta VALUES ('source', 'v4.pmtiles'), ('areas', ?)",
-        R"([{"w":15,"s":47,"e":18,"n":50}])"));
+    ASSERT_TRUE(
+        store->database().Exec("INSERT INTO meta VALUES ('source', 'v4.pmtiles'), ('areas', ?)",
+                               R"([{"w":15,"s":47,"e":18,"n":50}])"));
     ASSERT_TRUE(store->Close());
   }
   auto store = OpenStore();
@@ -84,8 +84,7 @@ TEST_F(MapsStoreTest, ReopeningKeepsTilesAndSettings) {
 TEST_F(MapsStoreTest, OpeningSomethingThatIsNotADatabaseFails) {
   {
     FILE* f = fopen(dir_.Join("maps.db").c_str(), "w");
-    fputs("this is no database, just some text that fills the first page of a file..........",
-          f);
+    fputs("this is no database, just some text that fills the first page of a file..........", f);
     fclose(f);
   }
   auto s = Store::Open(dir_.Join("maps.db"));
@@ -141,20 +140,31 @@ TEST_F(MapsStoreTest, BuildsListPicksTheGreatestUsableKey) {
     std::string error;  // expected error text (prefix for decoding errors)
   };
   const Case cases[] = {
-      {"greatest key", R"([{"key":"b.pmtiles"},{"key":"a.pmtiles","size":3},{"key":"c.pmtiles"}])",
-       {}, "https://builds.example/c.pmtiles", ""},
+      {"greatest key",
+       R"([{"key":"b.pmtiles"},{"key":"a.pmtiles","size":3},{"key":"c.pmtiles"}])",
+       {},
+       "https://builds.example/c.pmtiles",
+       ""},
       {"keys that would change the address are skipped",
        R"([{"key":"20240101.pmtiles"},{"key":"@evil.example/x"},{"key":"../up"},)"
        R"({"key":"a/b"},{"key":"x?y"},{"key":"zz:1"}])",
-       {}, "https://builds.example/20240101.pmtiles", ""},
+       {},
+       "https://builds.example/20240101.pmtiles",
+       ""},
       {"only unusable keys", R"([{"key":"//evil.example/x"}])", {}, "", "no map builds listed"},
       {"empty list", "[]", {}, "", "no map builds listed"},
-      {"server error", "[]", {.status = 500, .reason = "Internal Server Error"}, "",
+      {"server error",
+       "[]",
+       {.status = 500, .reason = "Internal Server Error"},
+       "",
        "map builds list: 500 Internal Server Error"},
       {"not JSON", "<html>", {}, "", "map builds list: invalid JSON"},
       {"not a list", R"({"key":"a"})", {}, "", "map builds list: not a JSON array"},
       {"key not text", R"([{"key":5}])", {}, "", "map builds list: an entry has no text key"},
-      {"longer than 4 MiB", "[" + std::string(5u << 20, ' ') + "]", {}, "",
+      {"longer than 4 MiB",
+       "[" + std::string(5u << 20, ' ') + "]",
+       {},
+       "",
        "map builds list: longer than 4194304 bytes"},
   };
   auto store = OpenStore();
@@ -201,9 +211,19 @@ TEST(MapsBuildKey, OnlyPlainFileNamesAreUsable) {
     bool ok;
   };
   const Case cases[] = {
-      {"20250101.pmtiles", true}, {"v4-planet_2.pmtiles", true}, {"", false}, {".hidden", false},
-      {"..", false}, {"a/b", false}, {"@host", false}, {"a:b", false}, {"a?b", false},
-      {"a#b", false}, {"a%2f", false}, {"a b", false}, {"a\\b", false},
+      {"20250101.pmtiles", true},
+      {"v4-planet_2.pmtiles", true},
+      {"", false},
+      {".hidden", false},
+      {"..", false},
+      {"a/b", false},
+      {"@host", false},
+      {"a:b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a%2f", false},
+      {"a b", false},
+      {"a\\b", false},
       {"caf\xc3\xa9", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidBuildKey(c.key), c.ok) << c.key;
@@ -223,15 +243,20 @@ TEST(MapsRuns, TilesJoinRunsOverSmallGapsUpToTheSpan) {
   const Case cases[] = {
       {"nothing", {}, {}},
       {"a gap of 60,000 joins, 200,000 starts anew",
-       {tile(0, 1000), tile(60000, 500), tile(200000, 10)}, {{0, 60500}, {200000, 200010}}},
-      {"unsorted input", {tile(200000, 10), tile(60000, 500), tile(0, 1000)},
+       {tile(0, 1000), tile(60000, 500), tile(200000, 10)},
+       {{0, 60500}, {200000, 200010}}},
+      {"unsorted input",
+       {tile(200000, 10), tile(60000, 500), tile(0, 1000)},
        {{0, 60500}, {200000, 200010}}},
       {"a gap of exactly 64 KiB joins", {tile(0, 10), tile(10 + 65536, 10)}, {{0, 65556}}},
-      {"a gap of one more does not", {tile(0, 10), tile(10 + 65537, 10)},
+      {"a gap of one more does not",
+       {tile(0, 10), tile(10 + 65537, 10)},
        {{0, 10}, {65547, 65557}}},
-      {"the span ends at 8 MiB", {tile(0, 4 * mib), tile(4 * mib, 4 * mib), tile(8 * mib, 1)},
+      {"the span ends at 8 MiB",
+       {tile(0, 4 * mib), tile(4 * mib, 4 * mib), tile(8 * mib, 1)},
        {{0, 8 * mib}, {8 * mib, 8 * mib + 1}}},
-      {"a long tile stands alone", {tile(0, 10), tile(10, 9 * mib), tile(9 * mib + 10, 5)},
+      {"a long tile stands alone",
+       {tile(0, 10), tile(10, 9 * mib), tile(9 * mib + 10, 5)},
        {{0, 10}, {10, 9 * mib + 10}, {9 * mib + 10, 9 * mib + 15}}},
       {"shared bytes", {tile(0, 100), tile(0, 100), tile(100, 5)}, {{0, 105}}},
   };

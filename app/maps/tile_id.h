@@ -2,6 +2,7 @@
 // along a Hilbert curve, so that tiles close on the map are close in the archive. Pure functions.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 
 namespace maps {

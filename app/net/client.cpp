@@ -1,14 +1,13 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 #include <stop_token>
-
-#include <fmt/format.h>
 
 namespace net {
 namespace {
@@ -20,8 +19,8 @@ void GlobalInit() {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -40,25 +39,44 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 std::string_view Reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -188,9 +206,7 @@ struct Client::Shared {
   static void Unlock(CURL*, curl_lock_data data, void* user) {
     static_cast<Shared*>(user)->locks[Slot(data)].unlock();
   }
-  static std::size_t Slot(curl_lock_data data) {
-    return static_cast<std::size_t>(data) % kSlots;
-  }
+  static std::size_t Slot(curl_lock_data data) { return static_cast<std::size_t>(data) % kSlots; }
 
   static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST + 1;
   CURLSH* share;
@@ -295,7 +311,8 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
   if (!options_.user_agent.empty()) {
     curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -337,15 +354,15 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
       break;
     }
     if (request_end && now >= *request_end) {
-      stopped = base::Errorf(kTimeout, "{}: no complete answer within {} s", context,
-                             std::chrono::duration_cast<std::chrono::seconds>(
-                                 options_.request_timeout).count());
+      stopped = base::Errorf(
+          kTimeout, "{}: no complete answer within {} s", context,
+          std::chrono::duration_cast<std::chrono::seconds>(options_.request_timeout).count());
       break;
     }
     if (header_end && !transfer.headers_done && now >= *header_end) {
-      stopped = base::Errorf(kTimeout, "{}: no response headers within {} s", context,
-                             std::chrono::duration_cast<std::chrono::seconds>(
-                                 options_.header_timeout).count());
+      stopped = base::Errorf(
+          kTimeout, "{}: no response headers within {} s", context,
+          std::chrono::duration_cast<std::chrono::seconds>(options_.header_timeout).count());
       break;
     }
     Clock::time_point wake_at = now + std::chrono::seconds(1);
@@ -371,7 +388,7 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(Trim(error_text))
                                                : std::string(curl_easy_strerror(result));
-    const base::ErrorKind& kind = result == CURLE_OPERATION_TIMEDOUT ? kTimeout
+    const base::ErrorKind& kind = result == CURLE_OPERATION_TIMEDOUT     ? kTimeout
                                   : result == CURLE_UNSUPPORTED_PROTOCOL ? kRefusedUrl
                                                                          : kTransport;
     return base::Fail(base::Errorf(kind, "{}: {}", context, detail));

@@ -95,8 +95,8 @@ class Client {
 
  private:
   struct Shared;
-  ClientOptions options_;             // constant after construction
-  std::unique_ptr<Shared> shared_;    // locks itself
+  ClientOptions options_;           // constant after construction
+  std::unique_ptr<Shared> shared_;  // locks itself
 };
 
 // Ok when the client may talk to `url`: an https address, or an http address whose host is the

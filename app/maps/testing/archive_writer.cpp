@@ -52,11 +52,11 @@ std::string WriteArchive(const std::map<std::uint64_t, std::string>& tiles,
       std::vector<Entry> pointers;
       for (std::size_t i = 0; i < level.size(); i += options.leaf_size) {
         std::vector<Entry> chunk(level.begin() + static_cast<std::ptrdiff_t>(i),
-                                 level.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(level.size(), i + options.leaf_size)));
+                                 level.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                     level.size(), i + options.leaf_size)));
         std::string dir = Directory(chunk, options.internal_compression);
-        pointers.push_back(Entry{chunk.front().tile_id, leaves.size(),
-                                 static_cast<std::uint32_t>(dir.size()), 0});
+        pointers.push_back(
+            Entry{chunk.front().tile_id, leaves.size(), static_cast<std::uint32_t>(dir.size()), 0});
         leaves += dir;
       }
       level = std::move(pointers);

@@ -1,6 +1,7 @@
 #include "net/testing/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace net::testing {
 namespace {
@@ -79,8 +78,8 @@ std::string Server::Url(const std::string& path) const {
 
 void Server::Serve(const std::string& path, std::string bytes, std::string content_type) {
   std::lock_guard lock(mu_);
-  resources_[path] = Resource{std::make_shared<const std::string>(std::move(bytes)),
-                              std::move(content_type)};
+  resources_[path] =
+      Resource{std::make_shared<const std::string>(std::move(bytes)), std::move(content_type)};
 }
 
 void Server::SetRule(Rule rule) {
@@ -252,7 +251,8 @@ bool Server::Handle(int fd, const std::string& head) {
     extra = fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, first + count - 1, size);
   }
   std::string body = bytes.substr(first, count);
-  if (how.short_by > 0) body.resize(body.size() - std::min<std::uint64_t>(how.short_by, body.size()));
+  if (how.short_by > 0)
+    body.resize(body.size() - std::min<std::uint64_t>(how.short_by, body.size()));
   if (how.long_by > 0) body.append(how.long_by, 'x');
   if (!resource->content_type.empty()) {
     extra += fmt::format("Content-Type: {}\r\n", resource->content_type);

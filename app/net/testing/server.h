@@ -29,7 +29,7 @@ namespace net::testing {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  std::string range;       // the Range header as sent, empty when none
+  std::string range;  // the Range header as sent, empty when none
   std::string user_agent;
   std::optional<std::uint64_t> first;  // parsed from "bytes=first-last"
   std::optional<std::uint64_t> last;
@@ -37,16 +37,16 @@ struct RecordedRequest {
 
 // What to do with one request. The default answers correctly.
 struct Behaviour {
-  bool ignore_range = false;         // answer 200 with the whole resource
-  int status = 0;                    // non-zero: answer this status with a short text body
-  std::string reason = "";           // reason phrase for `status`
-  std::string location = "";         // sent as "Location" with `status` (redirects)
-  std::uint64_t short_by = 0;        // send (and announce) this many bytes fewer than asked
-  std::uint64_t long_by = 0;         // send (and announce) this many bytes more (filler 'x')
+  bool ignore_range = false;               // answer 200 with the whole resource
+  int status = 0;                          // non-zero: answer this status with a short text body
+  std::string reason = "";                 // reason phrase for `status`
+  std::string location = "";               // sent as "Location" with `status` (redirects)
+  std::uint64_t short_by = 0;              // send (and announce) this many bytes fewer than asked
+  std::uint64_t long_by = 0;               // send (and announce) this many bytes more (filler 'x')
   std::optional<std::uint64_t> cut_after;  // announce the full length, close after these bytes
   std::chrono::milliseconds delay_headers{0};  // wait before anything is sent
   std::chrono::milliseconds stall{0};          // wait half-way through the body
-  bool drop = false;                 // close the connection without an answer
+  bool drop = false;                           // close the connection without an answer
 };
 
 class Server {
