@@ -21,14 +21,15 @@ namespace {
 // shares (a deep scan of a share would pull the whole share over the network).
 const std::set<std::string, std::less<>>& NotLocal() {
   static const std::set<std::string, std::less<>> kinds = {
-      "proc",      "sysfs",       "devtmpfs",   "devpts",     "tmpfs",     "ramfs",
-      "cgroup",    "cgroup2",     "securityfs", "debugfs",    "tracefs",   "configfs",
-      "fusectl",   "pstore",      "bpf",        "mqueue",     "hugetlbfs", "autofs",
-      "binfmt_misc", "rpc_pipefs", "nsfs",      "efivarfs",   "overlay",   "squashfs",
-      "nfs",       "nfs4",        "cifs",       "smb3",       "smbfs",     "ncpfs",
-      "9p",        "afs",         "ceph",       "glusterfs",  "lustre",    "davfs",
-      "fuse.sshfs", "fuse.rclone", "fuse.gvfsd-fuse", "fuse.s3fs", "fuse.davfs2", "fuse.portal",
-      "fuse.glusterfs", "fuse.ceph", "nfsd"};
+      "proc",        "sysfs",       "devtmpfs",       "devpts",          "tmpfs",
+      "ramfs",       "cgroup",      "cgroup2",        "securityfs",      "debugfs",
+      "tracefs",     "configfs",    "fusectl",        "pstore",          "bpf",
+      "mqueue",      "hugetlbfs",   "autofs",         "binfmt_misc",     "rpc_pipefs",
+      "nsfs",        "efivarfs",    "overlay",        "squashfs",        "nfs",
+      "nfs4",        "cifs",        "smb3",           "smbfs",           "ncpfs",
+      "9p",          "afs",         "ceph",           "glusterfs",       "lustre",
+      "davfs",       "fuse.sshfs",  "fuse.rclone",    "fuse.gvfsd-fuse", "fuse.s3fs",
+      "fuse.davfs2", "fuse.portal", "fuse.glusterfs", "fuse.ceph",       "nfsd"};
   return kinds;
 }
 
@@ -137,9 +138,9 @@ base::Result<std::vector<CacheUsage>> PreviewUsage(db::DB& db, const Scanner& sc
   };
   std::vector<Preview> previews;
   {
-    auto rows = TRY(db.Query(
-        "SELECT root_id, id, 0 FROM photos UNION ALL "
-        "SELECT p.root_id, f.id, 1 FROM faces f JOIN photos p ON p.id=f.photo_id"));
+    auto rows =
+        TRY(db.Query("SELECT root_id, id, 0 FROM photos UNION ALL "
+                     "SELECT p.root_id, f.id, 1 FROM faces f JOIN photos p ON p.id=f.photo_id"));
     while (TRY(rows.Next())) {
       previews.push_back(Preview{rows.Int64(0), rows.Int64(1), rows.Int64(2) != 0});
     }

@@ -1,0 +1,306 @@
+// App: the application service, the one object the page calls. It owns the library database, the
+// map tile store, the scanner and the background services (people grouper, duplicate finder,
+// face engine, describe pass) from App::Create to Shutdown, and holds the data-folder lock for
+// the life of the process.
+//
+//   auto app = App::Create(data_dir);          // lock, pending changes, databases, services
+//   BindAll(*app, bind);                       // bindings.h: every operation for the page
+//   Startup(context, *app);                    // the shell's start hook: workers run
+//   ...                                        // the page calls operations on threads of its own
+//   Shutdown(*app);                            // the stop hook: workers end, all closed, unlocked
+//
+// Threads: operations may run concurrently from any thread, with each other and with the three
+// background workers (main worker with the scanner's job loop, recognition worker, describe
+// worker). Events go to the page through the shell context kept by Startup, always emitted after
+// every App lock has been released. Background failures are logged ("recognition: ..."), never
+// returned to the page.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/task_group.h"
+#include "data_folder.h"
+#include "db/db.h"
+#include "events.h"
+#include "library/facets.h"
+#include "library/filter.h"
+#include "library/query.h"
+#include "library/tags.h"
+#include "people_index.h"
+#include "scanner/options.h"
+#include "scanner/progress.h"
+#include "scanner/scanner.h"
+#include "scanner/volumes.h"
+#include "services.h"
+#include "shell/context.h"
+
+namespace maps {
+class Store;
+}
+
+namespace app {
+
+// One top-level root with its counts (App::Roots).
+struct RootInfo {
+  std::int64_t id = 0;
+  std::string path;
+  std::int64_t last_scan_at = 0;
+  scanner::Options options;
+  bool reachable = false;
+  std::int64_t done = 0, pending = 0, failed = 0, skipped = 0, missing = 0, faces = 0,
+               in_cloud = 0, need_faces = 0;
+};
+
+// One scan job (App::Jobs).
+struct JobInfo {
+  std::int64_t id = 0;
+  std::int64_t root_id = 0;
+  std::string root;
+  std::string state;
+  std::int64_t progress = 0, total = 0, found = 0, in_cloud = 0;
+  std::int64_t created_at = 0, finished_at = 0;
+  std::string error;
+  std::string part_of;  // the outer root this job's root was folded into, else empty
+};
+
+// A file that failed or was skipped (App::Problems).
+struct Problem {
+  std::int64_t id = 0;
+  std::string path;
+  std::string status;
+  std::string error;
+  std::int64_t retry_after = 0;
+};
+
+struct DeepScanInfo {
+  bool full_disk_access = false;
+  std::string home;
+  std::vector<scanner::Volume> volumes;
+};
+
+struct FaceInfo {
+  std::int64_t id = 0;
+  std::array<double, 4> box{};  // x, y, width, height in oriented photo pixels
+  double score = 0;
+  double quality = 0;
+  std::string person;
+  std::int64_t person_id = 0;
+  std::string by;
+  std::int64_t group = 0;
+};
+
+// Everything the viewer shows about one photo (App::Photo).
+struct PhotoDetail {
+  std::int64_t id = 0;
+  std::string path, name, dir;
+  std::int64_t size = 0, width = 0, height = 0, taken_at = 0;
+  std::string camera;
+  std::optional<double> lat, lon;
+  std::string status, kind;
+  double duration = 0;
+  std::int64_t live_id = 0;
+  bool analysed = false;
+  std::vector<FaceInfo> faces;
+  std::vector<library::TagCount> tags;
+};
+
+struct AboutInfo {
+  std::string version, system, arch, release;
+};
+
+nlohmann::json ToJson(const RootInfo& r);
+nlohmann::json ToJson(const JobInfo& j);
+nlohmann::json ToJson(const Problem& p);
+nlohmann::json ToJson(const DeepScanInfo& d);
+nlohmann::json ToJson(const scanner::Volume& v);
+nlohmann::json ToJson(const scanner::CacheUsage& c);
+nlohmann::json ToJson(const FaceInfo& f);
+nlohmann::json ToJson(const PhotoDetail& p);
+nlohmann::json ToJson(const AboutInfo& a);
+nlohmann::json ToJson(const library::TagCount& t);
+ScanProgress ToEvent(const scanner::Progress& p);
+
+// The text the scanner stores on a photo it skipped because only a cloud placeholder is on disk.
+inline constexpr const char kCloudOnlyMarker[] = "in iCloud, not downloaded";
+
+// The motion part of a Live Photo: the id of a 'done' row of kind 'live' in `dir` whose path
+// without extension equals `path`'s, ignoring letter case; 0 when none. Failure: a database error.
+base::Result<std::int64_t> LiveMovie(db::DB& db, const std::string& path, const std::string& dir);
+
+// The system's release from the text of os-release: PRETTY_NAME, else NAME and VERSION_ID;
+// empty when the text names neither.
+std::string ReleaseFromOsRelease(std::string_view text);
+
+// Go's %q of a text: double-quoted, with backslash escapes for quotes, backslashes, control and
+// non-printable characters and bytes that are not UTF-8.
+std::string Quote(std::string_view text);
+
+// Lets requests on `signal` settle: returns once `quiet` has passed without another signal, or
+// `longest` after the call, whichever is earlier; every signal received meanwhile restarts the
+// quiet period. The cancel's error when it stops first.
+base::Status Settle(const base::Cancel& cancel, base::Signal& signal,
+                    std::chrono::steady_clock::duration quiet,
+                    std::chrono::steady_clock::duration longest);
+
+class App {
+ public:
+  // What Create builds beyond the databases. Empty members get the present implementations.
+  struct Services {
+    std::unique_ptr<PeopleGrouper> grouper;
+    std::unique_ptr<DuplicateFinder> duplicates;
+    std::unique_ptr<FaceLoader> faces;
+    std::unique_ptr<DescribePass> describe;
+    // The platform's deep-scan facts (scanner::FullDiskAccess, scanner::Volumes by default).
+    std::function<bool()> full_disk_access;
+    std::function<std::vector<scanner::Volume>()> volumes;
+    // Quiet period and longest wait of the recognition requests (1.5 s, at most 10 s).
+    std::chrono::steady_clock::duration recognition_quiet = std::chrono::milliseconds(1500);
+    std::chrono::steady_clock::duration recognition_longest = std::chrono::seconds(10);
+  };
+
+  // Claims the data folder (created 0755 when missing, locked without waiting), completes what
+  // the previous run left (reset, clean-up, staged restore, stale preview), opens and migrates
+  // library.db, opens maps.db and creates the scanner (thumbnails in "thumbs"). Failure: the
+  // first error, unchanged ("cannot lock library ... (is Quelma already running?): ...", the
+  // database's open or migration error), with nothing left open or locked.
+  static base::Result<std::unique_ptr<App>> Create(const std::string& data_dir,
+                                                   Services services);
+  static base::Result<std::unique_ptr<App>> Create(const std::string& data_dir);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- start and stop (the shell's hooks) ---
+  void Startup(shell::Context& context);
+  void Shutdown();
+
+  // A library reset or a clean-up the person confirmed, carried out by Shutdown after the
+  // databases are closed (a reset wins when both are set).
+  void SetClearOnExit() { clear_on_exit_ = true; }
+  void SetFreeStorageOnExit() { free_storage_on_exit_ = true; }
+
+  // --- status ---
+  FaceEngineInfo FaceEngine() const;
+  DescribeProgress Describing() const;
+  PeopleIndexProgress PeopleIndexStatus() const { return people_index_.Snapshot(); }
+  void ReindexPeople();
+
+  // --- scans and jobs ---
+  base::Result<std::string> PickFolder();
+  scanner::Options ScanOptions(const std::string& path);
+  base::Result<std::int64_t> StartScan(const std::string& path, const scanner::Options& options);
+  DeepScanInfo DeepScan();
+  base::Status OpenFullDiskAccessSettings();
+  void PauseJob(std::int64_t job_id);
+  base::Status ResumeJob(std::int64_t job_id);
+  void CancelJob(std::int64_t job_id);
+  base::Result<std::int64_t> Rescan(std::int64_t root_id);
+  base::Result<std::int64_t> RetryFailed(std::int64_t root_id);
+  base::Result<std::int64_t> DownloadAndScan(std::int64_t root_id);
+  base::Result<std::vector<RootInfo>> Roots();
+  base::Result<std::vector<JobInfo>> Jobs();
+  base::Result<std::vector<Problem>> Problems(std::int64_t root_id);
+  base::Result<std::vector<scanner::CacheUsage>> ScanCacheUsage();
+
+  // --- browsing ---
+  base::Result<library::Data> Library(const std::string& grouping, const library::Filter& filter);
+  base::Result<library::Options> FilterOptions();
+  base::Result<library::Options> FilterOptionsFor(const library::Filter& filter);
+  base::Result<PhotoDetail> Photo(std::int64_t photo_id);
+  base::Status RevealInFinder(std::int64_t photo_id);
+  // Shows a folder the page names: only an absolute path of an existing folder is opened, since
+  // the default handler would run a program or script handed to it.
+  base::Status RevealFolder(const std::string& path);
+  std::int64_t Now() const;
+  AboutInfo About() const;
+
+  // --- calls from the page ---
+  // Counts a call of the page for as long as the guard lives; Shutdown waits for every one.
+  // Once shut-down has begun no call starts: Enter fails with "the application is shutting down".
+  class CallGuard {
+   public:
+    explicit CallGuard(App* app) : app_(app) {}
+    CallGuard(CallGuard&& other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
+    CallGuard& operator=(CallGuard&&) = delete;
+    ~CallGuard();
+
+   private:
+    App* app_;
+  };
+  base::Result<CallGuard> Enter();
+
+  // --- for the scanner, the workers and tests ---
+  // The scanner's progress hook: emits "scan:progress" and, when the job ended, the follow-up
+  // work and "library:changed".
+  void OnScanProgress(const scanner::Progress& progress);
+  // The describe pass's progress: "describe:progress", and "library:changed" at most every 5 s.
+  void OnDescribe(std::int64_t done, std::int64_t total);
+  // Asks for a people run (coalescing).
+  void QueueRecognition();
+
+  db::DB& db() { return *db_; }
+  scanner::Scanner& scan() { return *scan_; }
+  const std::string& data_dir() const { return data_dir_; }
+
+ private:
+  App(std::string data_dir, DataFolder folder, std::unique_ptr<db::DB> db,
+      std::unique_ptr<maps::Store> maps, std::unique_ptr<scanner::Scanner> scan, Services services);
+
+  void Emit(std::string_view name, const nlohmann::json& data = nullptr);
+  void EmitPeopleIndex(const std::optional<PeopleIndexProgress>& status);
+  void SetDescribing(std::string state, std::int64_t done, std::int64_t total);
+  void LoadFaces();
+  void Regroup(const base::Cancel& cancel);
+  base::Status MainWorker(const base::Cancel& cancel);
+  base::Status RecognitionWorker(const base::Cancel& cancel);
+  base::Status DescribeWorker(const base::Cancel& cancel);
+  base::Result<std::string> RootPath(std::int64_t root_id);
+
+  const std::string data_dir_;
+  DataFolder library_lock_;                    // released last in Shutdown
+  std::unique_ptr<db::DB> db_;                 // own pools
+  std::unique_ptr<maps::Store> maps_;          // own lock
+  std::unique_ptr<scanner::Scanner> scan_;     // own locks
+  Services services_;                          // each service locks itself; constant pointers
+  std::atomic<shell::Context*> ctx_{nullptr};  // set once by Startup
+
+  std::optional<LoadedEngine> engine_;  // written once by the main worker before the job loop
+
+  mutable std::mutex mu_;
+  FaceEngineInfo engine_info_;  // guarded by mu_
+  DescribeProgress describing_;  // guarded by mu_
+
+  std::mutex announce_mu_;
+  std::chrono::steady_clock::time_point last_announce_{};  // guarded by announce_mu_
+  bool announced_ = false;                                 // guarded by announce_mu_
+
+  base::Signal recognition_;
+  base::Signal describe_;
+  PeopleIndexTracker people_index_;
+  std::unique_ptr<base::TaskGroup> workers_;  // made by Startup; counts every background task
+
+  std::atomic<bool> clear_on_exit_{false};
+  std::atomic<bool> free_storage_on_exit_{false};
+
+  std::mutex calls_mu_;
+  std::condition_variable calls_idle_;
+  int calls_ = 0;          // guarded by calls_mu_
+  bool stopping_ = false;  // guarded by calls_mu_
+  bool stopped_ = false;   // guarded by calls_mu_
+};
+
+}  // namespace app

@@ -1,0 +1,219 @@
+#include "bindings.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "app.h"
+#include "base/json.h"
+#include "library/facets.h"
+#include "library/filter.h"
+#include "library/query.h"
+
+namespace app {
+
+namespace {
+
+using nlohmann::json;
+
+// The argument array of one call, read strictly.
+class Args {
+ public:
+  Args(std::string_view method, const json& args) : method_(method), args_(args) {}
+
+  base::Status Expect(size_t count) const {
+    if (!args_.is_array()) return Error("arguments must be a list");
+    if (args_.size() != count) {
+      return Error(fmt::format("expected {} argument{}, got {}", count, count == 1 ? "" : "s",
+                               args_.size()));
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::int64_t> Int(size_t i) const {
+    const json& v = args_[i];
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return Error(fmt::format("argument {} is out of range", i + 1));
+      }
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return Error(fmt::format("argument {} must be an integer", i + 1));
+  }
+
+  base::Result<std::string> Text(size_t i) const {
+    if (!args_[i].is_string()) return Error(fmt::format("argument {} must be a string", i + 1));
+    return args_[i].get<std::string>();
+  }
+
+  base::Result<library::Filter> Filter(size_t i) const {
+    const json& v = args_[i];
+    if (v.is_null()) return library::Filter{};
+    if (!v.is_object()) return Error(fmt::format("argument {} must be an object", i + 1));
+    auto filter = library::FilterFromJson(v);
+    if (!filter) return Error(fmt::format("argument {}: {}", i + 1, filter.error().message()));
+    return *filter;
+  }
+
+  // Scan options: every known key (in any letter case, as the stored form is read) must have
+  // its type; absent keys keep their defaults.
+  base::Result<scanner::Options> Options(size_t i) const {
+    const json& v = args_[i];
+    if (!v.is_object()) return Error(fmt::format("argument {} must be an object", i + 1));
+    for (const auto& [key, value] : v.items()) {
+      std::string lower;
+      for (char c : key) lower.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      bool ok = true;
+      if (lower == "scope") {
+        ok = value.is_string();
+      } else if (lower == "skiphidden" || lower == "skipphotoslibrary" || lower == "skipdev" ||
+                 lower == "skipcloudonly") {
+        ok = value.is_boolean();
+      } else if (lower == "types") {
+        ok = value.is_null() || value.is_array();
+        if (value.is_array()) {
+          for (const auto& type : value) ok = ok && type.is_string();
+        }
+      } else if (lower == "typesversion") {
+        ok = value.is_number_integer();
+      }
+      if (!ok) return Error(fmt::format("argument {}: {} has the wrong type", i + 1, key));
+    }
+    return scanner::LoadOptions(base::DumpJson(v));
+  }
+
+ private:
+  std::unexpected<base::Error> Error(const std::string& text) const {
+    return base::Fail(base::kInvalidArgument, fmt::format("{}: {}", method_, text));
+  }
+
+  std::string_view method_;
+  const json& args_;
+};
+
+template <typename T>
+json ListJson(const std::vector<T>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(ToJson(item));
+  return out;
+}
+
+// Wraps an operation: counts the call, checks the argument count, runs `body`.
+Method Op(App& app, std::string name, size_t count,
+          std::function<base::Result<json>(const Args&)> body) {
+  return [&app, name = std::move(name), count, body = std::move(body)](
+             const json& args) -> base::Result<json> {
+    auto guard = TRY(app.Enter());
+    Args reader(name, args);
+    TRY(reader.Expect(count));
+    return body(reader);
+  };
+}
+
+base::Result<json> Nothing(const base::Status& status) {
+  if (!status) return base::Fail(status.error());
+  return json(nullptr);
+}
+
+}  // namespace
+
+std::map<std::string, Method> Methods(App& app) {
+  std::map<std::string, Method> m;
+  auto add = [&](std::string name, size_t count,
+                 std::function<base::Result<json>(const Args&)> body) {
+    m.emplace(name, Op(app, name, count, std::move(body)));
+  };
+
+  // Status.
+  add("FaceEngine", 0, [&app](const Args&) -> base::Result<json> {
+    return ToJson(app.FaceEngine());
+  });
+  add("Describing", 0, [&app](const Args&) -> base::Result<json> {
+    return ToJson(app.Describing());
+  });
+  add("PeopleIndexStatus", 0, [&app](const Args&) -> base::Result<json> {
+    return ToJson(app.PeopleIndexStatus());
+  });
+  add("ReindexPeople", 0, [&app](const Args&) -> base::Result<json> {
+    app.ReindexPeople();
+    return json(nullptr);
+  });
+
+  // Scans and jobs.
+  add("PickFolder", 0, [&app](const Args&) -> base::Result<json> {
+    return json(TRY(app.PickFolder()));
+  });
+  add("ScanOptions", 1, [&app](const Args& a) -> base::Result<json> {
+    auto options = base::ParseJson(scanner::EncodeOptions(app.ScanOptions(TRY(a.Text(0)))));
+    return options ? *options : json::object();
+  });
+  add("StartScan", 2, [&app](const Args& a) -> base::Result<json> {
+    std::string path = TRY(a.Text(0));
+    scanner::Options options = TRY(a.Options(1));
+    return json(TRY(app.StartScan(path, options)));
+  });
+  add("DeepScan", 0, [&app](const Args&) -> base::Result<json> { return ToJson(app.DeepScan()); });
+  add("OpenFullDiskAccessSettings", 0, [&app](const Args&) -> base::Result<json> {
+    return Nothing(app.OpenFullDiskAccessSettings());
+  });
+  add("PauseJob", 1, [&app](const Args& a) -> base::Result<json> {
+    app.PauseJob(TRY(a.Int(0)));
+    return json(nullptr);
+  });
+  add("ResumeJob", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.ResumeJob(TRY(a.Int(0))));
+  });
+  add("CancelJob", 1, [&app](const Args& a) -> base::Result<json> {
+    app.CancelJob(TRY(a.Int(0)));
+    return json(nullptr);
+  });
+  add("Rescan", 1, [&app](const Args& a) -> base::Result<json> {
+    return json(TRY(app.Rescan(TRY(a.Int(0)))));
+  });
+  add("RetryFailed", 1, [&app](const Args& a) -> base::Result<json> {
+    return json(TRY(app.RetryFailed(TRY(a.Int(0)))));
+  });
+  add("DownloadAndScan", 1, [&app](const Args& a) -> base::Result<json> {
+    return json(TRY(app.DownloadAndScan(TRY(a.Int(0)))));
+  });
+  add("Roots", 0, [&app](const Args&) -> base::Result<json> { return ListJson(TRY(app.Roots())); });
+  add("Jobs", 0, [&app](const Args&) -> base::Result<json> { return ListJson(TRY(app.Jobs())); });
+  add("Problems", 1, [&app](const Args& a) -> base::Result<json> {
+    return ListJson(TRY(app.Problems(TRY(a.Int(0)))));
+  });
+  add("ScanCacheUsage", 0, [&app](const Args&) -> base::Result<json> {
+    return ListJson(TRY(app.ScanCacheUsage()));
+  });
+
+  // Browsing.
+  add("Library", 2, [&app](const Args& a) -> base::Result<json> {
+    std::string grouping = TRY(a.Text(0));
+    library::Filter filter = TRY(a.Filter(1));
+    return library::ToJson(TRY(app.Library(grouping, filter)));
+  });
+  add("FilterOptions", 0, [&app](const Args&) -> base::Result<json> {
+    return library::ToJson(TRY(app.FilterOptions()));
+  });
+  add("FilterOptionsFor", 1, [&app](const Args& a) -> base::Result<json> {
+    return library::ToJson(TRY(app.FilterOptionsFor(TRY(a.Filter(0)))));
+  });
+  add("Photo", 1, [&app](const Args& a) -> base::Result<json> {
+    return ToJson(TRY(app.Photo(TRY(a.Int(0)))));
+  });
+  add("RevealInFinder", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.RevealInFinder(TRY(a.Int(0))));
+  });
+  add("RevealFolder", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.RevealFolder(TRY(a.Text(0))));
+  });
+  add("Now", 0, [&app](const Args&) -> base::Result<json> { return json(app.Now()); });
+  add("About", 0, [&app](const Args&) -> base::Result<json> { return ToJson(app.About()); });
+  return m;
+}
+
+void BindAll(App& app, const std::function<void(std::string, Method)>& bind) {
+  for (auto& [name, method] : Methods(app)) bind(name, std::move(method));
+}
+
+}  // namespace app
