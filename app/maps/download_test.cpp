@@ -387,6 +387,22 @@ TEST_F(MapsDownloadTest, PlanCountsWhatIsStoredAndWhatTheArchiveHolds) {
   EXPECT_EQ(nlohmann::json(*plan)["areas"].size(), 1u);
 }
 
+TEST_F(MapsDownloadTest, AnEmptyTileIsStoredWithoutARequest) {
+  server_.Serve("/empty-tile.pmtiles", testing::WriteArchive({{0, ""}}));
+  setenv("QUELMA_MAP_SOURCE", server_.Url("/empty-tile.pmtiles").c_str(), 1);
+  auto store = OpenStore();
+  auto st = store->Download(base::Cancel(), {});
+  ASSERT_TRUE(st) << st.error().message();
+  for (const auto& r : server_.Requests()) {
+    ASSERT_TRUE(r.first && r.last) << r.range;
+    EXPECT_LE(*r.first, *r.last) << r.range;
+  }
+  auto tile = store->Tile(0, 0, 0);
+  ASSERT_TRUE(tile && tile->has_value());
+  EXPECT_TRUE((*tile)->empty());
+  EXPECT_EQ(recorder_.records().back(), (Progress{"done", 1, 1, 0}));
+}
+
 TEST_F(MapsDownloadTest, ALookupErrorFailsThePlan) {
   auto store = OpenStore();
   // Every leaf request fails; the root is read fine.
