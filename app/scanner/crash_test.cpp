@@ -1,8 +1,9 @@
 // A scan killed with SIGKILL at random moments must resume at the next start and finish with a
 // sound library: one row per file, all done, integrity intact. The scan runs in a child process
 // (this test binary started again with a filter that picks CrashChild.Scan).
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "scanner/test_util.h"
 
@@ -56,8 +55,8 @@ TEST(CrashChild, Scan) {
 }
 
 pid_t StartChild(const std::string& data, const std::string& root) {
-  return testing::SpawnSelf("CrashChild.Scan", {std::string(kDataVar) + "=" + data,
-                                                std::string(kRootVar) + "=" + root});
+  return testing::SpawnSelf(
+      "CrashChild.Scan", {std::string(kDataVar) + "=" + data, std::string(kRootVar) + "=" + root});
 }
 
 TEST(Crash, KilledScanResumesAndFinishesSoundly) {
@@ -80,8 +79,8 @@ TEST(Crash, KilledScanResumesAndFinishesSoundly) {
   for (int kill = 0; kill < 10; ++kill) {
     pid_t pid = StartChild(data, root);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(30, 1500)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 1500)(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

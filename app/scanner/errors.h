@@ -16,7 +16,8 @@ inline constexpr base::ErrorKind kNotFolder{"not a folder"};
 inline constexpr base::ErrorKind kUnreachable{"not reachable"};
 // A walk that could not inspect some paths ("scan incomplete: ...").
 inline constexpr base::ErrorKind kIncomplete{"scan incomplete"};
-// The content hash refused a file: not a downloaded regular file, or not the version the caller saw.
+// The content hash refused a file: not a downloaded regular file, or not the version the caller
+// saw.
 inline constexpr base::ErrorKind kContentChanged{"content changed"};
 
 inline constexpr const char kNotPausedText[] = "that scan is not paused";

@@ -1,14 +1,13 @@
 #include "scanner/hash.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <xxhash.h>
 
 #include "scanner/errors.h"
 #include "scanner/sys_error.h"
@@ -186,12 +185,12 @@ base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_vi
 
 namespace scanner {
 
-base::Status StoreMoveEvidence(db::Tx& tx, int64_t photo_id, std::string_view digest,
-                               int64_t size, int64_t mtime) {
-  TRY(tx.Exec(
-      "INSERT OR REPLACE INTO photo_move_evidence(photo_id, digest, size, mtime) "
-      "SELECT id, ?, size, mtime FROM photos WHERE id=? AND size=? AND mtime=?",
-      digest, photo_id, size, mtime));
+base::Status StoreMoveEvidence(db::Tx& tx, int64_t photo_id, std::string_view digest, int64_t size,
+                               int64_t mtime) {
+  TRY(
+      tx.Exec("INSERT OR REPLACE INTO photo_move_evidence(photo_id, digest, size, mtime) "
+              "SELECT id, ?, size, mtime FROM photos WHERE id=? AND size=? AND mtime=?",
+              digest, photo_id, size, mtime));
   return base::Ok();
 }
 

@@ -62,7 +62,7 @@ namespace scanner {
 
 // Records `digest` as the move evidence of the photo, in `tx`, only while the photo's row still
 // has this size and mtime (a row that changed since the file was hashed gets nothing).
-base::Status StoreMoveEvidence(db::Tx& tx, int64_t photo_id, std::string_view digest,
-                               int64_t size, int64_t mtime);
+base::Status StoreMoveEvidence(db::Tx& tx, int64_t photo_id, std::string_view digest, int64_t size,
+                               int64_t mtime);
 
 }  // namespace scanner

@@ -1,13 +1,12 @@
 #include "scanner/hash.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include "scanner/errors.h"
 #include "scanner/test_util.h"
@@ -27,7 +26,8 @@ std::string Bytes(size_t n, unsigned seed) {
 // The quick hash as defined: size bytes, head, and the tail block, computed independently.
 int64_t Expected(const std::string& content, int64_t size, size_t tail_start, size_t tail_len) {
   std::string input;
-  for (int i = 0; i < 8; ++i) input.push_back(static_cast<char>(static_cast<uint64_t>(size) >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    input.push_back(static_cast<char>(static_cast<uint64_t>(size) >> (8 * i)));
   input += content.substr(0, std::min<size_t>(content.size(), 65536));
   if (tail_len > 0) input += content.substr(tail_start, tail_len);
   return static_cast<int64_t>(XXH64(input.data(), input.size(), 0));
@@ -41,7 +41,11 @@ TEST(QuickHash, CoversSizeHeadAndTail) {
     size_t tail_len;
   };
   const Case cases[] = {
-      {0, 0, 0}, {10, 0, 0}, {65536, 0, 0}, {100000, 65536, 34464}, {131072, 65536, 65536},
+      {0, 0, 0},
+      {10, 0, 0},
+      {65536, 0, 0},
+      {100000, 65536, 34464},
+      {131072, 65536, 65536},
       {1000000, 934464, 65536},
   };
   for (const auto& c : cases) {
@@ -64,10 +68,10 @@ TEST(QuickHash, SeesOnlyEndsAndSize) {
   EXPECT_EQ(*QuickHash(dir / "a", 400000), *QuickHash(dir / "b", 400000));
   EXPECT_NE(*QuickHash(dir / "a", 400000), *QuickHash(dir / "a", 399999));
   auto ca = ContentHash({}, dir / "a", 400000, MtimeNanos(*[&] {
-    static struct stat st;
-    stat((dir / "a").c_str(), &st);
-    return &st;
-  }()));
+                          static struct stat st;
+                          stat((dir / "a").c_str(), &st);
+                          return &st;
+                        }()));
   struct stat sb;
   ASSERT_EQ(stat((dir / "b").c_str(), &sb), 0);
   auto cb = ContentHash({}, dir / "b", 400000, MtimeNanos(sb));

@@ -1,8 +1,7 @@
 #include "scanner/job.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "scanner/errors.h"
 #include "scanner/scanner.h"

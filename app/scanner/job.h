@@ -95,8 +95,8 @@ class Job {
   const int64_t id_;
   const std::string root_;
   const Options opts_;
-  const int64_t root_id_;   // the top-level root the job's photos belong to
-  const int64_t scanned_;   // the job's own root row
+  const int64_t root_id_;                   // the top-level root the job's photos belong to
+  const int64_t scanned_;                   // the job's own root row
   std::unique_ptr<WalkCoverage> coverage_;  // set by Walk, read afterwards
 
   mutable std::mutex state_mu_;

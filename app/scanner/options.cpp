@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "scanner/roots.h"
@@ -29,9 +28,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // /proc or /sys never ends and reads nothing useful), and the folders where volumes are mounted
 // (a volume is scanned only as a root of its own).
 constexpr std::array<std::string_view, 20> kSystemSkips = {
-    "/bin",  "/boot", "/dev",  "/etc", "/lib",   "/lib32", "/lib64",       "/libx32",
-    "/lost+found", "/media", "/mnt", "/opt", "/proc", "/run", "/sbin", "/snap",
-    "/sys",  "/tmp",  "/usr",  "/var"};
+    "/bin",    "/boot",       "/dev",   "/etc", "/lib", "/lib32", "/lib64",
+    "/libx32", "/lost+found", "/media", "/mnt", "/opt", "/proc",  "/run",
+    "/sbin",   "/snap",       "/sys",   "/tmp", "/usr", "/var"};
 
 // Below the home folder: application data (where our own data folder lives, with its thumbnails)
 // and caches, the Linux counterparts of the Library folder; the trash lives inside it.
@@ -42,8 +41,8 @@ constexpr std::array<std::string_view, 5> kPackageSuffixes = {".app", ".bundle",
                                                               ".backupdb", ".sparsebundle"};
 
 constexpr std::array<std::string_view, 10> kDevFolders = {
-    "node_modules", ".git", "venv", ".venv", "build", "__pycache__", "DerivedData", "Pods",
-    ".gradle",      "target"};
+    "node_modules", ".git",        "venv", ".venv",   "build",
+    "__pycache__",  "DerivedData", "Pods", ".gradle", "target"};
 
 std::string_view Extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -59,9 +58,8 @@ const std::vector<std::string>& PhotoTypes() {
 }
 
 const std::vector<std::string>& VideoTypes() {
-  static const std::vector<std::string> types = {"mov", "mp4", "m4v",  "3gp", "avi",
-                                                 "mkv", "webm", "wmv", "mpg", "mpeg",
-                                                 "mts", "m2ts", "flv", "ogv"};
+  static const std::vector<std::string> types = {"mov", "mp4", "m4v",  "3gp", "avi",  "mkv", "webm",
+                                                 "wmv", "mpg", "mpeg", "mts", "m2ts", "flv", "ogv"};
   return types;
 }
 
@@ -105,9 +103,8 @@ Options LoadOptions(std::string_view json) {
         } else if (EqualFold(key, "types")) {
           if (value.is_null()) {
             o.types.reset();
-          } else if (value.is_array() &&
-                     std::all_of(value.begin(), value.end(),
-                                 [](const auto& v) { return v.is_string(); })) {
+          } else if (value.is_array() && std::all_of(value.begin(), value.end(),
+                                                     [](const auto& v) { return v.is_string(); })) {
             std::vector<std::string> types;
             for (const auto& v : value) types.push_back(v.get<std::string>());
             o.types = std::move(types);
@@ -167,7 +164,8 @@ std::string HomeFolder() {
 std::vector<std::string> HardSkips(std::string_view home) {
   std::vector<std::string> out(kSystemSkips.begin(), kSystemSkips.end());
   if (!home.empty()) {
-    for (auto rel : kHomeSkips) out.push_back(CleanPath(std::string(home) + "/" + std::string(rel)));
+    for (auto rel : kHomeSkips)
+      out.push_back(CleanPath(std::string(home) + "/" + std::string(rel)));
   }
   return out;
 }

@@ -5,7 +5,9 @@
 namespace scanner {
 namespace {
 
-std::vector<std::string> Types(const Options& o) { return o.types.value_or(std::vector<std::string>{}); }
+std::vector<std::string> Types(const Options& o) {
+  return o.types.value_or(std::vector<std::string>{});
+}
 
 TEST(Options, EmptyTextLoadsTheDefaults) {
   Options o = LoadOptions("");

@@ -76,14 +76,14 @@ base::Status Job::Process(const base::Cancel& cancel) {
   std::vector<Pending> pending;
   {
     auto [lo, hi] = PathRange(root_);
-    auto rows = TRY(db.QueryContext(
-        cancel,
-        "SELECT id, path, size, mtime, quick_hash, status FROM photos "
-        "WHERE status='pending' AND path >= ? AND path < ? ORDER BY path",
-        lo, hi));
+    auto rows =
+        TRY(db.QueryContext(cancel,
+                            "SELECT id, path, size, mtime, quick_hash, status FROM photos "
+                            "WHERE status='pending' AND path >= ? AND path < ? ORDER BY path",
+                            lo, hi));
     while (TRY(rows.Next())) {
-      Pending p{rows.Int64(0), rows.Text(1), rows.Int64(2), rows.Int64(3), rows.Int64(4),
-                rows.Text(5)};
+      Pending p{rows.Int64(0), rows.Text(1),  rows.Int64(2),
+                rows.Int64(3), rows.Int64(4), rows.Text(5)};
       if (coverage_ && !coverage_->CanProcess(p.path)) continue;
       // Videos need their own pipeline (probe, poster frame, Live Photo pairing), which this
       // scanner does not have yet: they stay pending rather than fail as unreadable pictures and
@@ -202,8 +202,7 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
   }
 
   // The capture time from the picture, else the file's modification time.
-  r.taken_at = r.meta.TakenAt ? r.meta.TakenAt->time_since_epoch().count()
-                              : p.mtime / 1000000000;
+  r.taken_at = r.meta.TakenAt ? r.meta.TakenAt->time_since_epoch().count() : p.mtime / 1000000000;
 
   auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
   if (!digest) {
@@ -232,21 +231,21 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
     for (const FileResult& r : batch) {
       if (r.status == kDone) {
         // Content kind and visual hash are left to the describe pass, which this marks as due.
-        TRY(tx.Exec(
-            "UPDATE photos SET status='done', error='', fail_count=0, retry_after=0, "
-            "quick_hash=?, width=?, height=?, taken_at=?, camera=?, lat=?, lon=?, "
-            "internet_download=?, people_checked=1, kind=?, duration=?, burst=?, "
-            "content_checked=0 WHERE id=?",
-            r.qh, r.meta.Width, r.meta.Height, r.taken_at, r.meta.Camera,
-            r.meta.HasGPS ? std::optional<double>(r.meta.Lat) : std::nullopt,
-            r.meta.HasGPS ? std::optional<double>(r.meta.Lon) : std::nullopt,
-            r.internet_download, r.kind, r.duration, r.meta.Burst, r.id));
+        TRY(
+            tx.Exec("UPDATE photos SET status='done', error='', fail_count=0, retry_after=0, "
+                    "quick_hash=?, width=?, height=?, taken_at=?, camera=?, lat=?, lon=?, "
+                    "internet_download=?, people_checked=1, kind=?, duration=?, burst=?, "
+                    "content_checked=0 WHERE id=?",
+                    r.qh, r.meta.Width, r.meta.Height, r.taken_at, r.meta.Camera,
+                    r.meta.HasGPS ? std::optional<double>(r.meta.Lat) : std::nullopt,
+                    r.meta.HasGPS ? std::optional<double>(r.meta.Lon) : std::nullopt,
+                    r.internet_download, r.kind, r.duration, r.meta.Burst, r.id));
         TRY(StoreMoveEvidence(tx, r.id, r.digest, r.size, r.mtime));
       } else {
-        auto row = TRY(tx.QueryRow(
-            "UPDATE photos SET status='failed', error=?, width=?, height=?, "
-            "fail_count=fail_count+1 WHERE id=? RETURNING fail_count",
-            r.err, r.meta.Width, r.meta.Height, r.id));
+        auto row =
+            TRY(tx.QueryRow("UPDATE photos SET status='failed', error=?, width=?, height=?, "
+                            "fail_count=fail_count+1 WHERE id=? RETURNING fail_count",
+                            r.err, r.meta.Width, r.meta.Height, r.id));
         const int64_t retry = r.transient ? 0 : now + RetryDelay(row.Int64(0));
         TRY(tx.Exec("UPDATE photos SET retry_after=? WHERE id=?", retry, r.id));
       }

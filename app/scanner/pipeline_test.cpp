@@ -1,7 +1,7 @@
 // The file pipeline on real camera files, broken files and many small ones.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "scanner/roots.h"
 #include "scanner/test_util.h"
@@ -79,24 +79,25 @@ TEST(Pipeline, ExifSamplesGoodOnesDoneBadOnesFailed) {
   EXPECT_EQ(bad->Int64(2), 1);
   EXPECT_NEAR(static_cast<double>(bad->Int64(3)), 86400, 120);
   // Its half-written thumbnail is gone, so it can never pass for a processed photo.
-  EXPECT_FALSE(std::filesystem::exists(lib.scanner->ThumbPath(
-      lib.Id(kSamples + "/jpg/corrupted.jpg"))));
-  auto broken = lib.db->Query(
-      "SELECT path, status, error FROM photos WHERE path >= ? AND path < ?",
-      kSamples + "/jpg/invalid/", kSamples + "/jpg/invalid0");
+  EXPECT_FALSE(
+      std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(kSamples + "/jpg/corrupted.jpg"))));
+  auto broken = lib.db->Query("SELECT path, status, error FROM photos WHERE path >= ? AND path < ?",
+                              kSamples + "/jpg/invalid/", kSamples + "/jpg/invalid0");
   ASSERT_TRUE(broken);
   int count = 0;
   while (*broken->Next()) {
     ++count;
     SCOPED_TRACE(broken->Text(0));
-    EXPECT_TRUE(broken->Text(1) == "done" || (broken->Text(1) == "failed" && !broken->Text(2).empty()));
+    EXPECT_TRUE(broken->Text(1) == "done" ||
+                (broken->Text(1) == "failed" && !broken->Text(2).empty()));
   }
   EXPECT_EQ(count, 7);
 }
 
 TEST(Pipeline, ManyResultsAreWrittenInBatches) {
   Library lib;
-  for (int i = 0; i < 450; ++i) WriteJpeg(lib.photos + "/" + std::to_string(i) + ".jpg", std::to_string(i));
+  for (int i = 0; i < 450; ++i)
+    WriteJpeg(lib.photos + "/" + std::to_string(i) + ".jpg", std::to_string(i));
   lib.scanner->SetWorkers(4);
   Progress r = lib.Scan(lib.photos);
   EXPECT_EQ(r.state, "done");

@@ -1,11 +1,10 @@
 #include "scanner/roots.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "scanner/errors.h"
 #include "scanner/sys_error.h"

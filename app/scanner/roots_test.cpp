@@ -1,8 +1,7 @@
 #include "scanner/roots.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "scanner/errors.h"
 #include "scanner/preview.h"
@@ -21,12 +20,18 @@ TEST(Roots, CoversTable) {
     bool covers;
   };
   const Case cases[] = {
-      {"/a", "/a", false},           {"/a", "/a/b", true},
-      {"/a", "/ab", false},          {"/a/", "/a/b", true},
-      {"/a", "/a0", false},          {"/a", "/a/b/c", true},
-      {"/", "/home/x", true},        {"/", "/media/Disk/x", false},
-      {"/", "/run/media/u/D/x", false}, {"/", "/mnt/d/x", false},
-      {"/media", "/media/Disk/x", true}, {"/", "/", false},
+      {"/a", "/a", false},
+      {"/a", "/a/b", true},
+      {"/a", "/ab", false},
+      {"/a/", "/a/b", true},
+      {"/a", "/a0", false},
+      {"/a", "/a/b/c", true},
+      {"/", "/home/x", true},
+      {"/", "/media/Disk/x", false},
+      {"/", "/run/media/u/D/x", false},
+      {"/", "/mnt/d/x", false},
+      {"/media", "/media/Disk/x", true},
+      {"/", "/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.parent) + " " + c.child);
@@ -81,7 +86,8 @@ TEST(Roots, CleanRootMakesAbsoluteAndRefusesFiles) {
 TEST(Coverage, StatesAndError) {
   WalkCoverage cov("/p", Filter(DefaultOptions(), "/home/u"));
   cov.Exclude("/p/skipped");
-  for (int i = 0; i < 7; ++i) cov.CannotRead("/p/locked" + std::to_string(i), base::Error("denied"));
+  for (int i = 0; i < 7; ++i)
+    cov.CannotRead("/p/locked" + std::to_string(i), base::Error("denied"));
   struct Case {
     const char* path;
     bool met;

@@ -68,8 +68,8 @@ void Scanner::Push(int64_t job_id) {
 base::Status Scanner::RecoverInterrupted() {
   std::vector<int64_t> ids;
   {
-    auto rows = TRY(db_.Query(
-        "SELECT id FROM jobs WHERE state IN ('queued','walking','running') ORDER BY id"));
+    auto rows = TRY(
+        db_.Query("SELECT id FROM jobs WHERE state IN ('queued','walking','running') ORDER BY id"));
     base::Status reading = base::Ok();
     while (true) {
       auto next = rows.Next();
@@ -127,10 +127,10 @@ base::Result<Scanner::Created> Scanner::CreateJob(std::string_view root, const O
       path, opts.scope, json));
   const int64_t root_id = row.Int64(0);
   TRY(MergeNested());
-  auto job = TRY(db_.Exec(
-      "INSERT INTO jobs(kind, root_id, state, options_json, created_at) "
-      "VALUES('scan', ?, 'queued', ?, ?)",
-      root_id, json, Now()));
+  auto job =
+      TRY(db_.Exec("INSERT INTO jobs(kind, root_id, state, options_json, created_at) "
+                   "VALUES('scan', ?, 'queued', ?, ?)",
+                   root_id, json, Now()));
   return Created{job.last_insert_id, root_id};
 }
 
@@ -312,8 +312,8 @@ void Scanner::Cancel(int64_t job_id) {
 }
 
 base::Status Scanner::Resume(int64_t job_id) {
-  auto res = TRY(db_.Exec("UPDATE jobs SET state='queued', error='' WHERE id=? AND state='paused'",
-                          job_id));
+  auto res = TRY(
+      db_.Exec("UPDATE jobs SET state='queued', error='' WHERE id=? AND state='paused'", job_id));
   if (res.rows_affected == 0) return base::Fail(kNotPaused, kNotPausedText);
   Push(job_id);
   return base::Ok();

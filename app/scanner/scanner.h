@@ -111,19 +111,19 @@ class Scanner {
   Progress RunJob(const base::Cancel& loop, int64_t job_id, std::shared_ptr<std::stop_source> stop);
   void Emit(const Progress& progress) const;
 
-  db::DB& db_;                  // borrowed; constant
+  db::DB& db_;  // borrowed; constant
   const std::string thumb_dir_;
   const std::string face_dir_;
-  int workers_;                 // set before Run
-  ProgressHook on_progress_;    // set before Run
+  int workers_;               // set before Run
+  ProgressHook on_progress_;  // set before Run
 
-  std::mutex preview_mu_;       // held by the job loop for the whole of each job
-  std::mutex enqueue_mu_;       // makes look-up and creation in Enqueue one step
+  std::mutex preview_mu_;  // held by the job loop for the whole of each job
+  std::mutex enqueue_mu_;  // makes look-up and creation in Enqueue one step
   std::mutex mu_;
-  std::deque<int64_t> queue_;   // guarded by mu_
+  std::deque<int64_t> queue_;  // guarded by mu_
   // The running job's stop source (at most one entry); guarded by mu_.
   std::map<int64_t, std::shared_ptr<std::stop_source>> cancels_;
-  std::set<int64_t> pausing_;   // guarded by mu_
+  std::set<int64_t> pausing_;  // guarded by mu_
   base::Signal wake_;
 };
 

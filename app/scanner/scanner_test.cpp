@@ -1,6 +1,7 @@
 // The job queue, the job loop and job states, on a real library file.
 #include "scanner/scanner.h"
 
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "scanner/errors.h"
 #include "scanner/test_util.h"
@@ -122,7 +121,8 @@ TEST(Jobs, PauseAndCancelOfQueuedJobsKeepTheOthersInOrder) {
   lib.scanner->Cancel(ids[2]);
   EXPECT_EQ(lib.JobState(ids[1]), "paused");
   EXPECT_EQ(lib.JobState(ids[2]), "cancelled");
-  EXPECT_EQ(lib.Int("SELECT finished_at IS NOT NULL FROM jobs WHERE id=?", std::to_string(ids[2])), 1);
+  EXPECT_EQ(lib.Int("SELECT finished_at IS NOT NULL FROM jobs WHERE id=?", std::to_string(ids[2])),
+            1);
   EXPECT_EQ(lib.Int("SELECT finished_at IS NULL FROM jobs WHERE id=?", std::to_string(ids[1])), 1);
 
   // Cancel of a paused job changes nothing; Resume of anything but a paused job fails.
@@ -215,7 +215,8 @@ TEST(Jobs, PauseBeforeTheJobStartsIsNotLost) {
   });
   Loop loop(*lib.scanner);
   WaitFinal(lib, first);
-  for (int i = 0; i < 200 && lib.JobState(second) != "paused"; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && lib.JobState(second) != "paused"; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(lib.JobState(second), "paused");
   EXPECT_EQ(lib.Int("SELECT count(*) FROM photos"), 0);
 }
@@ -274,8 +275,8 @@ TEST(Jobs, RecoverInterruptedQueuesUnfinishedJobsInIdOrder) {
   ASSERT_TRUE(rows);
   std::vector<std::string> got;
   while (*rows->Next()) got.push_back(rows->Text(1) + ":" + rows->Text(2));
-  EXPECT_EQ(got, (std::vector<std::string>{"queued:", "done:x", "queued:", "paused:x", "queued:",
-                                           "failed:x", "cancelled:x"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"queued:", "done:x", "queued:", "paused:x",
+                                           "queued:", "failed:x", "cancelled:x"}));
   {
     Loop loop(*lib.scanner);
     WaitFinal(lib, 5);
@@ -415,7 +416,8 @@ TEST(Jobs, UnreadableFoldersFailTheJobButKeepTheirRows) {
   Library lib;
   const std::string p = lib.photos;
   WriteJpeg(p + "/ok/a.jpg", "a");
-  for (int i = 0; i < 7; ++i) WriteJpeg(p + "/locked" + std::to_string(i) + "/b.jpg", "b" + std::to_string(i));
+  for (int i = 0; i < 7; ++i)
+    WriteJpeg(p + "/locked" + std::to_string(i) + "/b.jpg", "b" + std::to_string(i));
   lib.Scan(p);
   ASSERT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='done'"), 8);
   for (int i = 0; i < 7; ++i) ::chmod((p + "/locked" + std::to_string(i)).c_str(), 0);

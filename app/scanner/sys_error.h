@@ -2,12 +2,12 @@
 // file has the kind kNotFound, so callers can tell "gone" from "cannot read".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -1,6 +1,7 @@
 // Helpers shared by the scanner's tests: a temp folder per test and small file writers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace scanner::testing {
 

@@ -76,7 +76,7 @@ class TreeWalker {
   // folder holding it. Answers whether to enter a folder (ignored for other kinds), or an error
   // that ends the walk.
   using Visit = std::function<base::Result<bool>(const std::string& path, std::string_view name,
-                                                  Kind kind, int dir_fd)>;
+                                                 Kind kind, int dir_fd)>;
   // Called when an entry cannot be read; an error ends the walk.
   using Trouble = std::function<base::Status(const std::string& path, const base::Error& error)>;
   // Called for a folder left out because it was already walked.
@@ -179,11 +179,11 @@ base::Status Job::Walk(const base::Cancel& cancel) {
   std::unordered_map<std::string, Stored> stored;
   {
     auto [lo, hi] = PathRange(root_);
-    auto rows = TRY(db.QueryContext(
-        cancel,
-        "SELECT id, path, size, mtime, status, error, retry_after FROM photos "
-        "WHERE path >= ? AND path < ?",
-        lo, hi));
+    auto rows =
+        TRY(db.QueryContext(cancel,
+                            "SELECT id, path, size, mtime, status, error, retry_after FROM photos "
+                            "WHERE path >= ? AND path < ?",
+                            lo, hi));
     while (TRY(rows.Next())) {
       std::string path = rows.Text(1);
       if (root_ == "/" && OnVolume(path)) continue;
@@ -290,7 +290,8 @@ base::Status Job::Walk(const base::Cancel& cancel) {
 
   // 5. Sizes of photos already missing anywhere in the library.
   {
-    auto rows = TRY(db.QueryContext(cancel, "SELECT DISTINCT size FROM photos WHERE status='missing'"));
+    auto rows =
+        TRY(db.QueryContext(cancel, "SELECT DISTINCT size FROM photos WHERE status='missing'"));
     while (TRY(rows.Next())) candidate_sizes.insert(rows.Int64(0));
   }
 
@@ -311,13 +312,13 @@ base::Status Job::Walk(const base::Cancel& cancel) {
 
   // 8. Changes decided during the walk.
   for (const Change& c : changes) {
-    TRY(tx.Exec(
-        "UPDATE photos SET size=?1, mtime=?2, status=?3, error=?4, "
-        "quick_hash=CASE WHEN ?3='pending' THEN 0 ELSE quick_hash END, "
-        "fail_count=CASE WHEN size<>?1 OR mtime<>?2 THEN 0 ELSE fail_count END, "
-        "retry_after=CASE WHEN size<>?1 OR mtime<>?2 THEN 0 ELSE retry_after END "
-        "WHERE id=?5",
-        c.size, c.mtime, c.status, c.err, c.id));
+    TRY(
+        tx.Exec("UPDATE photos SET size=?1, mtime=?2, status=?3, error=?4, "
+                "quick_hash=CASE WHEN ?3='pending' THEN 0 ELSE quick_hash END, "
+                "fail_count=CASE WHEN size<>?1 OR mtime<>?2 THEN 0 ELSE fail_count END, "
+                "retry_after=CASE WHEN size<>?1 OR mtime<>?2 THEN 0 ELSE retry_after END "
+                "WHERE id=?5",
+                c.size, c.mtime, c.status, c.err, c.id));
   }
 
   // 10. Match moves; a row claimed by more than one found file is nobody's move.

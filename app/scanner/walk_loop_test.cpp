@@ -1,6 +1,7 @@
 // A bind mount of a folder inside itself makes the tree endless; the walk must still end. Mounting
 // needs root and is done in a private mount namespace of a child process, so nothing outside the
 // test ever sees the mount.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "scanner/test_util.h"
 
@@ -49,8 +48,8 @@ TEST(Walk, BindMountLoopEnds) {
   WriteJpeg(tmp / "photos/sub/b.jpg", "b");
   std::filesystem::create_directories(tmp / "photos/sub/loop");
   // Can this machine make a private mount namespace at all?
-  pid_t probe = testing::SpawnSelf("Nothing.AtAll", {}, {"/usr/bin/unshare", "--mount",
-                                                           "--propagation", "private"});
+  pid_t probe = testing::SpawnSelf("Nothing.AtAll", {},
+                                   {"/usr/bin/unshare", "--mount", "--propagation", "private"});
   int status = 0;
   ASSERT_GT(probe, 0);
   ASSERT_EQ(waitpid(probe, &status, 0), probe);

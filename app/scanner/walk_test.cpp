@@ -1,10 +1,9 @@
 // The walk on real folders and a real library file: new, changed, moved, missing, failed files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "scanner/test_util.h"
 
@@ -47,7 +46,9 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
     EXPECT_TRUE(std::filesystem::exists(lib.scanner->ThumbPath(id)));
     EXPECT_EQ(lib.Int("SELECT width FROM photos WHERE path=?", path), 16);
     EXPECT_EQ(lib.Int("SELECT count(*) FROM photo_move_evidence e JOIN photos p ON p.id=e.photo_id "
-                      "WHERE p.path=?", path), 1);
+                      "WHERE p.path=?",
+                      path),
+              1);
     EXPECT_NE(lib.Int("SELECT quick_hash FROM photos WHERE path=?", path), 0);
   }
   EXPECT_EQ(lib.Text("SELECT dir FROM photos WHERE path=?", p + "/sub/b.JPG"), p + "/sub");
@@ -255,8 +256,10 @@ TEST(Walk, FailedFilesWaitTheirBackOff) {
   const std::string bad = p + "/bad.jpg";
 
   auto retry_in_days = [&] {
-    auto row = lib.db->QueryRow("SELECT retry_after - strftime('%s','now'), fail_count, error "
-                                "FROM photos WHERE path=?", bad);
+    auto row = lib.db->QueryRow(
+        "SELECT retry_after - strftime('%s','now'), fail_count, error "
+        "FROM photos WHERE path=?",
+        bad);
     EXPECT_TRUE(row);
     return std::make_tuple((row->Int64(0) + 3600) / 86400, row->Int64(1), row->Text(2));
   };
@@ -264,8 +267,8 @@ TEST(Walk, FailedFilesWaitTheirBackOff) {
   Progress r = lib.Scan(p);
   EXPECT_EQ(r.failed, 2);
   EXPECT_EQ(r.state, "done");
-  EXPECT_EQ(retry_in_days(), std::make_tuple(int64_t{1}, int64_t{1},
-                                             std::string("not a readable image")));
+  EXPECT_EQ(retry_in_days(),
+            std::make_tuple(int64_t{1}, int64_t{1}, std::string("not a readable image")));
   // An empty file cannot be read: transient, tried again by every scan.
   EXPECT_EQ(lib.Int("SELECT retry_after FROM photos WHERE path=?", p + "/empty.jpg"), 0);
 

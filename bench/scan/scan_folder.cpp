@@ -4,6 +4,7 @@
 // inside it) with the real scanner and the default options, printing a progress line at most
 // every second and, at the end, the job's counts, the time taken, files per second and the
 // process's peak memory. Exit status 0 when the job ended "done".
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "db/db.h"
 #include "imageio/imageio.h"
