@@ -78,7 +78,10 @@ class Arg {
   Arg(T n) : value_(static_cast<std::int64_t>(n)) {}
   Arg(double d) : value_(d) {}
   Arg(float f) : value_(static_cast<double>(f)) {}
-  Arg(const char* s) : value_(std::string_view(s)) {}
+  // A null pointer binds as NULL.
+  Arg(const char* s) : value_(nullptr) {
+    if (s != nullptr) value_ = std::string_view(s);
+  }
   Arg(std::string_view s) : value_(s) {}
   Arg(const std::string& s) : value_(std::string_view(s)) {}
   Arg(Blob b) : value_(b) {}

@@ -182,6 +182,7 @@ TEST_F(DbTest, ArgumentsBindAsTheirSqlTypes) {
       {Arg(text), "text", text},
       {Arg(std::string_view()), "text", ""},
       {Arg(""), "text", ""},
+      {Arg(static_cast<const char*>(nullptr)), "null", ""},
       {Arg(bytes), "blob", std::string("\0\1\2\xff", 4)},
       {Arg(std::vector<std::uint8_t>()), "blob", ""},
   };
