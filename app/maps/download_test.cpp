@@ -150,7 +150,7 @@ TEST_F(MapsDownloadTest, DownloadsInRunsAndReportsEachRun) {
   EXPECT_EQ(*requests[0].last, data_offset_ + first_run - 1);
   EXPECT_EQ(*requests[1].first, data_offset_ + first_run + 70000);
   EXPECT_EQ(CheckStored(*store), 341);
-  auto status = store->GetStatus();
+  auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->tiles, 341);
   EXPECT_EQ(status->bytes, all_bytes);
@@ -252,7 +252,7 @@ TEST_F(MapsDownloadTest, ServerFaultsFailTheDownloadAndKeepTheStoreConsistent) {
     EXPECT_EQ(last.done, 100);
     EXPECT_EQ(CheckStored(**store), 100);
     EXPECT_EQ((*store)->Meta("source"), "");
-    auto status = (*store)->GetStatus();
+    auto status = (*store)->Status();
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->running);
     EXPECT_EQ(status->tiles, 100);
@@ -319,7 +319,7 @@ TEST_F(MapsDownloadTest, ASecondDownloadIsRefusedAtOnceAndClearingWaits) {
   ASSERT_FALSE(clear);
   EXPECT_EQ(clear.error().message(), "a map download is running");
   EXPECT_EQ(recorder_.records().size(), reported);
-  auto status = store->GetStatus();
+  auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->running);
   EXPECT_EQ(status->tiles, 100);
@@ -348,7 +348,7 @@ TEST_F(MapsDownloadTest, CancellingAndStartingAgainAtOnceKeepsTheNewDownload) {
   old_download.join();
   EXPECT_EQ(recorder_.records().back().state, "done");
   EXPECT_EQ(CheckStored(*store), 341);
-  auto status = store->GetStatus();
+  auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->last.state, "done");
 }

@@ -113,8 +113,8 @@ std::string Store::Meta(const std::string& key) {
   return row->Text(0);
 }
 
-base::Result<Status> Store::GetStatus() {
-  Status s;
+base::Result<maps::Status> Store::Status() {
+  maps::Status s;
   auto row = db_->QueryRow("SELECT COUNT(*), COALESCE(SUM(LENGTH(data)), 0) FROM tiles");
   if (!row) return base::Fail(row.error());
   s.tiles = row->Int64(0);

@@ -125,7 +125,7 @@ class Store {
 
   // Counts, settings and the download state. Failure: the count query's error. Unreadable
   // settings give an empty source and an empty area list, never an error.
-  base::Result<Status> GetStatus();
+  base::Result<maps::Status> Status();
 
   // Deletes every tile and both settings and gives the space back to the file system. Failure:
   // "a map download is running" (nothing deleted), or the database's error.
@@ -178,6 +178,11 @@ class Store {
   Progress progress_;                  // guarded by mu_
   ProgressCallback on_progress_;       // guarded by mu_
 };
+
+// Opens the tile store at `path` with the standard options (see Store::Open).
+inline base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
+  return Store::Open(path);
+}
 
 // True when `key` may stand as a file name under the builds' base address: letters, digits and
 // "._-" only, not starting with '.', at most 200 characters. Anything else could change the host

@@ -50,7 +50,7 @@ TEST_F(MapsStoreTest, AFreshStoreHasBothTablesAndAnEmptyStatus) {
   std::vector<std::string> tables;
   while (*names->Next()) tables.push_back(names->Text(0));
   EXPECT_EQ(tables, (std::vector<std::string>{"meta", "tiles"}));
-  auto status = store->GetStatus();
+  auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_EQ(nlohmann::json(*status).dump(),
             R"({"areas":[],"bytes":0,"last":{"bytes":0,"done":0,"state":"","tiles":0},)"
@@ -67,7 +67,7 @@ TEST_F(MapsStoreTest, ReopeningKeepsTilesAndSettings) {
     ASSERT_TRUE(store->Close());
   }
   auto store = OpenStore();
-  auto status = store->GetStatus();
+  auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->tiles, 1);
   EXPECT_EQ(status->bytes, 2);
@@ -98,7 +98,7 @@ TEST_F(MapsStoreTest, UnreadableAreasGiveAnEmptyList) {
   auto store = OpenStore();
   for (const char* v : values) {
     ASSERT_TRUE(store->database().Exec("INSERT OR REPLACE INTO meta VALUES ('areas', ?)", v));
-    auto status = store->GetStatus();
+    auto status = store->Status();
     ASSERT_TRUE(status) << v;
     EXPECT_TRUE(status->areas.empty()) << v;
     EXPECT_EQ(nlohmann::json(*status)["areas"].dump(), "[]") << v;
@@ -121,7 +121,7 @@ TEST_F(MapsStoreTest, ClearingRemovesEverythingAndShrinksTheFile) {
   const std::uint64_t before = FileBytes();
   ASSERT_GT(before, 8000000u);
   ASSERT_TRUE(store->Clear());
-  auto status = store->GetStatus();
+  auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->tiles, 0);
   EXPECT_EQ(status->source, "");
