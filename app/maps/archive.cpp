@@ -121,6 +121,11 @@ base::Result<std::optional<TileSpan>> Archive::Locate(const base::Cancel& cancel
         return base::Fail(
             base::Errorf(kBadArchive, "map source tile {} claims {} bytes", tile_id, e->length));
       }
+      // The tile's last byte must be addressable from the start of the archive.
+      if (e->offset > UINT64_MAX - header_.data_offset ||
+          e->length > UINT64_MAX - header_.data_offset - e->offset) {
+        return base::Fail(kBadArchive, "map source offsets wrap around");
+      }
       return std::optional<TileSpan>(TileSpan{e->offset, e->length});
     }
     if (depth == kMaxDirectoryDepth - 1) break;

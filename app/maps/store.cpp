@@ -70,7 +70,9 @@ std::vector<Run> CutRuns(std::vector<Located> tiles) {
     const std::uint64_t end = t.offset + t.length;
     if (!runs.empty()) {
       Run& r = runs.back();
-      if (t.offset <= r.end + kRunGap && end <= r.start + kRunSpan) {
+      // Sorted by offset, so t.offset >= r.start; written without sums that could wrap.
+      const bool near = t.offset <= r.end || t.offset - r.end <= kRunGap;
+      if (near && end - r.start <= kRunSpan) {
         r.end = std::max(r.end, end);
         r.tiles.push_back(t);
         continue;
