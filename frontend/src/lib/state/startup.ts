@@ -2,7 +2,9 @@
 // the operations that report the state of background work.
 import * as api from '../api';
 import { on } from '../events';
+import { onMac, quitApp } from '../platform';
 import type { AppState } from './app.svelte';
+import { commandRegistry, keyCommand } from './commands';
 
 const engineRetryMs = 400;
 
@@ -47,4 +49,21 @@ function askEngine(state: AppState): void {
     },
     () => {},
   );
+}
+
+let commandsStarted = false;
+
+/** Turns `menu` events and, off the Mac, shortcut keys into commands; runs once per page. */
+export function startCommands(): void {
+  if (commandsStarted) return;
+  commandsStarted = true;
+  on('menu', (name) => commandRegistry.dispatch(name));
+  if (onMac()) return;
+  window.addEventListener('keydown', (e) => {
+    const command = keyCommand(e);
+    if (!command) return;
+    e.preventDefault();
+    if (command === 'quit') quitApp();
+    else commandRegistry.dispatch(command);
+  });
 }
