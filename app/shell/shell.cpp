@@ -201,6 +201,7 @@ struct Shell::Impl {
   std::atomic<bool> quitting{false};
   bool started = false;                 // main thread
   std::optional<bool> dark;             // main thread: the appearance asked for before the window
+  GtkDialog* open_dialog = nullptr;     // main thread: the native dialog being shown, if any
   std::vector<guint> signal_sources;    // main thread
 
   mutable std::mutex mu;
@@ -641,9 +642,18 @@ GtkWidget* FileChooser(GtkWindow* parent, GtkFileChooserAction action,
   return dialog;
 }
 
-std::string RunChooser(GtkWidget* dialog) {
+// Runs a dialog to its answer. Quitting answers an open dialog with a cancel, so that neither the
+// loop nor the call waiting for the dialog holds up shut-down.
+int RunDialogWidget(GtkDialog*& slot, GtkWidget* dialog) {
+  slot = GTK_DIALOG(dialog);
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  slot = nullptr;
+  return response;
+}
+
+std::string RunChooser(GtkDialog*& slot, GtkWidget* dialog) {
   std::string path;
-  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+  if (RunDialogWidget(slot, dialog) == GTK_RESPONSE_ACCEPT) {
     if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
       path = name;
       g_free(name);
@@ -808,6 +818,7 @@ void Shell::Hide() {
 void Shell::Quit() {
   OnMain([impl = impl_.get()] {
     impl->quitting = true;
+    if (impl->open_dialog) gtk_dialog_response(impl->open_dialog, GTK_RESPONSE_CANCEL);
     g_application_quit(G_APPLICATION(impl->application));
   });
 }
@@ -821,20 +832,23 @@ void Shell::SetDarkAppearance(bool dark) {
 
 std::string Shell::ChooseFolder(const FileDialogOptions& options) {
   return impl_->RunDialog("folder", [impl = impl_.get(), options] {
-    return RunChooser(
-        FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "_Select"));
+    return RunChooser(impl->open_dialog, FileChooser(impl->window,
+                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                     options, "_Select"));
   });
 }
 
 std::string Shell::OpenFile(const FileDialogOptions& options) {
   return impl_->RunDialog("open", [impl = impl_.get(), options] {
-    return RunChooser(FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN, options, "_Open"));
+    return RunChooser(impl->open_dialog,
+                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN, options, "_Open"));
   });
 }
 
 std::string Shell::SaveFile(const FileDialogOptions& options) {
   return impl_->RunDialog("save", [impl = impl_.get(), options] {
-    return RunChooser(FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE, options, "_Save"));
+    return RunChooser(impl->open_dialog,
+                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE, options, "_Save"));
   });
 }
 
@@ -861,7 +875,7 @@ std::string Shell::Message(const MessageDialogOptions& options) {
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
       }
     }
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    int response = RunDialogWidget(impl->open_dialog, dialog);
     gtk_widget_destroy(dialog);
     if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
     return options.cancel_button;

@@ -227,6 +227,27 @@ describe('native dialogs', () => {
   });
 });
 
+describe('a native dialog at shut-down', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => app && (await app.close()));
+
+  test('SIGTERM cancels an open folder dialog and the program still ends cleanly', async () => {
+    const { ok: pid } = await callApp(app.driver, 'TestProcessId');
+    await app.driver.executeScript(
+      "window.__dialog = 'open'; window.quelmaShell.call('TestDialog').then((v) => (window.__dialog = v));",
+    );
+    await new Promise((r) => setTimeout(r, 800));  // the real GTK dialog is up
+    process.kill(pid, 'SIGTERM');
+    const end = Date.now() + 15000;
+    while (processAlive(pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(processAlive(pid), false, 'the program ended');
+    assert.match(app.log(), /shell: stopped/);
+  });
+});
+
 describe('one program per library', () => {
   let app;
   before(async () => {
