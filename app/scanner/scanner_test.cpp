@@ -172,6 +172,7 @@ TEST(Jobs, PausedRunningJobResumesAndWalksAgain) {
     std::lock_guard lock(lib.mu);
     lib.reports.clear();
   }
+  const int64_t stored_done = lib.Int("SELECT count(*) FROM photos WHERE status='done'");
   ASSERT_TRUE(lib.scanner->Resume(job));
   Progress done = WaitFinal(lib, job);
   EXPECT_EQ(done.state, "done");
@@ -219,6 +220,50 @@ TEST(Jobs, PauseBeforeTheJobStartsIsNotLost) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(lib.JobState(second), "paused");
   EXPECT_EQ(lib.Int("SELECT count(*) FROM photos"), 0);
+}
+
+TEST(Jobs, PauseDuringProcessingKeepsEveryResultReceived) {
+  Library lib;
+  for (int i = 0; i < 600; ++i) {
+    WriteJpeg(lib.photos + "/" + std::to_string(i) + ".jpg", std::to_string(i));
+  }
+  int64_t job = *lib.scanner->Enqueue(lib.photos, DefaultOptions());
+  lib.scanner->SetOnProgress([&](const Progress& p) {
+    {
+      std::lock_guard lock(lib.mu);
+      lib.reports.push_back(p);
+    }
+    if (p.state == "running" && p.done > 0) lib.scanner->Pause(p.job_id);
+  });
+  Loop loop(*lib.scanner);
+  Progress paused = WaitFinal(lib, job);
+  if (paused.state == "done") GTEST_SKIP() << "the job finished before a report came";
+  ASSERT_EQ(paused.state, "paused");
+  EXPECT_GT(paused.done, 0);
+  EXPECT_LT(paused.done, 600);
+  // Every result the writer received is stored, also those after the pause was asked for. A
+  // file whose content hash the pause interrupted is failed for now, to be retried at once.
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status IN ('done','failed')"), paused.done);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='failed' AND "
+                    "(error<>'content hash: context canceled' OR retry_after<>0)"),
+            0);
+  EXPECT_EQ(lib.Int("SELECT progress FROM jobs"), paused.done);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='pending'"), 600 - paused.done);
+
+  lib.scanner->SetOnProgress([&](const Progress& p) {
+    std::lock_guard lock(lib.mu);
+    lib.reports.push_back(p);
+  });
+  {
+    std::lock_guard lock(lib.mu);
+    lib.reports.clear();
+  }
+  const int64_t stored_done = lib.Int("SELECT count(*) FROM photos WHERE status='done'");
+  ASSERT_TRUE(lib.scanner->Resume(job));
+  Progress done = WaitFinal(lib, job);
+  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.total, 600 - stored_done);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='done'"), 600);
 }
 
 TEST(Jobs, ShutDownLeavesTheJobQueuedAndTheNextStartRunsItFirst) {
