@@ -179,15 +179,12 @@ base::Result<Store::Source> Store::ChooseSource(const base::Cancel& cancel) {
   }
   std::vector<std::string> keys;
   for (const auto& item : *parsed) {
-    if (!item.is_object()) {
-      return base::Fail(kBuilds, "map builds list: an entry is not an object");
-    }
+    // Other fields and records without a text key are not ours to judge; a key that could change
+    // the host or path of the address it becomes part of is skipped.
+    if (!item.is_object()) continue;
     auto it = item.find("key");
-    if (it == item.end() || !it->is_string()) {
-      return base::Fail(kBuilds, "map builds list: an entry has no text key");
-    }
+    if (it == item.end() || !it->is_string()) continue;
     std::string key = it->get<std::string>();
-    // The key becomes part of an address: one that could change its host or path is skipped.
     if (!ValidBuildKey(key)) {
       base::Log("maps", "skipping map build with an unusable key \"{}\"", base::ValidUtf8(key));
       continue;

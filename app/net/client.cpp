@@ -230,10 +230,39 @@ std::string StatusText(std::string_view line) {
   return fmt::format("{} {}", rest, reason);
 }
 
+std::string RedactedUrl(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::string(url);
+  std::string text(url);
+  std::string out = text;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* user = nullptr;
+    char* password = nullptr;
+    bool has_user = curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK;
+    bool has_password = curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+    curl_free(user);
+    curl_free(password);
+    if (has_user || has_password) {
+      curl_url_set(u, CURLUPART_USER, nullptr, 0);
+      curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+      char* cleaned = nullptr;
+      if (curl_url_get(u, CURLUPART_URL, &cleaned, 0) == CURLUE_OK) {
+        out = cleaned;
+        curl_free(cleaned);
+      } else {
+        out = "(address withheld)";
+      }
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 base::Status CheckUrl(std::string_view url) {
   GlobalInit();
   auto refuse = [&](std::string_view why) {
-    return base::Fail(base::Errorf(kRefusedUrl, "refused address {}: {}", url, why));
+    return base::Fail(base::Errorf(kRefusedUrl, "refused address {}: {}", RedactedUrl(url), why));
   };
   CURLU* u = curl_url();
   if (u == nullptr) return base::Fail("out of memory");
@@ -274,7 +303,8 @@ Client::~Client() = default;
 
 base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& request) const {
   TRY(CheckUrl(request.url));
-  const std::string context = fmt::format("GET {}", request.url);
+  // Errors are logged and shown: they never carry a user name or password from the address.
+  const std::string context = fmt::format("GET {}", RedactedUrl(request.url));
   if (base::Status st = cancel.Check(); !st) return base::Fail(st.error().Wrap(context));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -11,7 +11,8 @@
 // A response with any status is a success of Get: the caller decides what a status means. A
 // failure of Get is a transport failure (net::kTransport), an expired limit (net::kTimeout), a
 // refused address (net::kRefusedUrl), or the caller's Cancel (base::kCancelled,
-// base::kDeadlineExceeded); each message starts with "GET <url>: ".
+// base::kDeadlineExceeded); each message starts with "GET <url>: " (the address without any user
+// name or password in it).
 //
 // Thread-safe: one Client serves any number of concurrent Get calls; they share connections,
 // DNS answers and TLS sessions.
@@ -102,6 +103,9 @@ class Client {
 // Ok when the client may talk to `url`: an https address, or an http address whose host is the
 // loopback interface (127.0.0.0/8, ::1, localhost). Otherwise net::kRefusedUrl.
 base::Status CheckUrl(std::string_view url);
+
+// `url` without the user name and password it may carry, for error messages and logs.
+std::string RedactedUrl(std::string_view url);
 
 // "206 Partial Content" from a status line such as "HTTP/1.1 206 Partial Content" or "HTTP/2 206".
 std::string StatusText(std::string_view status_line);

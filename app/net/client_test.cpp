@@ -235,6 +235,21 @@ TEST_F(NetClientTest, RemotePlainHttpIsRefusedBeforeAnyTraffic) {
   EXPECT_TRUE(resp.error().Is(kRefusedUrl));
 }
 
+TEST_F(NetClientTest, ErrorsNeverShowCredentialsFromTheAddress) {
+  server_.SetRule([](const testing::RecordedRequest&) { return Behaviour{.drop = true}; });
+  Request r;
+  r.url = "http://maps:s3cret@127.0.0.1:" + std::to_string(server_.port()) + "/a.bin";
+  auto resp = Get(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message().find("s3cret"), std::string::npos) << resp.error().message();
+  EXPECT_TRUE(resp.error().message().starts_with("GET " + server_.Url("/a.bin") + ": "))
+      << resp.error().message();
+  auto refused = CheckUrl("http://maps:s3cret@example.org/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("s3cret"), std::string::npos);
+  EXPECT_EQ(RedactedUrl("https://example.org/a?b=c"), "https://example.org/a?b=c");
+}
+
 TEST_F(NetClientTest, ConcurrentRequestsShareTheClient) {
   Client client({});
   std::vector<std::jthread> threads;
