@@ -553,6 +553,37 @@ TEST(ImageioFormats, EachFormatAndColourSpaceComesOutAsSrgb) {
   }
 }
 
+TEST(ImageioColour, AnEmbeddedProfileIsConvertedToSrgb) {
+  // sRGB (200, 40, 40) stored in Display P3 numbers (about 178, 55, 48) with the profile.
+  TempDir dir;
+  std::string raw = dir / "red.raw";
+  std::string pixels;
+  for (int i = 0; i < 32 * 32; ++i) pixels += std::string("\xC8\x28\x28", 3);
+  fixtures::WriteFile(raw, pixels);
+  MustRun({"vips", "rawload", raw, dir / "red.v", "32", "32", "3"});
+  MustRun({"vips", "copy", dir / "red.v", dir / "red.png"});
+  std::string p3 = dir / "p3.jpg";
+  MustRun({"vips", "icc_export", dir / "red.png", p3 + "[Q=100]", "--output-profile", "p3"});
+  auto stored = fixtures::RunTool({"vips", "getpoint", p3, "5", "5"});
+  ASSERT_GT(std::abs(std::stoi(stored.out) - 200), 10) << "the fixture stores P3 numbers";
+
+  RenderRequest request;
+  request.thumbnail = dir / "thumb.jpg";
+  request.decodes = {16, 32};
+  Renders renders = Render(p3, request);
+  Bitmap alone = MustDecode(p3, 0);
+  ASSERT_TRUE(renders.decodes[0].has_value());
+  ASSERT_TRUE(renders.decodes[1].has_value());
+  for (const Bitmap* b : {&alone, &*renders.decodes[0], &*renders.decodes[1]}) {
+    const std::uint8_t* px = &b->pixels[(5 * b->width + 5) * 4];
+    EXPECT_NEAR(px[0], 200, 6);
+    EXPECT_NEAR(px[1], 40, 6);
+    EXPECT_NEAR(px[2], 40, 6);
+  }
+  Bitmap thumb = MustDecode(dir / "thumb.jpg", 0);
+  EXPECT_NEAR(thumb.pixels[(5 * thumb.width + 5) * 4], 200, 6);
+}
+
 TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
   TempDir dir;
   std::string path = dir / "cam.jpg";
