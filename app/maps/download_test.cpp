@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/temp_dir.h"
@@ -150,6 +151,15 @@ TEST_F(MapsDownloadTest, DownloadsInRunsAndReportsEachRun) {
   EXPECT_EQ(*requests[0].last, data_offset_ + first_run - 1);
   EXPECT_EQ(*requests[1].first, data_offset_ + first_run + 70000);
   EXPECT_EQ(CheckStored(*store), 341);
+  // Planning fetched each leaf directory once, with eight lookup workers sharing the archive.
+  std::set<std::string> leaf_ranges;
+  int directory_requests = 0;
+  for (const auto& r : server_.Requests("/world.pmtiles")) {
+    if (r.first && *r.first >= data_offset_) continue;
+    ++directory_requests;
+    EXPECT_TRUE(leaf_ranges.insert(r.range).second) << r.range;
+  }
+  EXPECT_EQ(directory_requests, 2 + 6);  // header, root, and the leaves of 341 tiles by 64
   auto status = store->Status();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->tiles, 341);

@@ -186,6 +186,12 @@ struct Wakeup {
   void operator()() const { curl_multi_wakeup(multi); }
 };
 
+// "60 s", or "400 ms" for a limit that is not whole seconds.
+std::string Duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 }  // namespace
 
 // Connections, DNS answers and TLS sessions shared by all requests of one client.
@@ -384,15 +390,13 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
       break;
     }
     if (request_end && now >= *request_end) {
-      stopped = base::Errorf(
-          kTimeout, "{}: no complete answer within {} s", context,
-          std::chrono::duration_cast<std::chrono::seconds>(options_.request_timeout).count());
+      stopped = base::Errorf(kTimeout, "{}: no complete answer within {}", context,
+                             Duration(options_.request_timeout));
       break;
     }
     if (header_end && !transfer.headers_done && now >= *header_end) {
-      stopped = base::Errorf(
-          kTimeout, "{}: no response headers within {} s", context,
-          std::chrono::duration_cast<std::chrono::seconds>(options_.header_timeout).count());
+      stopped = base::Errorf(kTimeout, "{}: no response headers within {}", context,
+                             Duration(options_.header_timeout));
       break;
     }
     Clock::time_point wake_at = now + std::chrono::seconds(1);

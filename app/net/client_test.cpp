@@ -164,6 +164,9 @@ TEST_F(NetClientTest, FaultsBecomeErrorsOfTheirKind) {
     EXPECT_TRUE(resp.error().Is(*c.kind)) << c.name << ": " << resp.error().message();
     EXPECT_TRUE(resp.error().message().starts_with("GET " + server_.Url("/a.bin") + ": "))
         << resp.error().message();
+    if (c.kind == &kTimeout) {
+      EXPECT_TRUE(resp.error().message().ends_with(" within 300 ms")) << resp.error().message();
+    }
   }
 }
 
