@@ -1,0 +1,626 @@
+// The application service on a real data folder: start and stop hooks, the events around scan
+// jobs, the scan, job and browse operations through the page's bindings, and their errors.
+#include "app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app_test_support.h"
+#include "base/temp_dir.h"
+#include "bindings.h"
+#include "data_folder.h"
+
+namespace app {
+namespace {
+
+using testing::Journal;
+using testing::TestShell;
+using nlohmann::json;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    data_ = dir_.Join("data");
+    photos_ = dir_.Join("photos");
+    std::filesystem::create_directories(photos_);
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown();
+  }
+
+  void Open() {
+    App::Services services;
+    services.grouper = std::make_unique<testing::RecordingGrouper>(journal_, current_);
+    services.duplicates = std::make_unique<testing::RecordingFinder>(journal_);
+    services.faces = std::make_unique<testing::RecordingFaces>(journal_);
+    services.describe = std::make_unique<testing::RecordingDescribe>(journal_);
+    services.full_disk_access = [this] { return full_disk_access_.load(); };
+    services.volumes = [this] {
+      std::lock_guard lock(volumes_mu_);
+      return volumes_;
+    };
+    services.recognition_quiet = std::chrono::milliseconds(20);
+    services.recognition_longest = std::chrono::milliseconds(200);
+    auto created = App::Create(data_, std::move(services));
+    ASSERT_TRUE(created) << created.error().message();
+    app_ = std::move(*created);
+    methods_ = Methods(*app_);
+  }
+
+  // Starts the workers and waits until the start-up work has settled.
+  void Start() {
+    app_->Startup(shell_);
+    ASSERT_TRUE(journal_.WaitForEntry("event:faces:engine"));
+    ASSERT_TRUE(journal_.WaitFor([](const auto& e) {
+      for (const auto& entry : e) {
+        if (entry.what == "event:describe:progress" && entry.data["state"] == "idle") return true;
+      }
+      return false;
+    }));
+  }
+
+  base::Result<json> Call(const std::string& name, json args = json::array()) {
+    auto method = methods_.find(name);
+    EXPECT_NE(method, methods_.end()) << name;
+    if (method == methods_.end()) return base::Fail("no such method");
+    return method->second(args);
+  }
+
+  void Exec(const std::string& sql) {
+    auto done = app_->db().Exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
+  }
+
+  // Waits for the final report of job `id`; answers its state.
+  std::string WaitForEnd(std::int64_t id) {
+    std::string state;
+    EXPECT_TRUE(journal_.WaitFor([&](const auto& entries) {
+      for (const auto& e : entries) {
+        if (e.what != "event:scan:progress" || e.data["jobId"] != id) continue;
+        std::string s = e.data["state"];
+        if (s == "done" || s == "failed" || s == "cancelled") {
+          state = s;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return state;
+  }
+
+  base::TempDir dir_;
+  std::string data_, photos_;
+  Journal journal_;
+  TestShell shell_{journal_};
+  std::atomic<bool> current_{true};
+  std::atomic<bool> full_disk_access_{true};
+  std::mutex volumes_mu_;
+  std::vector<scanner::Volume> volumes_;
+  std::unique_ptr<App> app_;
+  std::map<std::string, Method> methods_;
+};
+
+TEST_F(AppTest, StartHookRecoversJobsThenMainWorkerRequestsLoadsAndAnnounces) {
+  Open();
+  auto job = app_->scan().Enqueue(photos_, scanner::DefaultOptions());
+  ASSERT_TRUE(job);
+  // As a crash leaves it: running, not in any queue.
+  Exec("UPDATE jobs SET state='running' WHERE id=" + std::to_string(*job));
+  Start();
+  EXPECT_EQ(WaitForEnd(*job), "done");
+
+  auto entries = journal_.Entries();
+  int watch = Journal::Index(entries, "finder.watch");
+  int queued = Journal::Index(entries, "event:people:index");
+  int request = Journal::Index(entries, "finder.request");
+  int load = Journal::Index(entries, "faces.load");
+  int engine = Journal::Index(entries, "event:faces:engine");
+  ASSERT_EQ(watch, 0) << "the duplicate callback is set before any worker runs";
+  EXPECT_LT(watch, queued);
+  EXPECT_LT(queued, request);
+  EXPECT_LT(request, load);
+  EXPECT_LT(load, engine);
+  EXPECT_EQ(entries[queued].data["state"], "queued");
+  EXPECT_EQ(entries[engine].data, json({{"ready", false}, {"provider", ""}, {"model", ""},
+                                        {"error", "no face models here"}}));
+  EXPECT_GE(Journal::Count(entries, "describe.dates"), 1);
+  EXPECT_EQ(Journal::Count(entries, "event:faces:engine"), 1);
+  auto info = Call("FaceEngine");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["error"], "no face models here");
+}
+
+TEST_F(AppTest, ScanThroughBindingsEndsWithProgressThenLibraryChangedAndReadsBack) {
+  Open();
+  Start();
+  for (int i = 0; i < 3; ++i) testing::WriteJpeg(photos_ + "/p" + std::to_string(i) + ".jpg", i);
+  journal_.Clear();
+  auto job = Call("StartScan", json::array({photos_, json::object({{"scope", "folder"}})}));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(WaitForEnd(job->get<std::int64_t>()), "done");
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) {
+    int end = -1;
+    for (int i = 0; i < static_cast<int>(e.size()); ++i) {
+      if (e[i].what == "event:scan:progress" && e[i].data["state"] == "done") end = i;
+    }
+    return end >= 0 && Journal::Index(e, "event:library:changed", end) > end;
+  }));
+  auto entries = journal_.Entries();
+  EXPECT_GE(Journal::Count(entries, "finder.request"), 1);
+
+  auto list = Call("Library", json::array({"date", nullptr}));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ((*list)["photos"].size(), 3u);
+  std::int64_t id = (*list)["photos"][0][0];
+  auto photo = Call("Photo", json::array({id}));
+  ASSERT_TRUE(photo) << photo.error().message();
+  EXPECT_EQ((*photo)["dir"], photos_);
+  EXPECT_EQ((*photo)["status"], "done");
+  EXPECT_TRUE((*photo)["lat"].is_null());
+  EXPECT_EQ((*photo)["faces"], json::array());
+
+  auto roots = Call("Roots");
+  ASSERT_TRUE(roots);
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0]["done"], 3);
+  EXPECT_EQ((*roots)[0]["reachable"], true);
+  auto usage = Call("ScanCacheUsage");
+  ASSERT_TRUE(usage);
+  ASSERT_EQ(usage->size(), 1u);
+  EXPECT_GT((*usage)[0]["thumbnailBytes"].get<std::int64_t>(), 0);
+}
+
+TEST_F(AppTest, OnlyAnEndedJobRequestsFollowUpWork) {
+  Open();
+  Start();
+  struct Case {
+    const char* state;
+    bool current;
+    bool follow_up;
+    bool people_run;
+  };
+  const Case cases[] = {
+      {"paused", false, false, false},  {"running", false, false, false},
+      {"done", true, true, false},      {"cancelled", true, true, false},
+      {"failed", false, true, true},
+  };
+  // Let the start's people run finish, so a new request shows as "queued".
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) {
+    for (const auto& entry : e) {
+      if (entry.what == "event:people:index" && entry.data["state"] == "idle") return true;
+    }
+    return false;
+  }));
+  auto describe_idle = [](const auto& e) {
+    for (const auto& entry : e) {
+      if (entry.what == "event:describe:progress" && entry.data["state"] == "idle") return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    current_ = c.current;
+    journal_.Clear();
+    scanner::Progress progress;
+    progress.job_id = 7;
+    progress.state = c.state;
+    app_->OnScanProgress(progress);
+    // What the call itself emitted and requested; the describe pass it wakes runs on its own.
+    std::vector<Journal::Entry> e;
+    for (auto& entry : journal_.Entries()) {
+      if (!entry.what.starts_with("event:describe") && !entry.what.starts_with("describe.")) {
+        e.push_back(std::move(entry));
+      }
+    }
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(e[0].what, "event:scan:progress");
+    EXPECT_EQ(e[0].data["state"], c.state);
+    EXPECT_EQ(Journal::Count(e, "event:library:changed"), c.follow_up ? 1 : 0);
+    EXPECT_EQ(Journal::Count(e, "finder.request"), c.follow_up ? 1 : 0);
+    EXPECT_EQ(Journal::Count(e, "event:people:index") > 0, c.people_run);
+    if (c.follow_up) {
+      EXPECT_TRUE(journal_.WaitFor(describe_idle)) << "the describe pass runs again";
+    }
+    if (c.people_run) {
+      ASSERT_TRUE(journal_.WaitFor([](const auto& e) {
+        for (const auto& entry : e) {
+          if (entry.what == "event:people:index" && entry.data["state"] == "idle") return true;
+        }
+        return false;
+      }));
+    }
+  }
+}
+
+TEST_F(AppTest, StopHookWaitsForScanAndCallThenReleasesLockLast) {
+  Open();
+  Start();
+  for (int i = 0; i < 1500; ++i) {
+    testing::WriteJpeg(photos_ + "/p" + std::to_string(i) + ".jpg", i);
+  }
+  auto job = app_->StartScan(photos_, scanner::DefaultOptions());
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(journal_.WaitFor([&](const auto& entries) {
+    for (const auto& e : entries) {
+      if (e.what == "event:scan:progress" && e.data["state"] == "running") return true;
+    }
+    return false;
+  }));
+  shell_.Hold();
+  std::thread call([&] {
+    auto folder = Call("PickFolder");
+    EXPECT_TRUE(folder);
+  });
+  shell_.WaitUntilOpen();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    app_->Shutdown();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(stopped) << "shut-down must wait for the call in flight";
+  EXPECT_FALSE(DataFolder::Lock(data_)) << "the lock is held until the very end";
+  auto late = Call("Now");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the application is shutting down");
+  shell_.Release();
+  call.join();
+  stop.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(shell_.Titles(), std::vector<std::string>{"Choose a folder to scan"});
+  EXPECT_TRUE(DataFolder::Lock(data_)) << "released at the end of shut-down";
+  EXPECT_GT(Journal::Index(journal_.Entries(), "finder.close"), 0);
+  // The job loop had stored the interrupted job for the next start before the library closed.
+  auto reopened = db::DB::Open(data_ + "/library.db");
+  ASSERT_TRUE(reopened);
+  auto row = (*reopened)->QueryRow("SELECT state FROM jobs WHERE id=?", *job);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "queued");
+  (void)(*reopened)->Close();
+}
+
+TEST_F(AppTest, ConfirmedResetWinsOverCleanUp) {
+  struct Case {
+    bool clear, free;
+    bool library_kept, maps_kept;
+  };
+  const Case cases[] = {
+      {true, true, false, false},
+      {false, true, true, false},
+      {true, false, false, false},
+      {false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "clear " << c.clear << " free " << c.free);
+    Open();
+    app_->Startup(shell_);
+    if (c.clear) app_->SetClearOnExit();
+    if (c.free) app_->SetFreeStorageOnExit();
+    app_->Shutdown();
+    app_.reset();
+    EXPECT_EQ(Exists(data_ + "/library.db"), c.library_kept);
+    EXPECT_EQ(Exists(data_ + "/maps.db"), c.maps_kept);
+    EXPECT_TRUE(DataFolder::Lock(data_));
+  }
+}
+
+TEST_F(AppTest, OperationErrorsAreTheSystemsTexts) {
+  Open();
+  std::string file = photos_ + "/a.jpg";
+  testing::WriteJpeg(file, 1);
+  auto queued = app_->StartScan(photos_, scanner::DefaultOptions());  // not started: stays queued
+  ASSERT_TRUE(queued);
+  struct Case {
+    const char* method;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"StartScan", json::array({"", json::object({{"scope", "folder"}})}),
+       "choose a folder first"},
+      {"StartScan", json::array({"", json::object()}), "choose a folder first"},
+      {"StartScan", json::array({photos_, json::object({{"scope", "Folder"}})}),
+       "unknown scope \"Folder\""},
+      {"StartScan", json::array({photos_, json::object({{"scope", "a\"b\n"}})}),
+       "unknown scope \"a\\\"b\\n\""},
+      {"StartScan", json::array({file, json::object()}), file + " is not a folder"},
+      {"Rescan", json::array({999}), "no rows in result set"},
+      {"RetryFailed", json::array({999}), "no rows in result set"},
+      {"DownloadAndScan", json::array({999}), "no rows in result set"},
+      {"ResumeJob", json::array({*queued}), "that scan is not paused"},
+      {"Photo", json::array({999}), "no rows in result set"},
+      {"RevealInFinder", json::array({999}), "no rows in result set"},
+      {"RevealFolder", json::array({"photos"}), "not an absolute folder path: \"photos\""},
+      {"RevealFolder", json::array({""}), "not an absolute folder path: \"\""},
+      {"RevealFolder", json::array({photos_ + "/none"}),
+       "not a folder: \"" + photos_ + "/none\""},
+      {"RevealFolder", json::array({file}), "not a folder: \"" + file + "\""},
+      // Strict decoding: App is never called with a malformed argument.
+      {"Photo", json::array(), "Photo: expected 1 argument, got 0"},
+      {"Photo", json::array({"12"}), "Photo: argument 1 must be an integer"},
+      {"Photo", json::array({1.5}), "Photo: argument 1 must be an integer"},
+      {"PauseJob", json::array({18446744073709551615ull}), "PauseJob: argument 1 is out of range"},
+      {"Now", json::array({1}), "Now: expected 0 arguments, got 1"},
+      {"RevealFolder", json::array({json::array({"/"})}),
+       "RevealFolder: argument 1 must be a string"},
+      {"StartScan", json::array({photos_, "folder"}), "StartScan: argument 2 must be an object"},
+      {"StartScan", json::array({photos_, json::object({{"skipHidden", "yes"}})}),
+       "StartScan: argument 2: skipHidden has the wrong type"},
+      {"StartScan", json::array({photos_, json::object({{"types", json::array({1})}})}),
+       "StartScan: argument 2: types has the wrong type"},
+      {"Library", json::array({"date", 5}), "Library: argument 2 must be an object"},
+      {"Library", json::array({"date", json::object({{"people", "x"}})}), ""},
+      {"Problems", json::object({{"root", 1}}), "Problems: arguments must be a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.args.dump());
+    auto result = Call(c.method, c.args);
+    ASSERT_FALSE(result) << result->dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(result.error().message().starts_with(std::string(c.method) + ": argument 2"))
+          << result.error().message();
+    }
+  }
+  // Nothing but the one queued job was created by the failures.
+  auto jobs = app_->Jobs();
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->size(), 1u);
+}
+
+TEST_F(AppTest, DeepScanQueuesOneJobPerTargetOrRefusesWithoutAccess) {
+  Open();
+  std::filesystem::create_directories(dir_.Join("Alpha"));
+  std::filesystem::create_directories(dir_.Join("Zeta"));
+  {
+    std::lock_guard lock(volumes_mu_);
+    volumes_ = {{dir_.Join("Alpha"), "Alpha", false}, {dir_.Join("Zeta"), "Zeta", false}};
+  }
+  auto first = app_->StartScan("ignored", scanner::Options{.scope = "volumes"});
+  ASSERT_TRUE(first) << first.error().message();
+  auto jobs = app_->Jobs();
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ(jobs->back().id, *first);
+  EXPECT_EQ(jobs->back().root, dir_.Join("Alpha"));
+  EXPECT_EQ(jobs->front().root, dir_.Join("Zeta"));
+
+  {
+    std::lock_guard lock(volumes_mu_);
+    volumes_.clear();
+  }
+  auto none = app_->StartScan("", scanner::Options{.scope = "volumes"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+
+  full_disk_access_ = false;
+  for (const char* scope : {"home", "volumes"}) {
+    auto refused = app_->StartScan("", scanner::Options{.scope = scope});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "a deep scan needs Full Disk Access");
+  }
+  auto folder = app_->StartScan(photos_, scanner::Options{.scope = "folder"});
+  EXPECT_TRUE(folder) << "a folder scan needs no such permission";
+  auto info = Call("DeepScan");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["fullDiskAccess"], false);
+  EXPECT_EQ((*info)["volumes"], json::array());
+}
+
+TEST_F(AppTest, ScanOptionsAreTheStoredOnesOfTheAbsoluteFolder) {
+  Open();
+  scanner::Options stored = scanner::DefaultOptions();
+  stored.skip_dev = false;
+  stored.types = std::vector<std::string>{"jpg"};
+  ASSERT_TRUE(app_->StartScan(photos_, stored));
+  EXPECT_EQ(app_->ScanOptions(photos_), stored);
+  EXPECT_EQ(app_->ScanOptions(photos_ + "/./"), stored);
+  EXPECT_EQ(app_->ScanOptions(""), scanner::DefaultOptions());
+  EXPECT_EQ(app_->ScanOptions(dir_.Join("never")), scanner::DefaultOptions());
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  EXPECT_EQ(app_->ScanOptions("photos"), stored);
+  std::filesystem::current_path(cwd);
+}
+
+TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
+  Open();
+  Exec("INSERT INTO roots(id, path, options_json, last_scan_at) VALUES(1, '/quelma-missing-root', '{}', 50)");
+  Exec("INSERT INTO roots(id, path, parent_id) VALUES(2, '/quelma-missing-root/inner', 1)");
+  Exec("INSERT INTO roots(id, path) VALUES(3, '/empty')");
+  auto add = [&](int id, const std::string& status, const std::string& kind,
+                 const std::string& error, const std::string& model, int retry_after) {
+    auto r = app_->db().Exec(
+        "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind, error, "
+        "faces_model, retry_after) VALUES(?, 1, ?, '/quelma-missing-root', 1, 1, ?, ?, ?, ?, ?)",
+        id, "/quelma-missing-root/" + std::to_string(id) + ".jpg", status, kind, error, model, retry_after);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  add(1, "done", "photo", "", "m1", 0);
+  add(2, "done", "live", "", "m1", 0);
+  add(3, "skipped", "photo", kCloudOnlyMarker, "", 0);
+  add(4, "skipped", "photo", "too small", "", 0);
+  add(5, "failed", "photo", "broken", "", 4'000'000'000);
+  add(6, "failed", "photo", "broken", "", 4'000'000'000);
+  add(7, "missing", "photo", "", "", 0);
+  add(8, "pending", "photo", "", "", 0);
+  Exec("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model) "
+       "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm')");
+  Exec("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, rejected) "
+       "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm', 1)");
+  for (int i = 0; i < 35; ++i) {
+    Exec("INSERT INTO jobs(kind, root_id, state, created_at) VALUES('scan', " +
+         std::string(i == 34 ? "2" : "1") + ", 'done', " + std::to_string(i) + ")");
+  }
+
+  auto roots = Call("Roots");
+  ASSERT_TRUE(roots) << roots.error().message();
+  ASSERT_EQ(roots->size(), 2u);
+  EXPECT_EQ((*roots)[1]["path"], "/quelma-missing-root");
+  const json expected = {{"id", 1},      {"path", "/quelma-missing-root"},  {"lastScanAt", 50},
+                         {"done", 1},    {"pending", 1},    {"failed", 2},
+                         {"skipped", 1}, {"missing", 1},    {"faces", 1},
+                         {"inCloud", 1}, {"needFaces", 0},  {"reachable", false}};
+  for (const auto& [key, value] : expected.items()) {
+    EXPECT_EQ((*roots)[1][key], value) << key;
+  }
+  EXPECT_EQ((*roots)[0]["path"], "/empty");
+  EXPECT_EQ((*roots)[0]["done"], 0);
+
+  auto jobs = Call("Jobs");
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 30u);
+  EXPECT_EQ((*jobs)[0]["createdAt"], 34);
+  EXPECT_EQ((*jobs)[0]["root"], "/quelma-missing-root/inner");
+  EXPECT_EQ((*jobs)[0]["partOf"], "/quelma-missing-root");
+  EXPECT_EQ((*jobs)[1]["partOf"], "");
+
+  auto problems = Call("Problems", json::array({1}));
+  ASSERT_TRUE(problems);
+  std::vector<std::string> paths;
+  for (const auto& p : *problems) paths.push_back(p["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/quelma-missing-root/5.jpg", "/quelma-missing-root/6.jpg", "/quelma-missing-root/4.jpg"}));
+
+  // RetryFailed makes every failed file due now; the root is not a folder here, so no job.
+  auto retried = app_->RetryFailed(1);
+  ASSERT_FALSE(retried);
+  auto due = app_->db().QueryRow("SELECT count(*) FROM photos WHERE retry_after=0");
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->Int64(0), 8);
+}
+
+TEST_F(AppTest, PhotoDetailFacesLiveMotionPartAndTags) {
+  Open();
+  Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
+  auto add = [&](int id, const std::string& name, const std::string& kind,
+                 const char* lat) {
+    Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind, lat, lon, "
+         "taken_at) VALUES(" + std::to_string(id) + ", 1, '/p/" + name + "', '/p', 1, 1, 'done', '" +
+         kind + "', " + lat + ", " + lat + ", NULL)");
+  };
+  add(1, "IMG_1.jpg", "photo", "NULL");
+  add(2, "img_1.MOV", "live", "NULL");
+  add(3, "copy.jpg", "photo", "1.5");
+  add(4, "keeper.jpg", "photo", "NULL");
+  auto face = [&](int photo, const char* box, int rejected, const char* excluded) {
+    Exec(std::string("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, "
+                     "rejected, people_excluded) VALUES(") +
+         std::to_string(photo) + ", '" + box + "', '[]', 0.9, 0.5, 'm', " +
+         std::to_string(rejected) + ", '" + excluded + "')");
+  };
+  face(1, "[0,0,10,10]", 0, "");
+  face(1, "[5,5,40,20]", 0, "");
+  face(1, "[5,5,90,90]", 1, "");
+  face(1, "[5,5,80,80]", 0, "small");
+  face(1, "[1,2,\"x\",4]", 0, "");
+  face(3, "[0,0,10,10]", 0, "");
+  // Photo 3 is a hidden byte-identical copy of photo 4.
+  Exec("INSERT INTO photo_fingerprints(photo_id, digest, keeper_id) VALUES(3, 'd', 4), (4, 'd', 4)");
+  Exec("INSERT INTO tags(id, name) VALUES(1, 'beach')");
+  Exec("INSERT INTO photo_tags(photo_id, tag_id) VALUES(1, 1)");
+
+  auto still = Call("Photo", json::array({1}));
+  ASSERT_TRUE(still) << still.error().message();
+  EXPECT_EQ((*still)["liveId"], 2);
+  EXPECT_EQ((*still)["name"], "IMG_1.jpg");
+  EXPECT_EQ((*still)["takenAt"], 0);
+  EXPECT_TRUE((*still)["lat"].is_null());
+  EXPECT_TRUE((*still)["lon"].is_null());
+  ASSERT_EQ((*still)["faces"].size(), 3u);
+  EXPECT_EQ((*still)["faces"][0]["box"], json({5, 5, 40, 20}));
+  EXPECT_EQ((*still)["faces"][1]["box"], json({0, 0, 10, 10}));
+  EXPECT_EQ((*still)["faces"][2]["box"], json({1, 2, 0, 0})) << "decoded up to the bad value";
+  EXPECT_EQ((*still)["tags"], json::array({{{"id", 1}, {"name", "beach"}, {"count", 1}}}));
+
+  auto motion = Call("Photo", json::array({2}));
+  ASSERT_TRUE(motion);
+  EXPECT_EQ((*motion)["liveId"], 0);
+  auto copy = Call("Photo", json::array({3}));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)["faces"], json::array());
+  EXPECT_EQ((*copy)["lat"], 1.5);
+}
+
+TEST_F(AppTest, AboutNamesLinuxAndTheRelease) {
+  Open();
+  auto about = Call("About");
+  ASSERT_TRUE(about);
+  EXPECT_EQ((*about)["system"], "Linux");
+  EXPECT_FALSE((*about)["arch"].get<std::string>().empty());
+  EXPECT_EQ((*about)["version"], Version);
+  struct Case {
+    const char* text;
+    const char* release;
+  };
+  const Case cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"NAME=Fedora\nVERSION_ID=40\n", "Fedora 40"},
+      {"NAME='Arch Linux'\n", "Arch Linux"},
+      {"PRETTY_NAME=\"say \\\"hi\\\"\"", "say \"hi\""},
+      {"", ""},
+      {"garbage without equals", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReleaseFromOsRelease(c.text), c.release) << c.text;
+}
+
+TEST(Quote, EscapesLikeTheSystemsMessages) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Folder", "\"Folder\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"rtl\xe2\x80\xae", "\"rtl\\u202e\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+}
+
+TEST(Settle, QuietPeriodLongestWaitAndCancel) {
+  using namespace std::chrono;
+  base::Signal signal;
+  // No further request: returns after the quiet period.
+  auto start = steady_clock::now();
+  ASSERT_TRUE(Settle({}, signal, milliseconds(50), seconds(5)));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+
+  // Requests every 20 ms keep it settling, but never past the longest wait.
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) {
+      signal.Send();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  start = steady_clock::now();
+  ASSERT_TRUE(Settle({}, signal, milliseconds(100), milliseconds(300)));
+  auto took = steady_clock::now() - start;
+  sending = false;
+  sender.join();
+  EXPECT_GE(took, milliseconds(300));
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = Settle(base::Cancel(stop.get_token()), signal, seconds(5), seconds(10));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
+}
+
+}  // namespace
+}  // namespace app
