@@ -11,6 +11,15 @@ constexpr std::size_t kErrorSize = 256;
 
 base::Error CodeError(int code) { return base::Error(std::string(CodeMessage(code))); }
 
+// A path with a NUL inside would name another file once handed on as a C string.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The destination as the native layer takes it: one it cannot name becomes the empty path, which
+// fails as "bad output path" after the source has been checked.
+const char* Destination(const std::string& destination) {
+  return HasNul(destination) ? "" : destination.c_str();
+}
+
 std::string_view TrimCommentEnd(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
   return s;
@@ -25,6 +34,7 @@ base::Status Init() {
 }
 
 base::Result<Meta> Probe(const std::string& path) {
+  if (HasNul(path)) return base::Fail(CodeError(kNotReadable));
   qm_info info;
   char error[kErrorSize] = {};
   if (int code = qm_probe(path.c_str(), &info, error, sizeof error); code != 0) {
@@ -46,14 +56,17 @@ base::Result<Meta> Probe(const std::string& path) {
 }
 
 base::Status Thumbnail(const std::string& source, const std::string& destination, int size) {
+  if (HasNul(source)) return base::Fail(CodeError(kNotReadable));
   char error[kErrorSize] = {};
-  if (qm_thumbnail(source.c_str(), destination.c_str(), size, 0.82, error, sizeof error) != 0) {
+  if (qm_thumbnail(source.c_str(), Destination(destination), size, 0.82, error, sizeof error) !=
+      0) {
     return base::Fail(std::string(error));
   }
   return base::Ok();
 }
 
 base::Result<Bitmap> Decode(const std::string& path, int max_size) {
+  if (HasNul(path)) return base::Fail(CodeError(kNotReadable));
   Bitmap bitmap;
   if (int code = qm_decode_into(path.c_str(), max_size, bitmap); code != 0) {
     return base::Fail(CodeError(code));
@@ -65,8 +78,13 @@ Renders Render(const std::string& path, const RenderRequest& request) {
   std::vector<qm_decode_output> outputs(request.decodes.size());
   for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].max_size = request.decodes[i];
   int thumbnail_code = 0;
-  qm_render(path.c_str(), request.thumbnail.empty() ? nullptr : request.thumbnail.c_str(),
-            request.thumbnail_size, 0.82, &thumbnail_code, outputs);
+  if (HasNul(path)) {
+    thumbnail_code = request.thumbnail.empty() ? 0 : kNotReadable;
+    for (qm_decode_output& output : outputs) output.code = kNotReadable;
+  } else {
+    qm_render(path.c_str(), request.thumbnail.empty() ? nullptr : Destination(request.thumbnail),
+              request.thumbnail_size, 0.82, &thumbnail_code, outputs);
+  }
   Renders renders;
   if (thumbnail_code != 0) renders.thumbnail = base::Fail(CodeError(thumbnail_code));
   renders.decodes.reserve(outputs.size());
@@ -80,8 +98,8 @@ Renders Render(const std::string& path, const RenderRequest& request) {
   return renders;
 }
 
-bool InternetDownloaded(const std::string& path) { return HasWebOrigin(path); }
+bool InternetDownloaded(const std::string& path) { return !HasNul(path) && HasWebOrigin(path); }
 
-bool ScreenCapture(const std::string& path) { return HasScreenCaptureMark(path); }
+bool ScreenCapture(const std::string& path) { return !HasNul(path) && HasScreenCaptureMark(path); }
 
 }  // namespace imageio

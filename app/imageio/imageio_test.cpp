@@ -2,11 +2,11 @@
 // here with vips and exiv2.
 #include "imageio/imageio.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "imageio/native.h"
+#include "imageio/origin.h"
 #include "imageio/test_support.h"
 
 namespace imageio {
@@ -622,7 +623,8 @@ TEST(ImageioThumbnail, WriteFailuresHaveTheirOwnMessages) {
             "cannot create output image");
   // A write cut short by the file-size limit (as by a full disk) leaves no thumbnail behind.
   {
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
     rlimit old_limit{};
@@ -713,6 +715,28 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
   EXPECT_EQ(failed.thumbnail.error().message(), "not a readable image");
   EXPECT_EQ(failed.decodes[0].error().message(), "not a readable image");
   EXPECT_FALSE(std::filesystem::exists(dir / "never.jpg"));
+}
+
+TEST(ImageioPaths, ANulInsideAPathNeverReachesAnotherFile) {
+  TempDir dir;
+  std::string real = dir / "a.jpg";
+  MakeJpeg(real, 40, 30);
+  std::string hidden = real + std::string("\0.png", 5);  // as a C string: the real file
+  EXPECT_EQ(Probe(hidden).error().message(), "not a readable image");
+  EXPECT_EQ(Decode(hidden, 16).error().message(), "not a readable image");
+  EXPECT_EQ(Thumbnail(hidden, dir / "t.jpg", 16).error().message(), "not a readable image");
+  EXPECT_EQ(Thumbnail(real, (dir / "t.jpg") + std::string("\0x", 2), 16).error().message(),
+            "bad output path");
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
+  RenderRequest request;
+  request.thumbnail = dir / "r.jpg";
+  request.decodes = {16};
+  Renders renders = Render(hidden, request);
+  EXPECT_EQ(renders.thumbnail.error().message(), "not a readable image");
+  EXPECT_EQ(renders.decodes[0].error().message(), "not a readable image");
+  setxattr(real.c_str(), kOriginUrlAttribute, "https://x", 9, 0);
+  EXPECT_TRUE(InternetDownloaded(real));
+  EXPECT_FALSE(InternetDownloaded(hidden));
 }
 
 TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
