@@ -59,7 +59,12 @@ class OpenedFile {
   ~OpenedFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::string Name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  // The name the image libraries open: this very file, or, where /proc is not mounted (a
+  // stripped-down container), the path itself, still checked to be a regular file just before.
+  std::string Name(const std::string& path) const {
+    static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
+    return have_proc ? "/proc/self/fd/" + std::to_string(fd_) : path;
+  }
 
  private:
   explicit OpenedFile(int fd) : fd_(fd) {}
@@ -177,7 +182,7 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
     base::Log("scan", "cannot read \"{}\": {}", p.path, opened.error().message());
     return fail(opened.error());
   }
-  const std::string source = opened->Name();
+  const std::string source = opened->Name(p.path);
 
   auto meta = imageio::Probe(source);
   if (!meta) {
