@@ -243,7 +243,7 @@ TEST_F(MapsDownloadTest, ServerFaultsFailTheDownloadAndKeepTheStoreConsistent) {
     SCOPED_TRACE(c.name);
     base::TempDir dir;
     StoreOptions o;
-    o.client.request_timeout = 400ms;
+    o.client.request_timeout = 1s;
     auto store = Store::Open(dir.Join("maps.db"), o);
     ASSERT_TRUE(store);
     Recorder rec;

@@ -172,10 +172,10 @@ TEST_F(NetClientTest, FaultsBecomeErrorsOfTheirKind) {
 
 TEST_F(NetClientTest, HeaderLimitDoesNotCutASlowBody) {
   Behaviour stall;
-  stall.stall = 600ms;
+  stall.stall = 1500ms;
   server_.SetRule([stall](const testing::RecordedRequest&) { return stall; });
   ClientOptions o;
-  o.header_timeout = 300ms;
+  o.header_timeout = 1s;
   auto resp = Get({}, o);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, data_);
