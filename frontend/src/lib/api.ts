@@ -4,9 +4,13 @@ import { errorText, shell } from './bridge';
 import type {
   DescribeProgress,
   FaceEngineInfo,
+  Filter,
+  FilterChoices,
   JobInfo,
+  LibraryData,
   PeopleIndexProgress,
   PersonName,
+  PhotoDetail,
   Problem,
   RootInfo,
   ScanOptions,
@@ -64,6 +68,23 @@ export const RevealFolder = (path: string) => call<null>('RevealFolder', path);
 
 // Names and tags for the suggestion fields.
 export const PeopleNames = () => call<PersonName[]>('PeopleNames');
-export const FilterOptions = () => call<{ tags?: TagCount[] | null }>('FilterOptions');
+export const FilterOptions = () => call<Partial<FilterChoices> & { tags?: TagCount[] | null }>('FilterOptions');
+
+// Browsing, the photo viewer and tags.
+export const Library = (group: string, filter: Filter) => call<LibraryData>('Library', group, filter);
+export const FilterOptionsFor = (filter: Filter) => call<FilterChoices>('FilterOptionsFor', filter);
+export const Photo = (id: number) => call<PhotoDetail>('Photo', id);
+export const RevealInFinder = (id: number) => call<null>('RevealInFinder', id);
+export const OpenFile = (id: number) => call<null>('OpenFile', id);
+export const PrepareVideo = (id: number, again: boolean) => call<null>('PrepareVideo', id, again);
+export const TagsOf = (ids: number[]) => call<TagCount[]>('TagsOf', ids);
+export const AddTag = (ids: number[], name: string) => call<null>('AddTag', ids, name);
+export const RemoveTag = (ids: number[], tagId: number) => call<null>('RemoveTag', ids, tagId);
+
+// Face corrections from the viewer.
+export const NameFaces = (faceIds: number[], name: string) => call<null>('NameFaces', faceIds, name);
+export const MoveFaces = (faceIds: number[], personId: number) => call<null>('MoveFaces', faceIds, personId);
+export const RemoveFaces = (faceIds: number[]) => call<null>('RemoveFaces', faceIds);
+export const NotAFace = (faceIds: number[]) => call<null>('NotAFace', faceIds);
 
 export type { ScanProgress };

@@ -142,3 +142,62 @@ export interface TagCount {
   name: string;
   count: number;
 }
+
+/** App.Library's answer: compact rows [id, folder index, taken, mtime, length, content code]. */
+export interface LibraryData {
+  dirs: string[];
+  photos: number[][];
+  stacks: number[][];
+  sections: { label: string; ids: number[] }[];
+}
+
+/** One person or tag of the filter facets. */
+export interface FacetOption {
+  id: number;
+  name: string;
+  cover: number;
+  photos: number;
+}
+
+/** App.FilterOptions / App.FilterOptionsFor: what the filter bar offers. */
+export interface FilterChoices {
+  people: FacetOption[];
+  tags: FacetOption[];
+  folders: { path: string; photos: number }[];
+  years: number[];
+  undated: number;
+}
+
+/** One face of a photo (App.Photo). */
+export interface FaceInfo {
+  id: number;
+  box: number[];
+  score: number;
+  quality: number;
+  person: string;
+  personId: number;
+  by: string;
+  group: number;
+}
+
+/** Everything the viewer shows about one photo (App.Photo). */
+export interface PhotoDetail {
+  id: number;
+  path: string;
+  name: string;
+  dir: string;
+  size: number;
+  width: number;
+  height: number;
+  takenAt: number;
+  camera: string;
+  lat: number | null;
+  lon: number | null;
+  status: string;
+  kind: string;
+  duration: number;
+  liveId: number;
+  analysed: boolean;
+  faces: FaceInfo[];
+  tags: TagCount[];
+}
