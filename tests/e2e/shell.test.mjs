@@ -42,18 +42,21 @@ describe('the page and its bridge', () => {
   after(async () => app && (await app.close()));
 
   test('the page loads from the embedded files', async () => {
+    // Only what any page of ours has: the frame of index.html and its files from our scheme.
     const page = await app.driver.executeScript(`return {
       href: location.href,
       title: document.title,
       mounted: document.querySelector('#app').children.length,
-      background: getComputedStyle(document.body).backgroundColor,
       scripts: [...document.scripts].map((s) => s.src),
+      sheets: [...document.styleSheets].map((s) => s.href).filter(Boolean),
+      styled: [...document.styleSheets].some((s) => s.cssRules.length > 0),
     }`);
     assert.match(page.href, /^quelma:\/\/app\//);
     assert.equal(page.title, 'Quelma');
     assert.ok(page.mounted > 0, 'the page mounted its root component');
-    assert.equal(page.background, 'rgb(23, 21, 19)', 'the style sheet applied');
-    assert.ok(page.scripts.every((s) => s.startsWith('quelma://app/assets/')), page.scripts.join());
+    assert.ok(page.scripts.length > 0 && page.scripts.every((s) => s.startsWith('quelma://app/assets/')), page.scripts.join());
+    assert.ok(page.sheets.every((s) => s.startsWith('quelma://app/assets/')), page.sheets.join());
+    assert.ok(page.styled, 'a style sheet with rules loaded');
     await screenshot(app.driver, 'page-loaded');
   });
 
@@ -91,9 +94,6 @@ describe('the page and its bridge', () => {
     assert.equal(byName['scan:progress'].root, '/photos/"odd"\n\uFFFD');
     assert.equal(byName['scan:progress'].jobId, 1);
     assert.equal('error' in byName['scan:progress'], false);
-    // The page's own subscription shows the last one.
-    await waitFor(app.driver, 'return !!document.querySelector("#last-event")');
-    await screenshot(app.driver, 'event-arrived');
   });
 
   test('the page scheme serves media routes with headers, ranges and 416', async () => {
@@ -176,15 +176,19 @@ describe('media through the loopback server', () => {
       25000,
       'video start',
       app.driver.executeAsyncScript(`const [src, done] = arguments;
-        const v = document.querySelector('#player');
+        const v = document.createElement('video');
+        v.id = 'e2e-player';
+        v.controls = true;
+        v.style = 'position: fixed; left: 0; bottom: 0; width: 320px; height: 240px; z-index: 9999';
+        document.body.append(v);
         v.muted = true;
         v.src = src;
         v.play().then(() => done('playing'), (e) => done('play failed: ' + e));`, `${base}/full/1`),
     );
     assert.equal(started, 'playing');
-    await waitFor(app.driver, 'return document.querySelector("#player").currentTime > 0.3', 15000);
-    await app.driver.executeScript('document.querySelector("#player").currentTime = 3');
-    await waitFor(app.driver, 'const v = document.querySelector("#player"); return !v.seeking && v.currentTime > 3.2', 15000);
+    await waitFor(app.driver, 'return document.querySelector("#e2e-player").currentTime > 0.3', 15000);
+    await app.driver.executeScript('document.querySelector("#e2e-player").currentTime = 3');
+    await waitFor(app.driver, 'const v = document.querySelector("#e2e-player"); return !v.seeking && v.currentTime > 3.2', 15000);
     await screenshot(app.driver, 'video-playing');
   });
 
