@@ -21,8 +21,6 @@ constexpr const char* kSchema =
 
 constexpr std::size_t kBuildsListLimit = 4u << 20;
 
-std::uint64_t PackKey(std::uint8_t z, std::uint32_t x, std::uint32_t y) { return ZxyToId(z, x, y); }
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const Progress& p) {
@@ -209,7 +207,7 @@ base::Result<PlanResult> Store::MakePlan(const base::Cancel& cancel,
     while (TRY(rows.Next())) {
       std::int64_t z = rows.Int64(0), x = rows.Int64(1), y = rows.Int64(2);
       if (z < 0 || z > kMaxZoom || x < 0 || y < 0 || (x >> z) != 0 || (y >> z) != 0) continue;
-      stored.insert(PackKey(static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
+      stored.insert(ZxyToId(static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x),
                             static_cast<std::uint32_t>(y)));
     }
   }
