@@ -1,8 +1,10 @@
 #include "library/facets.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -10,38 +12,6 @@
 
 namespace library {
 namespace {
-
-base::Status People(internal::Reader& reader, Filter filter, std::vector<Option>& out) {
-  if (filter.people_mode == "any") filter.people.clear();
-  Condition where = reader.ForJoin(filter);
-  // The usable-face test on the photo side (indexed, not a hidden copy) is implied by the join
-  // on the browsing condition.
-  std::string sql =
-      "SELECT pr.id, pr.name, COALESCE(pr.cover_face_id, 0), COUNT(DISTINCT f.photo_id) "
-      "FROM persons pr JOIN faces f ON f.person_id = pr.id AND f.rejected = 0 "
-      "JOIN photos p ON p.id = f.photo_id AND " +
-      where.sql +
-      " WHERE pr.hidden = 0 AND f.rejected=0 AND f.people_excluded='' "
-      "GROUP BY pr.id ORDER BY pr.name COLLATE NOCASE";
-  return reader.Each(sql, where.values, [&](const internal::Row& row) -> base::Status {
-    out.push_back({row.Int(0), std::string(row.Text(1)), row.Int(2), row.Int(3)});
-    return base::Ok();
-  });
-}
-
-base::Status Tags(internal::Reader& reader, Filter filter, std::vector<Option>& out) {
-  if (filter.tags_mode == "any") filter.tags.clear();
-  Condition where = reader.ForJoin(filter);
-  std::string sql =
-      "SELECT tg.id, tg.name, COUNT(p.id) FROM tags tg "
-      "LEFT JOIN photo_tags pt ON pt.tag_id = tg.id "
-      "LEFT JOIN photos p ON p.id = pt.photo_id AND " +
-      where.sql + " GROUP BY tg.id ORDER BY tg.name COLLATE NOCASE";
-  return reader.Each(sql, where.values, [&](const internal::Row& row) -> base::Status {
-    out.push_back({row.Int(0), std::string(row.Text(1)), 0, row.Int(2)});
-    return base::Ok();
-  });
-}
 
 // The local calendar year of a time, remembering the last year's bounds: photos come in runs of
 // nearby times, so most calls need no time-zone conversion.
@@ -72,20 +42,55 @@ class LocalYears {
   int64_t lo_ = 0, hi_ = 0, year_ = 0;
 };
 
-// Folders, years and the undated count from one reading of the photos. Each ignores part of the
-// filter (the folder facet the folder; years and undated the date range), so the statement
-// leaves out both and the two tests are applied here, with the same meaning as their clauses in
-// Where: the folder itself or any folder below it; a capture time at or after `from` and before
-// `to`, which an undated photo never meets.
-base::Status FoldersYearsUndated(internal::Reader& reader, Filter filter, Options& options) {
+// Sorted ids with membership by binary search.
+struct IdSet {
+  std::vector<int64_t> ids;
+  void Seal() { std::sort(ids.begin(), ids.end()); }
+  bool Contains(int64_t id) const { return std::binary_search(ids.begin(), ids.end(), id); }
+};
+
+// What one reading of the photos yields for the five facets.
+struct Matches {
+  IdSet for_people;  // photos matching the filter as the people facet sees it
+  IdSet for_tags;    // ... as the tag facet sees it
+};
+
+// Every facet counts the visible photos that match the filter with one dimension taken out: the
+// folder facet ignores the folder, years and undated the date range, the people facet the people
+// chosen in mode "any", the tag facet the tags chosen in mode "any". One statement reads the
+// photos under the filter with all of these taken out, answers the left-out tests per row (the
+// folder and date tests here, with the same meaning as their clauses in Where; the people and
+// tags tests of mode "any" as columns), and each facet counts the rows that pass its own tests.
+base::Status ReadPhotos(internal::Reader& reader, const Filter& filter, Options& options,
+                        Matches& matches) {
   std::string folder = filter.folder;
-  bool by_folder = !folder.empty();
+  const bool by_folder = !folder.empty();
   if (by_folder && folder.back() == '/') folder.pop_back();
   const std::string below = folder + "/", after = folder + "0";
   const int64_t from = filter.from, to = filter.to;
-  filter.folder.clear();
-  filter.from = filter.to = 0;
-  Condition where = reader.ForScan(filter);
+  const bool people_column = filter.people_mode == "any" && !filter.people.empty();
+  const bool tags_column = filter.tags_mode == "any" && !filter.tags.empty();
+
+  Filter scan = filter;
+  scan.folder.clear();
+  scan.from = scan.to = 0;
+  if (people_column) scan.people.clear();
+  if (tags_column) scan.tags.clear();
+  Condition where = reader.ForScan(scan);
+  std::vector<Value> values;
+  std::string sql = "SELECT p.id, p.dir, p.taken_at";
+  for (auto [used, clause] : {std::pair{people_column, internal::PeopleClause(filter)},
+                              std::pair{tags_column, internal::TagsClause(filter)}}) {
+    sql += ", ";
+    if (!used) {
+      sql += "1";
+      continue;
+    }
+    sql += clause.sql;
+    for (Value& v : clause.values) values.push_back(std::move(v));
+  }
+  sql += " FROM photos p WHERE " + where.sql;
+  for (Value& v : where.values) values.push_back(std::move(v));
 
   std::map<std::string, int64_t, std::less<>> folders;
   std::set<int64_t> years;
@@ -95,36 +100,87 @@ base::Status FoldersYearsUndated(internal::Reader& reader, Filter filter, Option
   std::string last_dir;
   bool have_last = false, last_in_folder = false;
   int64_t* last_count = nullptr;
-  TRY(reader.Each(
-      "SELECT p.id, p.dir, p.taken_at FROM photos p WHERE " + where.sql, where.values,
-      [&](const internal::Row& row) -> base::Status {
-        if (reader.IsHidden(row.Int(0))) return base::Ok();
-        std::string_view dir = row.Text(1);
-        if (!have_last || dir != last_dir) {
-          last_dir.assign(dir);
-          have_last = true;
-          last_in_folder = !by_folder || dir == folder || (dir >= below && dir < after);
-          last_count = nullptr;
-        }
-        std::optional<int64_t> taken = row.MaybeInt(2);
-        bool in_range = (from == 0 || (taken && *taken >= from)) && (to == 0 || (taken && *taken < to));
-        if (in_range) {
-          if (last_count == nullptr) last_count = &folders.try_emplace(last_dir, 0).first->second;
-          ++*last_count;
-        }
-        if (last_in_folder) {
-          if (taken && *taken > 0) {
-            years.insert(local_years.Of(*taken));
-          } else {
-            ++undated;
-          }
-        }
-        return base::Ok();
-      }));
+  TRY(reader.Each(sql, values, [&](const internal::Row& row) -> base::Status {
+    const int64_t id = row.Int(0);
+    if (reader.IsHidden(id)) return base::Ok();
+    std::string_view dir = row.Text(1);
+    if (!have_last || dir != last_dir) {
+      last_dir.assign(dir);
+      have_last = true;
+      last_in_folder = !by_folder || dir == folder || (dir >= below && dir < after);
+      last_count = nullptr;
+    }
+    const std::optional<int64_t> taken = row.MaybeInt(2);
+    const bool in_range =
+        (from == 0 || (taken && *taken >= from)) && (to == 0 || (taken && *taken < to));
+    const bool with_people = row.Int(3) != 0, with_tags = row.Int(4) != 0;
+    if (in_range && with_people && with_tags) {
+      if (last_count == nullptr) last_count = &folders.try_emplace(last_dir, 0).first->second;
+      ++*last_count;
+    }
+    if (last_in_folder && with_people && with_tags) {
+      if (taken && *taken > 0) {
+        years.insert(local_years.Of(*taken));
+      } else {
+        ++undated;
+      }
+    }
+    if (last_in_folder && in_range) {
+      if (with_tags) matches.for_people.ids.push_back(id);
+      if (with_people) matches.for_tags.ids.push_back(id);
+    }
+    return base::Ok();
+  }));
+  matches.for_people.Seal();
+  matches.for_tags.Seal();
   for (auto& [path, count] : folders) options.folders.push_back({path, count});
   options.years.assign(years.rbegin(), years.rend());
   options.undated = undated;
   return base::Ok();
+}
+
+// Persons that are not hidden, by name ignoring letter case, with the number of matching photos
+// on which one of their usable faces is (several faces on one photo count once).
+base::Status People(internal::Reader& reader, const IdSet& matching, std::vector<Option>& out) {
+  std::vector<std::pair<int64_t, int64_t>> pairs;  // person, photo
+  TRY(reader.Each(
+      "SELECT f.person_id, f.photo_id FROM faces f JOIN persons pr ON pr.id = f.person_id "
+      "WHERE pr.hidden = 0 AND f.rejected=0 AND f.people_excluded=''",
+      {}, [&](const internal::Row& row) -> base::Status {
+        if (matching.Contains(row.Int(1))) pairs.emplace_back(row.Int(0), row.Int(1));
+        return base::Ok();
+      }));
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::unordered_map<int64_t, int64_t> photos_of;
+  for (auto [person, photo] : pairs) ++photos_of[person];
+  return reader.Each(
+      "SELECT id, name, COALESCE(cover_face_id, 0) FROM persons WHERE hidden = 0 "
+      "ORDER BY name COLLATE NOCASE",
+      {}, [&](const internal::Row& row) -> base::Status {
+        auto it = photos_of.find(row.Int(0));
+        if (it != photos_of.end()) {
+          out.push_back({row.Int(0), std::string(row.Text(1)), row.Int(2), it->second});
+        }
+        return base::Ok();
+      });
+}
+
+// Every tag, by name ignoring letter case, with the number of matching photos carrying it.
+base::Status Tags(internal::Reader& reader, const IdSet& matching, std::vector<Option>& out) {
+  std::unordered_map<int64_t, int64_t> photos_of;
+  TRY(reader.Each("SELECT tag_id, photo_id FROM photo_tags", {},
+                  [&](const internal::Row& row) -> base::Status {
+                    if (matching.Contains(row.Int(1))) ++photos_of[row.Int(0)];
+                    return base::Ok();
+                  }));
+  return reader.Each("SELECT id, name FROM tags ORDER BY name COLLATE NOCASE", {},
+                     [&](const internal::Row& row) -> base::Status {
+                       auto it = photos_of.find(row.Int(0));
+                       out.push_back({row.Int(0), std::string(row.Text(1)), 0,
+                                      it == photos_of.end() ? 0 : it->second});
+                       return base::Ok();
+                     });
 }
 
 nlohmann::json OptionsJson(const std::vector<Option>& options) {
@@ -138,13 +194,13 @@ nlohmann::json OptionsJson(const std::vector<Option>& options) {
 }  // namespace
 
 base::Result<Options> FilterOptionsFor(db::DB& db, const Filter& filter) {
-  // One read transaction: every facet counts the same state of the library, and the hidden
-  // copies are read once for all of them.
+  // One read transaction: every facet counts the same state of the library.
   internal::Reader reader = TRY(internal::Reader::Open(db));
   Options options;
-  TRY(People(reader, filter, options.people));
-  TRY(Tags(reader, filter, options.tags));
-  TRY(FoldersYearsUndated(reader, filter, options));
+  Matches matches;
+  TRY(ReadPhotos(reader, filter, options, matches));
+  TRY(People(reader, matches.for_people, options.people));
+  TRY(Tags(reader, matches.for_tags, options.tags));
   TRY(reader.Finish());
   return options;
 }

@@ -33,6 +33,38 @@ Condition Where(const Filter& filter) { return internal::Where(filter, internal:
 
 namespace internal {
 
+namespace {
+
+// One clause per id in mode "all", one IN list in mode "any".
+Condition IdsClause(const char* head, const std::vector<int64_t>& ids, const std::string& mode) {
+  Condition c;
+  if (mode == "any") {
+    c.sql = std::string(head) + "IN " + Placeholders(ids.size()) + ")";
+    for (int64_t id : ids) c.values.emplace_back(id);
+    return c;
+  }
+  for (int64_t id : ids) {
+    if (!c.sql.empty()) c.sql += " AND ";
+    c.sql += std::string(head) + "= ?)";
+    c.values.emplace_back(id);
+  }
+  return c;
+}
+
+}  // namespace
+
+Condition PeopleClause(const Filter& filter) {
+  return IdsClause(
+      "EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id AND f.rejected=0 AND "
+      "f.people_excluded='' AND f.person_id ",
+      filter.people, filter.people_mode);
+}
+
+Condition TagsClause(const Filter& filter) {
+  return IdsClause("EXISTS (SELECT 1 FROM photo_tags t WHERE t.photo_id = p.id AND t.tag_id ",
+                   filter.tags, filter.tags_mode);
+}
+
 Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_json) {
   Condition c;
   std::vector<std::string> clauses = {"p.status = 'done'", "p.kind != 'live'"};
@@ -48,32 +80,15 @@ Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_j
       break;
   }
 
-  const char* kPersonFace =
-      "EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id AND f.rejected=0 AND "
-      "f.people_excluded='' AND f.person_id ";
   if (!filter.people.empty()) {
-    if (filter.people_mode == "any") {
-      clauses.push_back(std::string(kPersonFace) + "IN " + Placeholders(filter.people.size()) + ")");
-      for (int64_t id : filter.people) c.values.emplace_back(id);
-    } else {
-      for (int64_t id : filter.people) {
-        clauses.push_back(std::string(kPersonFace) + "= ?)");
-        c.values.emplace_back(id);
-      }
-    }
+    Condition people = PeopleClause(filter);
+    clauses.push_back(std::move(people.sql));
+    for (Value& v : people.values) c.values.push_back(std::move(v));
   }
-
-  const char* kTagged = "EXISTS (SELECT 1 FROM photo_tags t WHERE t.photo_id = p.id AND t.tag_id ";
   if (!filter.tags.empty()) {
-    if (filter.tags_mode == "any") {
-      clauses.push_back(std::string(kTagged) + "IN " + Placeholders(filter.tags.size()) + ")");
-      for (int64_t id : filter.tags) c.values.emplace_back(id);
-    } else {
-      for (int64_t id : filter.tags) {
-        clauses.push_back(std::string(kTagged) + "= ?)");
-        c.values.emplace_back(id);
-      }
-    }
+    Condition tags = TagsClause(filter);
+    clauses.push_back(std::move(tags.sql));
+    for (Value& v : tags.values) c.values.push_back(std::move(v));
   }
 
   if (!filter.folder.empty()) {

@@ -29,6 +29,10 @@ enum class Hidden {
 
 Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_json = {});
 
+// The people and tags clauses of the condition alone (empty lists give no clause).
+Condition PeopleClause(const Filter& filter);
+Condition TagsClause(const Filter& filter);
+
 class Reader {
  public:
   // Begins the read transaction and reads the hidden copies. Fails with the database error.

@@ -5,7 +5,7 @@
 //   library_bench LIBRARY.db [ROUNDS]
 //
 // Each figure is the best of ROUNDS runs (default 3), after one warm-up run that brings the file
-// into the page cache for both sides. The reference prints its rows to /dev/null; ours builds the
+// into the page cache for both sides; wall time and CPU time (user + system) are shown. The reference prints its rows to /dev/null; ours builds the
 // result the page receives.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -61,13 +63,28 @@ std::string EventSql() {
          kVisibleByView + "\n\t\tORDER BY COALESCE(p.taken_at, 0), p.id;\n";
 }
 
-double Best(int rounds, const std::function<bool()>& run) {
+// CPU seconds of this process (who = RUSAGE_SELF) or of its finished children.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Timing {
+  double wall = 1e30, cpu = 1e30;  // best of the rounds
+};
+
+// Wall time and CPU time (user + system): on a busy machine the CPU time is the steadier figure.
+Timing Best(int rounds, int who, const std::function<bool()>& run) {
   run();  // warm-up
-  double best = 1e30;
+  Timing best;
   for (int i = 0; i < rounds; ++i) {
+    double cpu = CpuSeconds(who);
     auto start = Clock::now();
-    if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    if (!run()) return {-1, -1};
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
+    best.cpu = std::min(best.cpu, CpuSeconds(who) - cpu);
   }
   return best;
 }
@@ -118,12 +135,14 @@ int main(int argc, char** argv) {
 
   std::string script = path + ".bench.sql";
   fmt::print("library {}: {} photos, best of {}\n", path, count ? count->Int64(0) : -1, rounds);
-  fmt::print("{:<28} {:>10} {:>14}\n", "", "ours (s)", "sqlite3 (s)");
+  fmt::print("{:<26} {:>10} {:>10} {:>14} {:>14}\n", "seconds", "ours", "ours cpu", "sqlite3",
+             "sqlite3 cpu");
   for (const Case& c : cases) {
-    double ours = Best(rounds, c.ours);
+    Timing ours = Best(rounds, RUSAGE_SELF, c.ours);
     std::ofstream(script) << c.reference_sql;
-    double reference = Best(rounds, [&] { return Sqlite3(path, script); });
-    fmt::print("{:<28} {:>10.3f} {:>14.3f}\n", c.name, ours, reference);
+    Timing reference = Best(rounds, RUSAGE_CHILDREN, [&] { return Sqlite3(path, script); });
+    fmt::print("{:<26} {:>10.3f} {:>10.3f} {:>14.3f} {:>14.3f}\n", c.name, ours.wall, ours.cpu,
+               reference.wall, reference.cpu);
   }
   std::remove(script.c_str());
   fmt::print("{} photos listed\n", listed);
