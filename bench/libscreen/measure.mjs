@@ -1,0 +1,75 @@
+// Library screen in the real program over a generated library: time from calling App.Library to
+// the first painted grid (beside the call alone, its reference), and the frame time while
+// scrolling through the grid (beside idle frames of the same window, its reference).
+//
+//   node bench/libscreen/measure.mjs LIBRARY.db [ROUNDS]     (QUELMA_E2E_BINARY names the program)
+import fs from 'node:fs';
+import path from 'node:path';
+import { freshDataDir, startApp, waitFor, within } from '../../tests/e2e/harness.mjs';
+
+const [db, roundsText = '3'] = process.argv.slice(2);
+const rounds = Number(roundsText);
+const dataDir = freshDataDir();
+fs.copyFileSync(db, path.join(dataDir, 'library.db'));
+const home = path.join(dataDir, 'home');
+const env = { XDG_DATA_HOME: path.join(home, 'data'), XDG_CACHE_HOME: path.join(home, 'cache'), XDG_CONFIG_HOME: path.join(home, 'config') };
+
+const measures = (driver) =>
+  driver.executeScript(`return ['library:call', 'library:painted'].map((n) => performance.getEntriesByName(n).map((e) => e.duration))`);
+
+async function loadOnce(driver, group) {
+  await driver.executeScript(`localStorage.setItem('qm.group', arguments[0]); performance.clearMeasures();`, group);
+  await within(60000, 'refresh', driver.navigate().refresh());
+  await waitFor(driver, `return performance.getEntriesByName('library:painted').length > 0`, 120000);
+  const [call, painted] = await measures(driver);
+  const rows = await driver.executeScript('return document.querySelectorAll(".library-grid .cell").length');
+  return { call: call[call.length - 1], painted: painted[painted.length - 1], rows };
+}
+
+const frames = (driver, scroll) =>
+  within(
+    60000,
+    'frames',
+    driver.executeAsyncScript(
+      `const [scroll, done] = arguments;
+       const grid = document.querySelector('.library-grid');
+       grid.scrollTop = 0;
+       const deltas = [];
+       let last = 0, n = 0;
+       function frame(t) {
+         if (last) deltas.push(t - last);
+         last = t;
+         if (scroll) grid.scrollTop += 900;
+         if (++n <= 240) requestAnimationFrame(frame); else done({ deltas, height: grid.scrollHeight, end: grid.scrollTop });
+       }
+       requestAnimationFrame(frame);`,
+      scroll,
+    ),
+  );
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+const app = await startApp({ dataDir, env });
+try {
+  const { driver } = app;
+  await waitFor(driver, 'return !!document.querySelector(".library-grid")', 120000);
+  for (const group of ['month', 'day', 'folder']) {
+    const runs = [];
+    for (let i = 0; i < rounds; i++) runs.push(await loadOnce(driver, group));
+    const painted = median(runs.map((r) => r.painted));
+    const call = median(runs.map((r) => r.call));
+    console.log(
+      `first painted grid, ${group.padEnd(6)}: ${ms(painted)}   reference App.Library call alone: ${ms(call)}   (median of ${rounds}, ${runs[0].rows} cells drawn)`,
+    );
+  }
+  const idle = await frames(driver, false);
+  const scrolled = await frames(driver, true);
+  console.log(
+    `scroll frame time: median ${ms(median(scrolled.deltas))}, p95 ${ms(p95(scrolled.deltas))}   reference idle frames: median ${ms(median(idle.deltas))}, p95 ${ms(p95(idle.deltas))}   (${scrolled.deltas.length} frames over ${Math.round(scrolled.end)} of ${scrolled.height} px)`,
+  );
+} finally {
+  await app.close();
+  fs.rmSync(dataDir, { recursive: true, force: true });
+}
