@@ -1,5 +1,6 @@
-// Quelma's entry point: claims the data folder, completes what the previous run left for the start,
-// opens the library and runs the desktop shell until the person quits (or SIGINT / SIGTERM).
+// Quelma's entry point: creates the application service (data folder claimed, pending changes
+// completed, library open) and runs the desktop shell with it until the person quits (or SIGINT /
+// SIGTERM).
 //
 // Order matters: a second launch for the same library must find the running one and present its
 // window before it touches the data folder, so the shell claims its application id first; the
@@ -14,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "app.h"
 #include "base/log.h"
+#include "bindings.h"
 #include "data_folder.h"
 #include "db/db.h"
 #include "events.h"
@@ -95,8 +98,7 @@ int main() {
   const bool harness = EnvSet("QUELMA_E2E");
 
   // Filled in once the data folder is ours; the shell asks for assets only after Run begins.
-  std::optional<app::DataFolder> folder;
-  std::unique_ptr<db::DB> library;
+  std::unique_ptr<app::App> service;
   std::unique_ptr<app::Middleware> middleware;
   shell::Context* context = nullptr;
 
@@ -110,17 +112,15 @@ int main() {
   options.assets = [&middleware](const shell::Request& r) -> std::optional<shell::Response> {
     return middleware ? middleware->Handle(r) : std::nullopt;
   };
-  options.on_start = [&context](shell::Context& c) { context = &c; };
-  // The shell calls this once every call of the page has returned: close the library, then
-  // give up the lock, last.
+  options.on_start = [&](shell::Context& c) {
+    context = &c;
+    service->Startup(c);
+  };
+  // The shell calls this once every call of the page has returned. Shutdown stops the workers,
+  // closes the databases and releases the data-folder lock, last.
   options.on_stop = [&] {
     context = nullptr;
-    if (library) {
-      if (auto closed = library->Close(); !closed) {
-        base::Log("quelma", "close library: {}", closed.error().message());
-      }
-    }
-    if (folder) folder->Release();
+    service->Shutdown();
     base::Log("shell", "stopped");
   };
   auto created = shell::Shell::Create(options);
@@ -131,15 +131,15 @@ int main() {
     return 0;
   }
 
-  auto claimed = app::OpenDataFolder(*data_dir);
-  if (!claimed) return StartFailed(claimed.error());
-  folder.emplace(std::move(*claimed));
-  auto opened = db::DB::Open(folder->Entry(app::kLibraryDB));
-  if (!opened) return StartFailed(opened.error());
-  library = std::move(*opened);
+  auto made = app::App::Create(*data_dir);
+  if (!made) return StartFailed(made.error());
+  service = std::move(*made);
   middleware = std::make_unique<app::Middleware>(
-      app::Middleware::Options{.data_dir = *data_dir, .library = library.get()});
-  if (harness) BindHarnessMethods(shell, context, *library);
+      app::Middleware::Options{.data_dir = service->data_dir(), .library = &service->db()});
+  app::BindAll(*service, [&shell](std::string name, app::Method method) {
+    shell.Bind(std::move(name), std::move(method));
+  });
+  if (harness) BindHarnessMethods(shell, context, service->db());
 
   if (auto run = shell.Run(); !run) return StartFailed(run.error());
   return 0;
