@@ -141,6 +141,10 @@ int main() {
   });
   if (harness) BindHarnessMethods(shell, context, service->db());
 
-  if (auto run = shell.Run(); !run) return StartFailed(run.error());
+  auto run = shell.Run();
+  // The service goes before the shell it borrowed its context from; nothing runs any more.
+  middleware.reset();
+  service.reset();
+  if (!run) return StartFailed(run.error());
   return 0;
 }
