@@ -344,6 +344,50 @@ TEST(ImageioLimits, AHeaderClaimingAHugeFrameIsNotDecoded) {
   EXPECT_EQ(Decode(path, 96).error().message(), "cannot decode image");
 }
 
+TEST(ImageioLimits, DecodesTooLargeForABitmapFailAloneAndLargePicturesAreStreamed) {
+  TempDir dir;
+  // A PNG header claiming 20000 x 15000 pixels (300 million) with almost no data behind it.
+  std::string claimed = dir / "claimed.png";
+  MustRun({"/usr/bin/python3", "-c",
+           "import struct,zlib,sys\n"
+           "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+           "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack("
+           "'>IIBBBBB',20000,15000,8,2,0,0,0))+chunk(b'IDAT',zlib.compress(bytes(100)))+"
+           "chunk(b'IEND',b''))",
+           claimed});
+  auto meta = Probe(claimed);
+  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  EXPECT_EQ(meta->Width, 20000);
+  EXPECT_EQ(Decode(claimed, 0).error().message(), "out of memory");
+  RenderRequest request;
+  request.decodes = {0, 96};
+  Renders renders = Render(claimed, request);
+  EXPECT_EQ(renders.decodes[0].error().message(), "out of memory");
+  ASSERT_TRUE(renders.decodes[1].has_value());
+  EXPECT_EQ(renders.decodes[1]->width, 96);
+
+  // A transparent picture above 2^25 pixels is not held in memory whole for sharing; every
+  // output still comes out as the separate call makes it.
+  std::string big = dir / "big-alpha.png";
+  MustRun({"vips", "black", dir / "a.v", "5800", "5800", "--bands", "4"});
+  MustRun({"vips", "draw_rect", dir / "a.v", "200 40 40 255", "0", "0", "1450", "1450", "--fill"});
+  MustRun({"vips", "copy", dir / "a.v", big});
+  request.thumbnail = dir / "shared.jpg";
+  request.thumbnail_size = 128;
+  request.decodes = {64, 32};
+  renders = Render(big, request);
+  ASSERT_TRUE(renders.thumbnail.has_value());
+  ASSERT_TRUE(Thumbnail(big, dir / "alone.jpg", 128).has_value());
+  EXPECT_EQ(MeanDifference(MustDecode(dir / "shared.jpg", 0), MustDecode(dir / "alone.jpg", 0)), 0);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(renders.decodes[i].has_value());
+    Bitmap alone = MustDecode(big, request.decodes[i]);
+    EXPECT_EQ(renders.decodes[i]->pixels, alone.pixels);
+    EXPECT_EQ(alone.pixels[0], 200);    // opaque red top left, premultiplied by 255
+    EXPECT_EQ(alone.pixels.back(), 0);  // transparent bottom right
+  }
+}
+
 TEST(ImageioHeic, PhoneFilesProbeThumbnailAndDecodeWithOneAspect) {
   TempDir dir;
   struct Case {

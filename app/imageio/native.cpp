@@ -275,10 +275,20 @@ int Open(const char* path, int jpeg_shrink, Opened& out) {
 
 bool Swaps(int orientation) { return orientation >= 5 && orientation <= 8; }
 
+// The largest bitmap a decode hands out: 1 GiB of RGBA.
+constexpr std::uint64_t kMaxBitmapPixels = std::uint64_t{1} << 28;
+// Pictures kept in memory between steps stay below 128 MiB of RGBA; a larger one is streamed
+// through once per output instead.
+constexpr std::uint64_t kMemoryPixels = std::uint64_t{1} << 25;
+
 struct Size {
   int width;
   int height;
 };
+
+std::uint64_t Pixels(Size size) {
+  return static_cast<std::uint64_t>(size.width) * static_cast<std::uint64_t>(size.height);
+}
 
 // The upright size of an image whose upright size is `full`, its longer side at most
 // `max_size` (0 or less: unchanged), never enlarged. Shared by every output so that a thumbnail
@@ -434,9 +444,8 @@ Image Render(VipsImage* source, Size size, Alpha alpha, int orientation) {
 // Evaluates `image` (3 or 4 bands of 8 bits) into `bitmap` as premultiplied RGBA, a strip at a
 // time. kCannotDecode when the pixels cannot be made, kOutOfMemory when the buffer cannot be.
 int Fill(VipsImage* image, Bitmap& bitmap) {
-  constexpr std::size_t kMaxPixels = std::size_t{1} << 28;  // 1 GiB of RGBA
   std::size_t pixels = static_cast<std::size_t>(image->Xsize) * image->Ysize;
-  if (pixels > kMaxPixels) return kOutOfMemory;
+  if (pixels > kMaxBitmapPixels) return kOutOfMemory;
   try {
     bitmap.pixels.resize(pixels * 4);
   } catch (const std::bad_alloc&) {
@@ -878,11 +887,42 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
   Prepared prepared;
   if (int code = Prepare(path, largest, prepared); code != 0) return fail_all(code);
 
-  int outputs = (thumbnail ? 1 : 0) + static_cast<int>(decodes.size());
+  // A decode larger than any bitmap may be fails at once and takes no part in the rest.
+  std::vector<qm_decode_output*> wanted;
+  for (qm_decode_output& d : decodes) {
+    if (Pixels(FitSize(prepared.full, d.max_size)) > kMaxBitmapPixels) {
+      d.code = kOutOfMemory;
+      if (failed == 0) failed = kOutOfMemory;
+    } else {
+      wanted.push_back(&d);
+    }
+  }
+
+  int outputs = (thumbnail ? 1 : 0) + static_cast<int>(wanted.size());
   Image source = std::move(prepared.opened.image);
   int orientation = prepared.opened.orientation;
+  bool alpha = vips_image_hasalpha(source.get());
+  // What sharing would keep in memory: the largest output of a photo, the whole decoded picture
+  // when there is alpha.
+  std::uint64_t shared =
+      alpha ? Pixels({source->Xsize, source->Ysize}) : Pixels(FitSize(prepared.full, largest));
+  if (outputs > 1 && shared > kMemoryPixels) {
+    // Too large to hold: decode once per output, each streamed through on its own.
+    source.reset();
+    if (thumbnail) {
+      int code = 0;
+      qm_render(path, destination, thumbnail_size, quality, &code, {});
+      if (thumbnail_code != nullptr) *thumbnail_code = code;
+      if (code != 0 && failed == 0) failed = code;
+    }
+    for (qm_decode_output* d : wanted) {
+      qm_render(path, nullptr, 0, 0, nullptr, std::span<qm_decode_output>(d, 1));
+      if (d->code != 0 && failed == 0) failed = d->code;
+    }
+    return failed;
+  }
   if (outputs > 1) {
-    if (!vips_image_hasalpha(source.get())) {
+    if (!alpha) {
       // A photo: make the largest output once, in memory (libvips' threads resample while the
       // decoder runs), and resample every smaller output from it. Without alpha the largest
       // output is the same plain sRGB picture whether it is a thumbnail or a decode.
@@ -910,14 +950,15 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
     if (thumbnail_code != nullptr) *thumbnail_code = code;
     if (code != 0 && failed == 0) failed = code;
   }
-  for (qm_decode_output& d : decodes) {
-    Image image = Render(source.get(), FitSize(prepared.full, d.max_size), Alpha::kPremultiplied,
-                         orientation);
-    // A single decode is also made in memory first, so that libvips' threads do the resampling.
-    if (image && outputs == 1) image = Materialize(image.get());
-    d.code = image ? Fill(image.get(), d.bitmap) : kCannotDecode;
-    if (d.code != 0) d.bitmap = Bitmap{};
-    if (d.code != 0 && failed == 0) failed = d.code;
+  for (qm_decode_output* d : wanted) {
+    Size size = FitSize(prepared.full, d->max_size);
+    Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
+    // A single decode of modest size is made in memory first, so that libvips' threads do the
+    // resampling; a large one is streamed straight into its bitmap.
+    if (image && outputs == 1 && Pixels(size) <= kMemoryPixels) image = Materialize(image.get());
+    d->code = image ? Fill(image.get(), d->bitmap) : kCannotDecode;
+    if (d->code != 0) d->bitmap = Bitmap{};
+    if (d->code != 0 && failed == 0) failed = d->code;
   }
   return failed;
 }
