@@ -12,10 +12,14 @@
 namespace library {
 namespace {
 
-struct Listed {
-  PhotoRow row;  // row[1]: index into the scan's folder list until the final order is known
-  internal::TakenAt taken;
-};
+// While sorting, column 1 of a row holds the index of its folder in the scan's folder list and
+// this bit when the capture time is NULL (column 2 then holds 0). Keeping the sort key inside the
+// row spares a second copy of a list that can hold a million rows.
+constexpr int64_t kUndatedBit = int64_t{1} << 62;
+
+internal::TakenAt TakenOf(const PhotoRow& row) {
+  return (row[1] & kUndatedBit) ? internal::TakenAt{} : internal::TakenAt{true, row[2]};
+}
 
 }  // namespace
 
@@ -31,7 +35,14 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
       "ELSE 0 END FROM photos p WHERE " +
       where.sql;
 
-  std::vector<Listed> listed;
+  Data data;
+  // Room for every photo up front (the largest id bounds their number): untouched room costs
+  // nothing, while growing a list of a million rows copies it several times.
+  TRY(reader.Each("SELECT COALESCE(MAX(id), 0) FROM photos", {},
+                  [&](const internal::Row& row) -> base::Status {
+                    data.photos.reserve(static_cast<size_t>(std::clamp<int64_t>(row.Int(0), 0, 1 << 26)));
+                    return base::Ok();
+                  }));
   std::vector<std::string> scan_dirs;
   std::unordered_map<std::string, int64_t> dir_index;
   // Rows of one folder mostly come together, so the previous folder answers most lookups
@@ -47,10 +58,9 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
       last_dir.assign(dir);
       last_index = it->second;
     }
-    auto taken = internal::TakenAt::Of(row.MaybeInt(2));
-    listed.push_back({{row.Int(0), last_index, taken.has ? taken.value : 0, row.Int(3),
-                       row.Int(4), row.Int(5)},
-                      taken});
+    std::optional<int64_t> taken = row.MaybeInt(2);
+    data.photos.push_back({row.Int(0), last_index | (taken ? 0 : kUndatedBit), taken.value_or(0),
+                           row.Int(3), row.Int(4), row.Int(5)});
     return base::Ok();
   }));
 
@@ -62,29 +72,29 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
               [&](int64_t a, int64_t b) { return scan_dirs[a] < scan_dirs[b]; });
     std::vector<int64_t> rank(scan_dirs.size());
     for (size_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = static_cast<int64_t>(r);
-    std::sort(listed.begin(), listed.end(), [&](const Listed& a, const Listed& b) {
-      if (a.row[1] != b.row[1]) return rank[a.row[1]] < rank[b.row[1]];
-      if (a.taken != b.taken) return a.taken < b.taken;
-      return a.row[0] < b.row[0];
+    std::sort(data.photos.begin(), data.photos.end(), [&](const PhotoRow& a, const PhotoRow& b) {
+      int64_t ra = rank[a[1] & ~kUndatedBit], rb = rank[b[1] & ~kUndatedBit];
+      if (ra != rb) return ra < rb;
+      internal::TakenAt ta = TakenOf(a), tb = TakenOf(b);
+      if (ta != tb) return ta < tb;
+      return a[0] < b[0];
     });
   } else {
-    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-      return internal::NewestFirst(a.taken, a.row[0], b.taken, b.row[0]);
+    std::sort(data.photos.begin(), data.photos.end(), [](const PhotoRow& a, const PhotoRow& b) {
+      return internal::NewestFirst(TakenOf(a), a[0], TakenOf(b), b[0]);
     });
   }
 
   // Folders in the order the listed rows first meet them.
-  Data data;
-  data.photos.reserve(listed.size());
   std::vector<int64_t> final_index(scan_dirs.size(), -1);
-  for (Listed& l : listed) {
-    int64_t& index = final_index[l.row[1]];
+  for (PhotoRow& row : data.photos) {
+    int64_t scan_index = row[1] & ~kUndatedBit;
+    int64_t& index = final_index[scan_index];
     if (index < 0) {
       index = static_cast<int64_t>(data.dirs.size());
-      data.dirs.push_back(std::move(scan_dirs[l.row[1]]));
+      data.dirs.push_back(std::move(scan_dirs[scan_index]));
     }
-    l.row[1] = index;
-    data.photos.push_back(l.row);
+    row[1] = index;
   }
 
   if (group == "similar") {
