@@ -231,6 +231,39 @@ describe('native dialogs', () => {
   });
 });
 
+describe('external addresses', () => {
+  let app;
+  let record;
+  before(async () => {
+    // The system browser cannot run here: a stand-in xdg-open that writes down its arguments.
+    const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-bin-'));
+    record = path.join(bin, 'calls.txt');
+    fs.writeFileSync(path.join(bin, 'xdg-open'),
+      `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> '${record}'\n`, { mode: 0o755 });
+    app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}` } });
+  });
+  after(async () => app && (await app.close()));
+
+  test('http(s) addresses go to the browser as one argument; other schemes are refused', async () => {
+    const open = (url) => within(10000, 'openExternal', app.driver.executeAsyncScript(
+      `const done = arguments[1];
+       window.quelmaShell.window.openExternal(arguments[0]).then(() => done('ok'), (e) => done('refused: ' + e));`, url));
+    const tricky = 'https://example.com/a b;touch /tmp/quelma-e2e-pwned "$(id)"';
+    assert.equal(await open(tricky), 'ok');
+    assert.equal(await open('http://localhost:8080/x?y=1&z=2'), 'ok');
+    for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'quelma://app/', '-https://x', 'https:']) {
+      assert.equal(await open(url), 'refused: only http and https addresses open', url);
+    }
+    const end = Date.now() + 10000;
+    while (Date.now() < end && !(fs.existsSync(record) && fs.readFileSync(record, 'utf8').split('\n').length >= 5)) {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const lines = fs.readFileSync(record, 'utf8').trimEnd().split('\n');
+    assert.deepEqual(lines, ['1', tricky, '1', 'http://localhost:8080/x?y=1&z=2']);
+    assert.equal(fs.existsSync('/tmp/quelma-e2e-pwned'), false);
+  });
+});
+
 describe('a native dialog at shut-down', () => {
   let app;
   before(async () => {
