@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -75,6 +77,26 @@ void BindHarnessMethods(shell::Shell& shell, shell::Context*& context, db::DB& l
     if (!row) return base::Fail(row.error());
     return row->Int64(0);
   });
+  // Meets `n` calls of itself before answering: only calls that truly run side by side meet.
+  struct Rendezvous {
+    std::mutex mu;
+    std::condition_variable met;
+    std::int64_t arrived = 0;  // guarded by mu
+  };
+  auto rendezvous = std::make_shared<Rendezvous>();
+  shell.Bind("TestRendezvous",
+             [rendezvous](const nlohmann::json& args) -> base::Result<nlohmann::json> {
+               if (args.size() != 1 || !args[0].is_number_integer()) return base::Fail("bad count");
+               std::int64_t n = args[0].get<std::int64_t>();
+               std::unique_lock lock(rendezvous->mu);
+               ++rendezvous->arrived;
+               rendezvous->met.notify_all();
+               if (!rendezvous->met.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return rendezvous->arrived >= n; })) {
+                 return base::Fail("alone");
+               }
+               return nlohmann::json("met");
+             });
   shell.Bind("TestProcessId", [](const nlohmann::json&) -> base::Result<nlohmann::json> {
     return static_cast<std::int64_t>(getpid());
   });

@@ -96,6 +96,17 @@ describe('the page and its bridge', () => {
     assert.equal('error' in byName['scan:progress'], false);
   });
 
+  test('calls run side by side, each on a thread of its own', async () => {
+    const answers = await within(
+      20000,
+      'rendezvous',
+      app.driver.executeAsyncScript(`const done = arguments[0];
+        const one = () => window.quelmaShell.call('TestRendezvous', 4).catch((e) => 'failed: ' + e);
+        Promise.all([one(), one(), one(), one()]).then(done);`),
+    );
+    assert.deepEqual(answers, ['met', 'met', 'met', 'met']);
+  });
+
   test('the page scheme serves media routes with headers, ranges and 416', async () => {
     fs.mkdirSync(path.join(app.dataDir, 'thumbs'), { recursive: true });
     fs.writeFileSync(path.join(app.dataDir, 'thumbs', '1.jpg'), Buffer.from('\xff\xd8\xff\xe0thumbnail', 'latin1'));
