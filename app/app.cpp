@@ -54,15 +54,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (rune < 0x20 || rune == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(rune));
@@ -81,8 +99,8 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-base::Status Settle(const base::Cancel& cancel, base::Signal& signal,
-                    SteadyClock::duration quiet, SteadyClock::duration longest) {
+base::Status Settle(const base::Cancel& cancel, base::Signal& signal, SteadyClock::duration quiet,
+                    SteadyClock::duration longest) {
   const auto deadline = SteadyClock::now() + longest;
   while (true) {
     auto wait = std::min(quiet, deadline - SteadyClock::now());
@@ -116,8 +134,8 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
   if (!services.describe) services.describe = PresentDescribePass();
   if (!services.full_disk_access) services.full_disk_access = scanner::FullDiskAccess;
   if (!services.volumes) services.volumes = [] { return scanner::Volumes(); };
-  return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db),
-                                      std::move(*maps), std::move(scan), std::move(services)));
+  return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db), std::move(*maps),
+                                      std::move(scan), std::move(services)));
 }
 
 App::App(std::string data_dir, DataFolder folder, std::unique_ptr<db::DB> db,
@@ -196,8 +214,7 @@ void App::LoadFaces() {
 base::Status App::RecognitionWorker(const base::Cancel& cancel) {
   while (true) {
     if (!recognition_.Wait(cancel)) return base::Ok();
-    if (!Settle(cancel, recognition_, services_.recognition_quiet,
-                services_.recognition_longest)) {
+    if (!Settle(cancel, recognition_, services_.recognition_quiet, services_.recognition_longest)) {
       return base::Ok();
     }
     Regroup(cancel);

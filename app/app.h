@@ -23,11 +23,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -61,8 +60,8 @@ struct RootInfo {
   std::int64_t last_scan_at = 0;
   scanner::Options options;
   bool reachable = false;
-  std::int64_t done = 0, pending = 0, failed = 0, skipped = 0, missing = 0, faces = 0,
-               in_cloud = 0, need_faces = 0;
+  std::int64_t done = 0, pending = 0, failed = 0, skipped = 0, missing = 0, faces = 0, in_cloud = 0,
+               need_faces = 0;
 };
 
 // One scan job (App::Jobs).
@@ -177,8 +176,7 @@ class App {
   // library.db, opens maps.db and creates the scanner (thumbnails in "thumbs"). Failure: the
   // first error, unchanged ("cannot lock library ... (is Quelma already running?): ...", the
   // database's open or migration error), with nothing left open or locked.
-  static base::Result<std::unique_ptr<App>> Create(const std::string& data_dir,
-                                                   Services services);
+  static base::Result<std::unique_ptr<App>> Create(const std::string& data_dir, Services services);
   static base::Result<std::unique_ptr<App>> Create(const std::string& data_dir);
   ~App();
   App(const App&) = delete;
@@ -281,7 +279,7 @@ class App {
   std::optional<LoadedEngine> engine_;  // written once by the main worker before the job loop
 
   mutable std::mutex mu_;
-  FaceEngineInfo engine_info_;  // guarded by mu_
+  FaceEngineInfo engine_info_;   // guarded by mu_
   DescribeProgress describing_;  // guarded by mu_
 
   std::mutex announce_mu_;

@@ -17,9 +17,9 @@
 namespace app {
 namespace {
 
+using nlohmann::json;
 using testing::Journal;
 using testing::TestShell;
-using nlohmann::json;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -131,8 +131,9 @@ TEST_F(AppTest, StartHookRecoversJobsThenMainWorkerRequestsLoadsAndAnnounces) {
   EXPECT_LT(request, load);
   EXPECT_LT(load, engine);
   EXPECT_EQ(entries[queued].data["state"], "queued");
-  EXPECT_EQ(entries[engine].data, json({{"ready", false}, {"provider", ""}, {"model", ""},
-                                        {"error", "no face models here"}}));
+  EXPECT_EQ(
+      entries[engine].data,
+      json({{"ready", false}, {"provider", ""}, {"model", ""}, {"error", "no face models here"}}));
   EXPECT_GE(Journal::Count(entries, "describe.dates"), 1);
   EXPECT_EQ(Journal::Count(entries, "event:faces:engine"), 1);
   auto info = Call("FaceEngine");
@@ -190,8 +191,8 @@ TEST_F(AppTest, OnlyAnEndedJobRequestsFollowUpWork) {
     bool people_run;
   };
   const Case cases[] = {
-      {"paused", false, false, false},  {"running", false, false, false},
-      {"done", true, true, false},      {"cancelled", true, true, false},
+      {"paused", false, false, false}, {"running", false, false, false},
+      {"done", true, true, false},     {"cancelled", true, true, false},
       {"failed", false, true, true},
   };
   // Let the start's people run finish, so a new request shows as "queued".
@@ -342,8 +343,7 @@ TEST_F(AppTest, OperationErrorsAreTheSystemsTexts) {
       {"RevealInFinder", json::array({999}), "no rows in result set"},
       {"RevealFolder", json::array({"photos"}), "not an absolute folder path: \"photos\""},
       {"RevealFolder", json::array({""}), "not an absolute folder path: \"\""},
-      {"RevealFolder", json::array({photos_ + "/none"}),
-       "not a folder: \"" + photos_ + "/none\""},
+      {"RevealFolder", json::array({photos_ + "/none"}), "not a folder: \"" + photos_ + "/none\""},
       {"RevealFolder", json::array({file}), "not a folder: \"" + file + "\""},
       // Strict decoding: App is never called with a malformed argument.
       {"Photo", json::array(), "Photo: expected 1 argument, got 0"},
@@ -436,7 +436,9 @@ TEST_F(AppTest, ScanOptionsAreTheStoredOnesOfTheAbsoluteFolder) {
 
 TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   Open();
-  Exec("INSERT INTO roots(id, path, options_json, last_scan_at) VALUES(1, '/quelma-missing-root', '{}', 50)");
+  Exec(
+      "INSERT INTO roots(id, path, options_json, last_scan_at) VALUES(1, '/quelma-missing-root', "
+      "'{}', 50)");
   Exec("INSERT INTO roots(id, path, parent_id) VALUES(2, '/quelma-missing-root/inner', 1)");
   Exec("INSERT INTO roots(id, path) VALUES(3, '/empty')");
   auto add = [&](int id, const std::string& status, const std::string& kind,
@@ -444,7 +446,8 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
     auto r = app_->db().Exec(
         "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind, error, "
         "faces_model, retry_after) VALUES(?, 1, ?, '/quelma-missing-root', 1, 1, ?, ?, ?, ?, ?)",
-        id, "/quelma-missing-root/" + std::to_string(id) + ".jpg", status, kind, error, model, retry_after);
+        id, "/quelma-missing-root/" + std::to_string(id) + ".jpg", status, kind, error, model,
+        retry_after);
     ASSERT_TRUE(r) << r.error().message();
   };
   add(1, "done", "photo", "", "m1", 0);
@@ -455,10 +458,12 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   add(6, "failed", "photo", "broken", "", 4'000'000'000);
   add(7, "missing", "photo", "", "", 0);
   add(8, "pending", "photo", "", "", 0);
-  Exec("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model) "
-       "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm')");
-  Exec("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, rejected) "
-       "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm', 1)");
+  Exec(
+      "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model) "
+      "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm')");
+  Exec(
+      "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, rejected) "
+      "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm', 1)");
   for (int i = 0; i < 35; ++i) {
     Exec("INSERT INTO jobs(kind, root_id, state, created_at) VALUES('scan', " +
          std::string(i == 34 ? "2" : "1") + ", 'done', " + std::to_string(i) + ")");
@@ -468,10 +473,12 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   ASSERT_TRUE(roots) << roots.error().message();
   ASSERT_EQ(roots->size(), 2u);
   EXPECT_EQ((*roots)[1]["path"], "/quelma-missing-root");
-  const json expected = {{"id", 1},      {"path", "/quelma-missing-root"},  {"lastScanAt", 50},
-                         {"done", 1},    {"pending", 1},    {"failed", 2},
-                         {"skipped", 1}, {"missing", 1},    {"faces", 1},
-                         {"inCloud", 1}, {"needFaces", 0},  {"reachable", false}};
+  const json expected = {{"id", 1},          {"path", "/quelma-missing-root"},
+                         {"lastScanAt", 50}, {"done", 1},
+                         {"pending", 1},     {"failed", 2},
+                         {"skipped", 1},     {"missing", 1},
+                         {"faces", 1},       {"inCloud", 1},
+                         {"needFaces", 0},   {"reachable", false}};
   for (const auto& [key, value] : expected.items()) {
     EXPECT_EQ((*roots)[1][key], value) << key;
   }
@@ -490,7 +497,9 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   ASSERT_TRUE(problems);
   std::vector<std::string> paths;
   for (const auto& p : *problems) paths.push_back(p["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/quelma-missing-root/5.jpg", "/quelma-missing-root/6.jpg", "/quelma-missing-root/4.jpg"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/quelma-missing-root/5.jpg", "/quelma-missing-root/6.jpg",
+                                      "/quelma-missing-root/4.jpg"}));
 
   // RetryFailed makes every failed file due now; the root is not a folder here, so no job.
   auto retried = app_->RetryFailed(1);
@@ -503,11 +512,12 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
 TEST_F(AppTest, PhotoDetailFacesLiveMotionPartAndTags) {
   Open();
   Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
-  auto add = [&](int id, const std::string& name, const std::string& kind,
-                 const char* lat) {
-    Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind, lat, lon, "
-         "taken_at) VALUES(" + std::to_string(id) + ", 1, '/p/" + name + "', '/p', 1, 1, 'done', '" +
-         kind + "', " + lat + ", " + lat + ", NULL)");
+  auto add = [&](int id, const std::string& name, const std::string& kind, const char* lat) {
+    Exec(
+        "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind, lat, lon, "
+        "taken_at) VALUES(" +
+        std::to_string(id) + ", 1, '/p/" + name + "', '/p', 1, 1, 'done', '" + kind + "', " + lat +
+        ", " + lat + ", NULL)");
   };
   add(1, "IMG_1.jpg", "photo", "NULL");
   add(2, "img_1.MOV", "live", "NULL");
@@ -526,7 +536,8 @@ TEST_F(AppTest, PhotoDetailFacesLiveMotionPartAndTags) {
   face(1, "[1,2,\"x\",4]", 0, "");
   face(3, "[0,0,10,10]", 0, "");
   // Photo 3 is a hidden byte-identical copy of photo 4.
-  Exec("INSERT INTO photo_fingerprints(photo_id, digest, keeper_id) VALUES(3, 'd', 4), (4, 'd', 4)");
+  Exec(
+      "INSERT INTO photo_fingerprints(photo_id, digest, keeper_id) VALUES(3, 'd', 4), (4, 'd', 4)");
   Exec("INSERT INTO tags(id, name) VALUES(1, 'beach')");
   Exec("INSERT INTO photo_tags(photo_id, tag_id) VALUES(1, 1)");
 

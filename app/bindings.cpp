@@ -102,8 +102,8 @@ json ListJson(const std::vector<T>& items) {
 // Wraps an operation: counts the call, checks the argument count, runs `body`.
 Method Op(App& app, std::string name, size_t count,
           std::function<base::Result<json>(const Args&)> body) {
-  return [&app, name = std::move(name), count, body = std::move(body)](
-             const json& args) -> base::Result<json> {
+  return [&app, name = std::move(name), count,
+          body = std::move(body)](const json& args) -> base::Result<json> {
     auto guard = TRY(app.Enter());
     Args reader(name, args);
     TRY(reader.Expect(count));
@@ -126,24 +126,20 @@ std::map<std::string, Method> Methods(App& app) {
   };
 
   // Status.
-  add("FaceEngine", 0, [&app](const Args&) -> base::Result<json> {
-    return ToJson(app.FaceEngine());
-  });
-  add("Describing", 0, [&app](const Args&) -> base::Result<json> {
-    return ToJson(app.Describing());
-  });
-  add("PeopleIndexStatus", 0, [&app](const Args&) -> base::Result<json> {
-    return ToJson(app.PeopleIndexStatus());
-  });
+  add("FaceEngine", 0,
+      [&app](const Args&) -> base::Result<json> { return ToJson(app.FaceEngine()); });
+  add("Describing", 0,
+      [&app](const Args&) -> base::Result<json> { return ToJson(app.Describing()); });
+  add("PeopleIndexStatus", 0,
+      [&app](const Args&) -> base::Result<json> { return ToJson(app.PeopleIndexStatus()); });
   add("ReindexPeople", 0, [&app](const Args&) -> base::Result<json> {
     app.ReindexPeople();
     return json(nullptr);
   });
 
   // Scans and jobs.
-  add("PickFolder", 0, [&app](const Args&) -> base::Result<json> {
-    return json(TRY(app.PickFolder()));
-  });
+  add("PickFolder", 0,
+      [&app](const Args&) -> base::Result<json> { return json(TRY(app.PickFolder())); });
   add("ScanOptions", 1, [&app](const Args& a) -> base::Result<json> {
     auto options = base::ParseJson(scanner::EncodeOptions(app.ScanOptions(TRY(a.Text(0)))));
     return options ? *options : json::object();
@@ -168,9 +164,8 @@ std::map<std::string, Method> Methods(App& app) {
     app.CancelJob(TRY(a.Int(0)));
     return json(nullptr);
   });
-  add("Rescan", 1, [&app](const Args& a) -> base::Result<json> {
-    return json(TRY(app.Rescan(TRY(a.Int(0)))));
-  });
+  add("Rescan", 1,
+      [&app](const Args& a) -> base::Result<json> { return json(TRY(app.Rescan(TRY(a.Int(0))))); });
   add("RetryFailed", 1, [&app](const Args& a) -> base::Result<json> {
     return json(TRY(app.RetryFailed(TRY(a.Int(0)))));
   });
@@ -182,9 +177,8 @@ std::map<std::string, Method> Methods(App& app) {
   add("Problems", 1, [&app](const Args& a) -> base::Result<json> {
     return ListJson(TRY(app.Problems(TRY(a.Int(0)))));
   });
-  add("ScanCacheUsage", 0, [&app](const Args&) -> base::Result<json> {
-    return ListJson(TRY(app.ScanCacheUsage()));
-  });
+  add("ScanCacheUsage", 0,
+      [&app](const Args&) -> base::Result<json> { return ListJson(TRY(app.ScanCacheUsage())); });
 
   // Browsing.
   add("Library", 2, [&app](const Args& a) -> base::Result<json> {

@@ -87,9 +87,10 @@ std::string ReleaseFromOsRelease(std::string_view text) {
 }
 
 base::Result<std::int64_t> LiveMovie(db::DB& db, const std::string& path, const std::string& dir) {
-  auto rows = TRY(db.Query("SELECT id, path FROM photos WHERE dir=? AND kind='live' AND "
-                           "status='done'",
-                           dir));
+  auto rows =
+      TRY(db.Query("SELECT id, path FROM photos WHERE dir=? AND kind='live' AND "
+                   "status='done'",
+                   dir));
   const std::string_view stem = Stem(path);
   while (TRY(rows.Next())) {
     if (EqualFoldAscii(Stem(rows.TextView(1)), stem)) return rows.Int64(0);
@@ -131,13 +132,13 @@ base::Result<PhotoDetail> App::Photo(std::int64_t photo_id) {
   if (detail.kind == "photo") detail.live_id = TRY(LiveMovie(*db_, detail.path, detail.dir));
   detail.name = base::BasePath(detail.path);
 
-  auto faces = TRY(db_->Query(
-      "SELECT f.id, f.bbox, f.det_score, f.quality, COALESCE(pe.name, ''),"
-      " COALESCE(f.person_id, 0), COALESCE(f.assigned_by, ''), COALESCE(f.cluster_id, 0)"
-      " FROM faces f LEFT JOIN persons pe ON pe.id=f.person_id"
-      " WHERE f.photo_id=? AND f.rejected=0 AND f.people_excluded=''"
-      " AND EXISTS (SELECT 1 FROM visible_photos v WHERE v.id=? AND v.status='done')",
-      photo_id, photo_id));
+  auto faces = TRY(
+      db_->Query("SELECT f.id, f.bbox, f.det_score, f.quality, COALESCE(pe.name, ''),"
+                 " COALESCE(f.person_id, 0), COALESCE(f.assigned_by, ''), COALESCE(f.cluster_id, 0)"
+                 " FROM faces f LEFT JOIN persons pe ON pe.id=f.person_id"
+                 " WHERE f.photo_id=? AND f.rejected=0 AND f.people_excluded=''"
+                 " AND EXISTS (SELECT 1 FROM visible_photos v WHERE v.id=? AND v.status='done')",
+                 photo_id, photo_id));
   while (TRY(faces.Next())) {
     FaceInfo face;
     face.id = faces.Int64(0);
@@ -150,9 +151,10 @@ base::Result<PhotoDetail> App::Photo(std::int64_t photo_id) {
     face.group = faces.Int64(7);
     detail.faces.push_back(std::move(face));
   }
-  std::stable_sort(detail.faces.begin(), detail.faces.end(), [](const FaceInfo& a, const FaceInfo& b) {
-    return a.box[2] * a.box[3] > b.box[2] * b.box[3];
-  });
+  std::stable_sort(detail.faces.begin(), detail.faces.end(),
+                   [](const FaceInfo& a, const FaceInfo& b) {
+                     return a.box[2] * a.box[3] > b.box[2] * b.box[3];
+                   });
   const std::int64_t ids[] = {photo_id};
   detail.tags = TRY(library::TagsOf(*db_, ids));
   return detail;

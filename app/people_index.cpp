@@ -11,7 +11,7 @@ std::pair<double, double> StageRange(std::string_view stage) {
     double from, to;
   };
   static constexpr Band kBands[] = {
-      {"sources", 0, 5},     {"screening", 5, 15}, {"loading", 15, 18}, {"learning", 18, 22},
+      {"sources", 0, 5},     {"screening", 5, 15}, {"loading", 15, 18},  {"learning", 18, 22},
       {"comparing", 22, 82}, {"grouping", 82, 90}, {"matching", 90, 96}, {"saving", 96, 99},
   };
   for (const auto& band : kBands) {
@@ -67,8 +67,8 @@ PeopleIndexProgress PeopleIndexTracker::Begin(TimePoint now) {
 }
 
 std::optional<PeopleIndexProgress> PeopleIndexTracker::Update(std::string_view stage,
-                                                              std::int64_t done,
-                                                              std::int64_t total, TimePoint now) {
+                                                              std::int64_t done, std::int64_t total,
+                                                              TimePoint now) {
   std::lock_guard lock(mu_);
   if (status_.state != "running") return std::nullopt;
   const bool changed = stage != status_.stage;

@@ -48,9 +48,9 @@ class PeopleIndexTracker {
   PeopleIndexProgress Hand();
 
   mutable std::mutex mu_;
-  PeopleIndexProgress status_;   // guarded by mu_; empty state reads as idle
-  TimePoint stage_start_{};      // guarded by mu_
-  TimePoint last_event_{};       // guarded by mu_
+  PeopleIndexProgress status_;  // guarded by mu_; empty state reads as idle
+  TimePoint stage_start_{};     // guarded by mu_
+  TimePoint last_event_{};      // guarded by mu_
 };
 
 }  // namespace app

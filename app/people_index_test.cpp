@@ -54,12 +54,10 @@ TEST(PeopleIndexTracker, StageReportsGivePercentAndEstimate) {
     std::int64_t stored_done, stored_total, remaining;
   };
   const Case cases[] = {
-      {"comparing", 30, 100, 0ms, 40, 30, 100, -1},
-      {"comparing", 50, 100, 10s, 52, 50, 100, 16},
+      {"comparing", 30, 100, 0ms, 40, 30, 100, -1},   {"comparing", 50, 100, 10s, 52, 50, 100, 16},
       {"comparing", 50, 100, 500ms, 52, 50, 100, -1},  // first second: no estimate
       {"comparing", 120, 100, 10s, 82, 100, 100, -1},  // complete: stored clamped, no estimate
-      {"mystery", 5, 10, 10s, 0, 5, 10, -1},
-      {"grouping", 7, 0, 10s, 82, 0, 0, -1},
+      {"mystery", 5, 10, 10s, 0, 5, 10, -1},          {"grouping", 7, 0, 10s, 82, 0, 0, -1},
       {"saving", -3, 10, 10s, 96, 0, 10, -1},
   };
   for (const auto& c : cases) {
@@ -136,10 +134,18 @@ TEST(PeopleIndexTracker, SequenceGrowsWithEveryStatusAcrossThreads) {
       for (int i = 0; i < kRounds; ++i) {
         auto now = Clock::now();
         switch ((i + t) % 4) {
-          case 0: keep(tracker.Queued()); break;
-          case 1: keep(tracker.Begin(now)); break;
-          case 2: keep(tracker.Update("comparing", i, kRounds, now)); break;
-          case 3: keep(tracker.Finish(nullptr, i % 3 == 0)); break;
+          case 0:
+            keep(tracker.Queued());
+            break;
+          case 1:
+            keep(tracker.Begin(now));
+            break;
+          case 2:
+            keep(tracker.Update("comparing", i, kRounds, now));
+            break;
+          case 3:
+            keep(tracker.Finish(nullptr, i % 3 == 0));
+            break;
         }
       }
     });
@@ -151,7 +157,8 @@ TEST(PeopleIndexTracker, SequenceGrowsWithEveryStatusAcrossThreads) {
     all.insert(all.end(), s.begin(), s.end());
   }
   std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "no sequence handed out twice";
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+      << "no sequence handed out twice";
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front(), 1u);
   EXPECT_EQ(all.back(), all.size()) << "no gaps";

@@ -58,18 +58,15 @@ nlohmann::json ToJson(const DeepScanInfo& d) {
 }
 
 nlohmann::json ToJson(const scanner::CacheUsage& c) {
-  return {{"rootId", c.root_id}, {"thumbnailBytes", c.thumbnail_bytes}, {"faceBytes", c.face_bytes}};
+  return {
+      {"rootId", c.root_id}, {"thumbnailBytes", c.thumbnail_bytes}, {"faceBytes", c.face_bytes}};
 }
 
 nlohmann::json ToJson(const FaceInfo& f) {
-  return {{"id", f.id},
-          {"box", {f.box[0], f.box[1], f.box[2], f.box[3]}},
-          {"score", f.score},
-          {"quality", f.quality},
-          {"person", f.person},
-          {"personId", f.person_id},
-          {"by", f.by},
-          {"group", f.group}};
+  return {{"id", f.id},         {"box", {f.box[0], f.box[1], f.box[2], f.box[3]}},
+          {"score", f.score},   {"quality", f.quality},
+          {"person", f.person}, {"personId", f.person_id},
+          {"by", f.by},         {"group", f.group}};
 }
 
 nlohmann::json ToJson(const library::TagCount& t) {

@@ -102,20 +102,20 @@ base::Result<std::int64_t> App::DownloadAndScan(std::int64_t root_id) {
 
 base::Result<std::vector<RootInfo>> App::Roots() {
   const std::string model = FaceEngine().model;
-  auto rows = TRY(db_->Query(
-      "SELECT r.id, r.path, COALESCE(r.last_scan_at, 0), r.options_json,"
-      " COALESCE(SUM(p.status='done' AND p.kind!='live'), 0),"
-      " COALESCE(SUM(p.status='pending'), 0),"
-      " COALESCE(SUM(p.status='failed'), 0),"
-      " COALESCE(SUM(p.status='skipped' AND p.error!=?), 0),"
-      " COALESCE(SUM(p.status='missing'), 0),"
-      " COALESCE(SUM(p.status='done' AND ?!='' AND p.faces_model!=?), 0),"
-      " COALESCE(SUM(p.status='skipped' AND p.error=?), 0),"
-      " (SELECT count(*) FROM faces f JOIN photos fp ON fp.id=f.photo_id"
-      "   WHERE fp.root_id=r.id AND fp.status='done' AND f.rejected=0)"
-      " FROM roots r LEFT JOIN photos p ON p.root_id=r.id"
-      " WHERE r.parent_id IS NULL GROUP BY r.id ORDER BY r.path",
-      kCloudOnlyMarker, model, model, kCloudOnlyMarker));
+  auto rows =
+      TRY(db_->Query("SELECT r.id, r.path, COALESCE(r.last_scan_at, 0), r.options_json,"
+                     " COALESCE(SUM(p.status='done' AND p.kind!='live'), 0),"
+                     " COALESCE(SUM(p.status='pending'), 0),"
+                     " COALESCE(SUM(p.status='failed'), 0),"
+                     " COALESCE(SUM(p.status='skipped' AND p.error!=?), 0),"
+                     " COALESCE(SUM(p.status='missing'), 0),"
+                     " COALESCE(SUM(p.status='done' AND ?!='' AND p.faces_model!=?), 0),"
+                     " COALESCE(SUM(p.status='skipped' AND p.error=?), 0),"
+                     " (SELECT count(*) FROM faces f JOIN photos fp ON fp.id=f.photo_id"
+                     "   WHERE fp.root_id=r.id AND fp.status='done' AND f.rejected=0)"
+                     " FROM roots r LEFT JOIN photos p ON p.root_id=r.id"
+                     " WHERE r.parent_id IS NULL GROUP BY r.id ORDER BY r.path",
+                     kCloudOnlyMarker, model, model, kCloudOnlyMarker));
   std::vector<RootInfo> roots;
   while (TRY(rows.Next())) {
     RootInfo root;
@@ -165,11 +165,11 @@ base::Result<std::vector<JobInfo>> App::Jobs() {
 }
 
 base::Result<std::vector<Problem>> App::Problems(std::int64_t root_id) {
-  auto rows = TRY(db_->Query(
-      "SELECT id, path, status, error, retry_after FROM photos"
-      " WHERE root_id=? AND status IN ('failed', 'skipped') AND error!=?"
-      " ORDER BY status, path LIMIT 500",
-      root_id, kCloudOnlyMarker));
+  auto rows =
+      TRY(db_->Query("SELECT id, path, status, error, retry_after FROM photos"
+                     " WHERE root_id=? AND status IN ('failed', 'skipped') AND error!=?"
+                     " ORDER BY status, path LIMIT 500",
+                     root_id, kCloudOnlyMarker));
   std::vector<Problem> problems;
   while (TRY(rows.Next())) {
     problems.push_back(

@@ -6,6 +6,8 @@
 //
 // The library file is copied into a fresh data folder first, so App opens (and locks) a folder of
 // its own. Each figure is the best of ROUNDS runs (default 5) after one warm-up run.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app.h"
 #include "base/json.h"
@@ -76,9 +76,10 @@ int main(int argc, char** argv) {
       }
       bytes = base::DumpJson(*value).size();
     });
-    fmt::print("Library {:<7} {:>8} photos  through App with JSON text {:8.1f} ms ({:.1f} MB)   "
-               "bare query {:8.1f} ms   JSON share {:5.1f} ms\n",
-               grouping, rows, ours, bytes / 1e6, bare, ours - bare);
+    fmt::print(
+        "Library {:<7} {:>8} photos  through App with JSON text {:8.1f} ms ({:.1f} MB)   "
+        "bare query {:8.1f} ms   JSON share {:5.1f} ms\n",
+        grouping, rows, ours, bytes / 1e6, bare, ours - bare);
   }
   app.Shutdown();
   return 0;
