@@ -57,6 +57,12 @@ describe('the page and its bridge', () => {
     assert.ok(page.scripts.length > 0 && page.scripts.every((s) => s.startsWith('quelma://app/assets/')), page.scripts.join());
     assert.ok(page.sheets.every((s) => s.startsWith('quelma://app/assets/')), page.sheets.join());
     assert.ok(page.styled, 'a style sheet with rules loaded');
+    const rect = await within(10000, 'window rect', app.driver.manage().window().getRect());
+    assert.deepEqual([rect.width, rect.height], [1280, 820]);
+    // Smaller than the minimum is refused by the window itself.
+    const small = await within(10000, 'resize', app.driver.manage().window().setRect({ width: 500, height: 400 }));
+    assert.ok(small.width >= 960 && small.height >= 600, JSON.stringify(small));
+    await within(10000, 'resize back', app.driver.manage().window().setRect({ width: 1280, height: 820 }));
     await screenshot(app.driver, 'page-loaded');
   });
 
