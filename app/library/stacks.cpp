@@ -30,8 +30,11 @@ class Forest {
 }  // namespace
 
 std::vector<std::vector<int64_t>> Stack(std::vector<Shot> shots) {
-  std::stable_sort(shots.begin(), shots.end(),
-                   [](const Shot& a, const Shot& b) { return a.taken_at < b.taken_at; });
+  // Time order with ties broken by id: the candidates come in no set order, and the first shot of
+  // equal time decides both the first member of a burst and the head of a stack without faces.
+  std::sort(shots.begin(), shots.end(), [](const Shot& a, const Shot& b) {
+    return a.taken_at != b.taken_at ? a.taken_at < b.taken_at : a.id < b.id;
+  });
   const size_t n = shots.size();
   Forest forest(n);
   std::unordered_map<std::string, size_t> first_of_burst;

@@ -38,7 +38,7 @@ inline constexpr int64_t kBurstSeconds = 2;
 
 // Groups the shots (in any order) into stacks of two or more, oldest stack first. Each stack
 // starts with its best shot (highest face score, the oldest on a tie), then the others oldest
-// first.
+// first. Shots of the same second are ordered by id.
 std::vector<std::vector<int64_t>> Stack(std::vector<Shot> shots);
 
 // The stacks of the photos that match the filter: dated still photos that are not screenshots or

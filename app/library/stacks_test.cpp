@@ -50,8 +50,12 @@ TEST(Stack, GroupsByBurstHashTimeAndCamera) {
        {{9, t + 1000, "", "", kBase}, {3, t, "", "", ~kBase}, {8, t + 1001, "", "", kBase},
         {4, t + 1, "", "", ~kBase}},
        {{3, 4}, {9, 8}}},
-      {"equal times keep their input order (stable)",
-       {{7, t, "", "", kBase}, {2, t, "", "", kBase}}, {{7, 2}}},
+      {"equal times are ordered by id",
+       {{7, t, "", "", kBase}, {2, t, "", "", kBase}, {5, t, "", "", kBase}}, {{2, 5, 7}}},
+      {"equal times and scores: the lowest id heads",
+       {{9, t, "", "", kBase, 1.0}, {3, t, "", "", kBase, 1.0}}, {{3, 9}}},
+      {"a burst's first member is the lowest id of its first second",
+       {{8, t, "", "B"}, {4, t, "", "B"}, {6, t + 1, "", "B"}}, {{4, 8, 6}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Stack(c.shots), c.want) << c.name;

@@ -96,4 +96,10 @@ base::Result<std::vector<TagCount>> TagsOf(db::DB& db, std::span<const int64_t> 
   return out;
 }
 
+nlohmann::json ToJson(std::span<const TagCount> tags) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const TagCount& t : tags) out.push_back({{"id", t.id}, {"name", t.name}, {"count", t.count}});
+  return out;
+}
+
 }  // namespace library

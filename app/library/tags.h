@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 
 namespace db {
@@ -55,5 +57,8 @@ base::Status SetTag(db::DB& db, std::span<const int64_t> photo_ids, int64_t tag_
 // The tags carried by at least one of the photos, with how many of them carry each, sorted by
 // name ignoring letter case. An empty list asks nothing of the database.
 base::Result<std::vector<TagCount>> TagsOf(db::DB& db, std::span<const int64_t> photo_ids);
+
+// [{"id", "name", "count"}, ...]; [] when empty.
+nlohmann::json ToJson(std::span<const TagCount> tags);
 
 }  // namespace library

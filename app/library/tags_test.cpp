@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "library/test_library.h"
 
 namespace library {
@@ -152,6 +154,9 @@ TEST_F(TagsTest, TagsOfCountsAmongTheAskedPhotosSortedByName) {
   auto got = TagsOf(*db_, three);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<TagCount>{{alps, "Alps", 1}, {beach, "beach", 2}}));
+  EXPECT_EQ(ToJson(*got)[1].dump(),
+            R"({"count":2,"id":)" + std::to_string(beach) + R"(,"name":"beach"})");
+  EXPECT_EQ(ToJson(std::vector<TagCount>{}).dump(), "[]");
   std::vector<int64_t> untagged = {AddAt(5)};
   EXPECT_TRUE(TagsOf(*db_, untagged)->empty());
   EXPECT_TRUE(TagsOf(*db_, {})->empty());
