@@ -116,9 +116,12 @@ TEST(Pipeline, ManyResultsAreWrittenInBatches) {
 TEST(Pipeline, FileChangedBeforeItsContentHashFailsTransiently) {
   Library lib;
   WriteJpeg(lib.photos + "/a.jpg", "a");
-  // The walk records the file; processing then meets another version of it.
+  // The walk records the file; processing then meets another version of it. Only at the first
+  // "running" report, which comes before any file is handed out: a later rewrite could race with
+  // the worker reading the file.
+  bool rewritten = false;
   lib.scanner->SetOnProgress([&](const Progress& p) {
-    if (p.state == "running") {
+    if (p.state == "running" && !std::exchange(rewritten, true)) {
       WriteJpeg(lib.photos + "/a.jpg", "a, but longer now");
     }
   });
