@@ -40,7 +40,9 @@ class AppTest : public ::testing::Test {
 
   void Open() {
     App::Services services;
-    services.grouper = std::make_unique<testing::RecordingGrouper>(journal_, current_);
+    auto grouper = std::make_unique<testing::RecordingGrouper>(journal_, current_);
+    grouper_ = grouper.get();
+    services.grouper = std::move(grouper);
     services.duplicates = std::make_unique<testing::RecordingFinder>(journal_);
     services.faces = std::make_unique<testing::RecordingFaces>(journal_);
     services.describe = std::make_unique<testing::RecordingDescribe>(journal_);
@@ -106,9 +108,87 @@ class AppTest : public ::testing::Test {
   std::atomic<bool> full_disk_access_{true};
   std::mutex volumes_mu_;
   std::vector<scanner::Volume> volumes_;
+  testing::RecordingGrouper* grouper_ = nullptr;  // owned by app_
   std::unique_ptr<App> app_;
   std::map<std::string, Method> methods_;
 };
+
+bool HasState(const std::vector<Journal::Entry>& entries, const std::string& event,
+              const std::string& state) {
+  for (const auto& e : entries) {
+    if (e.what == event && e.data["state"] == state) return true;
+  }
+  return false;
+}
+
+TEST_F(AppTest, ABurstOfPeopleRequestsGivesOneRun) {
+  Open();
+  Start();
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  journal_.Clear();
+  for (int i = 0; i < 10; ++i) app_->QueueRecognition();
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto e = journal_.Entries();
+  EXPECT_EQ(Journal::Count(e, "grouper.run"), 1);
+  EXPECT_EQ(Journal::Count(e, "event:people:changed"), 1);
+  std::vector<std::string> states;
+  std::uint64_t last = 0;
+  for (const auto& entry : e) {
+    if (entry.what != "event:people:index") continue;
+    states.push_back(entry.data["state"]);
+    EXPECT_GT(entry.data["sequence"].get<std::uint64_t>(), last);
+    last = entry.data["sequence"];
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"queued", "running", "running", "idle"}));
+  auto status = Call("PeopleIndexStatus");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["sequence"], last);
+  EXPECT_EQ((*status)["percent"], 100);
+
+  journal_.Clear();
+  ASSERT_TRUE(Call("ReindexPeople"));
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  e = journal_.Entries();
+  EXPECT_EQ(Journal::Index(e, "grouper.invalidate"), 0);
+  EXPECT_EQ(Journal::Count(e, "grouper.run"), 1);
+}
+
+TEST_F(AppTest, ShutdownDuringAPeopleRunEndsItQuietly) {
+  Open();
+  Start();
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  grouper_->Block();
+  journal_.Clear();
+  app_->QueueRecognition();
+  ASSERT_TRUE(journal_.WaitForEntry("grouper.run"));
+  app_->Shutdown();
+  auto e = journal_.Entries();
+  EXPECT_EQ(Journal::Count(e, "event:people:changed"), 0);
+  EXPECT_FALSE(HasState(e, "event:people:index", "idle"));
+  EXPECT_FALSE(HasState(e, "event:people:index", "failed"));
+  EXPECT_EQ(app_->PeopleIndexStatus().state, "running") << "the process is ending";
+}
+
+TEST_F(AppTest, DescribeReportsAnnounceLibraryChangesAtMostEveryFiveSeconds) {
+  Open();
+  Start();
+  journal_.Clear();
+  app_->OnDescribe(0, 10);
+  EXPECT_EQ(Journal::Count(journal_.Entries(), "event:library:changed"), 0);
+  app_->OnDescribe(1, 10);
+  app_->OnDescribe(2, 10);
+  auto e = journal_.Entries();
+  EXPECT_EQ(Journal::Count(e, "event:library:changed"), 1);
+  EXPECT_EQ(Journal::Count(e, "event:describe:progress"), 3);
+  auto describing = Call("Describing");
+  ASSERT_TRUE(describing);
+  EXPECT_EQ(*describing, json({{"state", "running"}, {"done", 2}, {"total", 10}}));
+}
 
 TEST_F(AppTest, StartHookRecoversJobsThenMainWorkerRequestsLoadsAndAnnounces) {
   Open();

@@ -145,10 +145,20 @@ class RecordingGrouper : public PeopleGrouper {
     journal_.Add("grouper.screen");
     return cancel.Check();
   }
-  base::Status Run(const base::Cancel& cancel, const PeopleProgressFn&) override {
+  base::Status Run(const base::Cancel& cancel, const PeopleProgressFn& progress) override {
     journal_.Add("grouper.run");
+    progress("comparing", 1, 2);
+    if (block_) {
+      // A long run: only shut-down ends it.
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, cancel.token(), [] { return false; });
+    }
     return cancel.Check();
   }
+  // Runs from now on last until they are cancelled.
+  void Block() { block_ = true; }
   base::Status Invalidate() override {
     journal_.Add("grouper.invalidate");
     return base::Ok();
@@ -157,6 +167,7 @@ class RecordingGrouper : public PeopleGrouper {
  private:
   Journal& journal_;
   std::atomic<bool>& current_;
+  std::atomic<bool> block_{false};
 };
 
 class RecordingFinder : public DuplicateFinder {
