@@ -41,6 +41,8 @@ class Reader {
   Reader(Reader&&) = default;
 
   bool IsHidden(int64_t id) const { return hidden_.contains(id); }
+  // The hidden ids as a JSON array, for statements of their own.
+  const std::string& HiddenJson() const { return hidden_json_; }
 
   // The filter's condition for a scan whose rows the caller checks with IsHidden.
   Condition ForScan(const Filter& filter) const { return Where(filter, Hidden::kByCaller); }
