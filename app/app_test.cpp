@@ -691,20 +691,21 @@ TEST(Settle, QuietPeriodLongestWaitAndCancel) {
   ASSERT_TRUE(Settle({}, signal, milliseconds(50), seconds(5)));
   EXPECT_GE(steady_clock::now() - start, milliseconds(50));
 
-  // Requests every 20 ms keep it settling, but never past the longest wait.
+  // Requests every 10 ms keep it settling past the quiet period, but never past the longest wait.
   std::atomic<bool> sending{true};
   std::thread sender([&] {
     while (sending) {
       signal.Send();
-      std::this_thread::sleep_for(milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(10));
     }
   });
   start = steady_clock::now();
-  ASSERT_TRUE(Settle({}, signal, milliseconds(100), milliseconds(300)));
+  ASSERT_TRUE(Settle({}, signal, milliseconds(300), milliseconds(900)));
   auto took = steady_clock::now() - start;
   sending = false;
   sender.join();
-  EXPECT_GE(took, milliseconds(300));
+  EXPECT_GT(took, milliseconds(400)) << "requests restarted the quiet period";
+  EXPECT_LT(took, milliseconds(900 + 300 + 2000)) << "the longest wait holds";
 
   std::stop_source stop;
   stop.request_stop();
