@@ -10,9 +10,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,9 +44,8 @@ bool EnvSet(const char* name) {
 
 // Methods only the end-to-end harness gets (QUELMA_E2E set): they prove the bridge itself.
 void BindHarnessMethods(shell::Shell& shell, shell::Context*& context, db::DB& library) {
-  shell.Bind("TestEcho", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
-    return args;
-  });
+  shell.Bind("TestEcho",
+             [](const nlohmann::json& args) -> base::Result<nlohmann::json> { return args; });
   shell.Bind("TestFail", [](const nlohmann::json& args) -> base::Result<nlohmann::json> {
     return base::Fail(args.size() == 1 && args[0].is_string() ? args[0].get<std::string>()
                                                               : "failed");

@@ -11,11 +11,10 @@ std::string OrIdle(const std::string& state) { return state.empty() ? "idle" : s
 
 nlohmann::json ToJson(const ScanProgress& p) {
   nlohmann::json j = {
-      {"jobId", p.job_id},     {"rootId", p.root_id},   {"root", p.root},
-      {"state", p.state},      {"found", p.found},      {"total", p.total},
-      {"done", p.done},        {"failed", p.failed},    {"skipped", p.skipped},
-      {"new", p.new_files},    {"changed", p.changed},  {"moved", p.moved},
-      {"missing", p.missing},  {"faces", p.faces},      {"inCloud", p.in_cloud},
+      {"jobId", p.job_id},    {"rootId", p.root_id}, {"root", p.root},        {"state", p.state},
+      {"found", p.found},     {"total", p.total},    {"done", p.done},        {"failed", p.failed},
+      {"skipped", p.skipped}, {"new", p.new_files},  {"changed", p.changed},  {"moved", p.moved},
+      {"missing", p.missing}, {"faces", p.faces},    {"inCloud", p.in_cloud},
   };
   if (!p.error.empty()) j["error"] = p.error;
   return j;
@@ -48,8 +47,7 @@ nlohmann::json ToJson(const BackupProgress& p) {
 }
 
 nlohmann::json ToJson(const MapsProgress& p) {
-  nlohmann::json j = {
-      {"state", p.state}, {"tiles", p.tiles}, {"done", p.done}, {"bytes", p.bytes}};
+  nlohmann::json j = {{"state", p.state}, {"tiles", p.tiles}, {"done", p.done}, {"bytes", p.bytes}};
   if (!p.error.empty()) j["error"] = p.error;
   return j;
 }

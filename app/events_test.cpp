@@ -18,9 +18,20 @@ struct Golden {
 // Every record against the JSON the page reads, compared as parsed values so that key order and
 // spacing do not matter but every key, type and value does.
 TEST(EventsTest, RecordsEncodeToThePageJson) {
-  ScanProgress running{.job_id = 7, .root_id = 3, .root = "/photos", .state = "running",
-                       .found = 10, .total = 8, .done = 5, .failed = 1, .skipped = 0,
-                       .new_files = 8, .changed = 2, .moved = 1, .missing = 4, .faces = 9,
+  ScanProgress running{.job_id = 7,
+                       .root_id = 3,
+                       .root = "/photos",
+                       .state = "running",
+                       .found = 10,
+                       .total = 8,
+                       .done = 5,
+                       .failed = 1,
+                       .skipped = 0,
+                       .new_files = 8,
+                       .changed = 2,
+                       .moved = 1,
+                       .missing = 4,
+                       .faces = 9,
                        .in_cloud = 0};
   ScanProgress failed = running;
   failed.state = "failed";
@@ -33,9 +44,14 @@ TEST(EventsTest, RecordsEncodeToThePageJson) {
   maps_failed.state = "failed";
   maps_failed.error = "map download: timeout";
 
-  PeopleIndexProgress people{.sequence = 18446744073709551615ull, .state = "running",
-                             .stage = "clusters", .percent = 42.5, .done = 3, .total = 9,
-                             .remaining_seconds = 12, .pending = true};
+  PeopleIndexProgress people{.sequence = 18446744073709551615ull,
+                             .state = "running",
+                             .stage = "clusters",
+                             .percent = 42.5,
+                             .done = 3,
+                             .total = 9,
+                             .remaining_seconds = 12,
+                             .pending = true};
 
   Golden cases[] = {
       {"scan running (no error key)", ToJson(running),

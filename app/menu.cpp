@@ -29,7 +29,7 @@ std::vector<Menu> BuildMenu() {
                        {"Smaller Thumbnails", "cmdorctrl+-", "zoom-out"},
                    }});
   static constexpr std::pair<const char*, const char*> kScreens[] = {
-      {"library", "Library"}, {"people", "People"},     {"tags", "Tags"},
+      {"library", "Library"},     {"people", "People"}, {"tags", "Tags"},
       {"relations", "Relations"}, {"places", "Places"}, {"timeline", "Timeline"},
       {"scans", "Scans"},
   };

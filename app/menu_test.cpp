@@ -66,8 +66,8 @@ TEST(MenuTest, ModelListsEveryItemInOrder) {
   for (const auto& m : menus) {
     tops.push_back(m.role == MenuRole::kNone ? m.label : "<role>");
     for (const auto& item : m.items) {
-      got.push_back({m.label.c_str(), item.label.c_str(), item.accelerator.c_str(),
-                     item.command.c_str()});
+      got.push_back(
+          {m.label.c_str(), item.label.c_str(), item.accelerator.c_str(), item.command.c_str()});
     }
   }
   EXPECT_EQ(tops, (std::vector<std::string>{"<role>", "File", "<role>", "View", "Go", "Photo",

@@ -1,6 +1,7 @@
 #include "middleware.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/db.h"
 #include "scanner/preview.h"
@@ -53,10 +52,10 @@ const std::map<std::string, std::string, std::less<>>& ContentTypes() {
         {".webp", "image/webp"},
     };
     const std::pair<const char*, const char*> videos[] = {
-        {".mov", "video/quicktime"}, {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},
-        {".3gp", "video/3gpp"},      {".avi", "video/x-msvideo"},  {".mkv", "video/x-matroska"},
-        {".webm", "video/webm"},     {".wmv", "video/x-ms-wmv"},   {".mpg", "video/mpeg"},
-        {".mpeg", "video/mpeg"},     {".mts", "video/mp2t"},       {".m2ts", "video/mp2t"},
+        {".mov", "video/quicktime"}, {".mp4", "video/mp4"},       {".m4v", "video/x-m4v"},
+        {".3gp", "video/3gpp"},      {".avi", "video/x-msvideo"}, {".mkv", "video/x-matroska"},
+        {".webm", "video/webm"},     {".wmv", "video/x-ms-wmv"},  {".mpg", "video/mpeg"},
+        {".mpeg", "video/mpeg"},     {".mts", "video/mp2t"},      {".m2ts", "video/mp2t"},
         {".flv", "video/x-flv"},     {".ogv", "video/ogg"},
     };
     for (const auto& [ext, type] : videos) {
@@ -312,9 +311,8 @@ std::string SniffContentType(std::string_view head) {
 std::string HttpDate(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[tm.tm_wday],
-                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
@@ -330,8 +328,8 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text) {
       weekday_ok(f[0].substr(0, 3), false) && f[5] == "GMT") {
     // Mon, 02 Jan 2006 15:04:05 GMT
     tm.tm_mon = MonthIndex(f[2]);
-    if (f[1].size() != 2 || !ParseDigits(f[1], tm.tm_mday) || tm.tm_mon < 0 ||
-        f[3].size() != 4 || !ParseDigits(f[3], tm.tm_year) || !ParseClock(f[4], tm)) {
+    if (f[1].size() != 2 || !ParseDigits(f[1], tm.tm_mday) || tm.tm_mon < 0 || f[3].size() != 4 ||
+        !ParseDigits(f[3], tm.tm_year) || !ParseClock(f[4], tm)) {
       return std::nullopt;
     }
     tm.tm_year -= 1900;
@@ -476,7 +474,7 @@ std::optional<shell::Response> Middleware::Handle(const shell::Request& request)
   // only regular files are answered.
   shell::FileDescriptor fd(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return NotFound();
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

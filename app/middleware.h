@@ -36,18 +36,18 @@ class DB;
 namespace app {
 
 // The stored bytes of tile z/x/y, nullopt when the store has none, or the store's error.
-using TileLookup =
-    std::function<base::Result<std::optional<std::string>>(int z, std::uint32_t x, std::uint32_t y)>;
+using TileLookup = std::function<base::Result<std::optional<std::string>>(int z, std::uint32_t x,
+                                                                          std::uint32_t y)>;
 // The path of the prepared playable copy of a video, or an error when there is none.
 using PlaybackLookup = std::function<base::Result<std::string>(std::int64_t photo_id)>;
 
 class Middleware {
  public:
   struct Options {
-    std::string data_dir;          // the data folder; thumbs/ and faces/ live in it
-    db::DB* library = nullptr;     // borrowed; null answers 404 for /full/
-    TileLookup tiles;              // empty until the tile store exists: /maptile/ answers 404
-    PlaybackLookup playback;       // empty until playable copies exist: /play/ answers 404
+    std::string data_dir;       // the data folder; thumbs/ and faces/ live in it
+    db::DB* library = nullptr;  // borrowed; null answers 404 for /full/
+    TileLookup tiles;           // empty until the tile store exists: /maptile/ answers 404
+    PlaybackLookup playback;    // empty until playable copies exist: /play/ answers 404
     // A stored tile inflating to more than this is refused with 500 (a gzip bomb).
     std::size_t max_tile_bytes = 16u << 20;
   };

@@ -1,11 +1,10 @@
 #include "middleware.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,8 +107,8 @@ TEST_F(MiddlewareTest, RoutesAndIds) {
       {"/thumb/7", 404, "404 page not found\n"},  // a folder
       {"/thumb/8", 404, "404 page not found\n"},  // a fifo: never opened for a blocking read
       {"/face/5", 404, "404 page not found\n"},
-      {"/full/5", 404, "404 page not found\n"},   // no database given
-      {"/play/5", 404, "404 page not found\n"},   // no playable copies yet
+      {"/full/5", 404, "404 page not found\n"},  // no database given
+      {"/play/5", 404, "404 page not found\n"},  // no playable copies yet
       {"/thumb", 0, ""},
       {"/assets/index-abc.js", 0, ""},
       {"/index.html", 0, ""},
@@ -211,11 +210,11 @@ TEST_F(MiddlewareTest, ConditionalRequestsUseTheFileTime) {
   }
 
   // A changed file makes an old If-Range drop the range.
-  auto r = mw.Handle(Get("/thumb/2", {{"Range", "bytes=0-0"},
-                                      {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}));
+  auto r = mw.Handle(
+      Get("/thumb/2", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}}));
   EXPECT_EQ(r->status, 200);
-  r = mw.Handle(Get("/thumb/2", {{"Range", "bytes=0-0"},
-                                 {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}}));
+  r = mw.Handle(
+      Get("/thumb/2", {{"Range", "bytes=0-0"}, {"If-Range", "Tue, 14 Nov 2023 22:13:20 GMT"}}));
   EXPECT_EQ(r->status, 206);
 
   shell::Request head = Get("/thumb/2");
@@ -228,8 +227,9 @@ TEST_F(MiddlewareTest, ConditionalRequestsUseTheFileTime) {
 TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
   auto library = db::DB::OpenFile((dir_ / "library.db").string());
   ASSERT_TRUE(library) << library.error().message();
-  ASSERT_TRUE((*library)->Exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, path TEXT NOT NULL, "
-                               "status TEXT NOT NULL DEFAULT 'pending')"));
+  ASSERT_TRUE(
+      (*library)->Exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, path TEXT NOT NULL, "
+                       "status TEXT NOT NULL DEFAULT 'pending')"));
   auto video = Write(dir_ / "user/Clip One.MOV", Digits(64));
   auto odd = Write(dir_ / "user/picture.unknownext", "\xFF\xD8\xFF\xE0 jpeg bytes");
   auto heic = Write(dir_ / "user/IMG_1.heic", "....ftypheic");
@@ -290,15 +290,15 @@ TEST_F(MiddlewareTest, MapTiles) {
   std::map<std::tuple<int, uint32_t, uint32_t>, std::string> store = {
       {{3, 4, 5}, vector_tile},
       {{3, 4, 6}, Gzip(vector_tile)},
-      {{3, 4, 7}, Gzip(vector_tile).substr(0, 12)},            // cut short
+      {{3, 4, 7}, Gzip(vector_tile).substr(0, 12)},              // cut short
       {{3, 4, 8}, "\x1f\x8b" + std::string("not gzip at all")},  // a broken header
-      {{3, 4, 9}, Gzip(std::string(2u << 20, '\0'))},          // inflates past the cap
+      {{3, 4, 9}, Gzip(std::string(2u << 20, '\0'))},            // inflates past the cap
       {{0, 4294967295u, 0}, "edge"},
       {{3, 4, 10}, "\x1f"},  // one byte: served as stored
   };
   int lookups = 0;
-  TileLookup tiles = [&](int z, uint32_t x, uint32_t y)
-      -> base::Result<std::optional<std::string>> {
+  TileLookup tiles = [&](int z, uint32_t x,
+                         uint32_t y) -> base::Result<std::optional<std::string>> {
     ++lookups;
     if (z == 9) return base::Fail("database is locked");
     auto it = store.find({z, x, y});
@@ -388,14 +388,29 @@ TEST(MiddlewareContentTypeTest, ExtensionTable) {
     const char* ext;
     const char* type;
   } cases[] = {
-      {".heic", "image/heic"},   {".HEIC", "image/heic"},      {".webp", "image/webp"},
-      {".mov", "video/quicktime"}, {".MOV", "video/quicktime"}, {".Mov", "video/quicktime"},
-      {".mp4", "video/mp4"},     {".m4v", "video/x-m4v"},      {".3gp", "video/3gpp"},
-      {".avi", "video/x-msvideo"}, {".mkv", "video/x-matroska"}, {".webm", "video/webm"},
-      {".wmv", "video/x-ms-wmv"}, {".mpg", "video/mpeg"},      {".MPEG", "video/mpeg"},
-      {".mts", "video/mp2t"},    {".M2TS", "video/mp2t"},      {".flv", "video/x-flv"},
-      {".ogv", "video/ogg"},     {".jpg", "image/jpeg"},       {".JPG", "image/jpeg"},
-      {".xyz", ""},              {"", ""},
+      {".heic", "image/heic"},
+      {".HEIC", "image/heic"},
+      {".webp", "image/webp"},
+      {".mov", "video/quicktime"},
+      {".MOV", "video/quicktime"},
+      {".Mov", "video/quicktime"},
+      {".mp4", "video/mp4"},
+      {".m4v", "video/x-m4v"},
+      {".3gp", "video/3gpp"},
+      {".avi", "video/x-msvideo"},
+      {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},
+      {".wmv", "video/x-ms-wmv"},
+      {".mpg", "video/mpeg"},
+      {".MPEG", "video/mpeg"},
+      {".mts", "video/mp2t"},
+      {".M2TS", "video/mp2t"},
+      {".flv", "video/x-flv"},
+      {".ogv", "video/ogg"},
+      {".jpg", "image/jpeg"},
+      {".JPG", "image/jpeg"},
+      {".xyz", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ContentTypeByExtension(c.ext), c.type) << c.ext;
 }

@@ -9,11 +9,10 @@
 // while the calling thread waits for the answer (never call them from the main thread itself).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace shell {
 

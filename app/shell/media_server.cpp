@@ -1,13 +1,11 @@
 #include "shell/media_server.h"
 
+#include <fmt/format.h>
+#include <libsoup/soup.h>
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <libsoup/soup.h>
-
 #include <future>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -62,8 +60,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 void Refuse(SoupServerMessage* msg, guint status, const char* text) {
   soup_server_message_set_status(msg, status, nullptr);
   std::string body = fmt::format("{}\n", text);
-  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY,
-                                   body.data(), body.size());
+  soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_COPY, body.data(),
+                                   body.size());
 }
 
 }  // namespace
@@ -148,10 +146,8 @@ void HandleRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
                          [](gpointer p) { delete static_cast<Slice*>(p); });
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
   soup_message_body_set_accumulate(body, FALSE);
-  g_signal_connect(msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
-                     AppendChunk(m);
-                   }),
-                   nullptr);
+  g_signal_connect(msg, "wrote-chunk",
+                   G_CALLBACK(+[](SoupServerMessage* m, gpointer) { AppendChunk(m); }), nullptr);
   AppendChunk(msg);
 }
 
@@ -229,7 +225,8 @@ MediaServer::~MediaServer() {
     GMainLoop* loop = state_->loop;
     GSource* quit = g_idle_source_new();
     g_source_set_callback(
-        quit, [](gpointer l) -> gboolean {
+        quit,
+        [](gpointer l) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(l));
           return G_SOURCE_REMOVE;
         },

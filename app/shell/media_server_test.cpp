@@ -2,11 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,8 +68,7 @@ class MediaServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string Send(const std::string& method, const std::string& path,
-                      const std::string& host) {
+  std::string Send(const std::string& method, const std::string& path, const std::string& host) {
     std::string text = method + " " + path + " HTTP/1.1\r\n";
     if (!host.empty()) text += "Host: " + host + "\r\n";
     text += "Connection: close\r\n\r\n";

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <future>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "shell/assets.h"
@@ -129,15 +128,16 @@ void OpenInBrowser(const std::string& address) {
   char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(address.c_str()), nullptr};
   GPid pid = 0;
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                 G_SPAWN_STDOUT_TO_DEV_NULL),
-                     nullptr, nullptr, &pid, &error)) {
+  if (!g_spawn_async(
+          nullptr, argv, nullptr,
+          GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+          nullptr, nullptr, &pid, &error)) {
     base::Log("shell", "open {}: {}", address, error->message);
     g_error_free(error);
     return;
   }
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  g_child_watch_add(
+      pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
 }
 
 // A fixed set of threads for the page's asset requests: a grid of photos asks for hundreds of
@@ -179,7 +179,7 @@ class AssetWorkers {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
   std::vector<std::jthread> threads_;
 };
 
@@ -191,23 +191,23 @@ struct Shell::Impl {
   Options options;
   Shell* self = nullptr;
   GtkApplication* application = nullptr;
-  GtkWindow* window = nullptr;          // owned by the application
-  WebKitWebView* view = nullptr;        // owned by the window
+  GtkWindow* window = nullptr;    // owned by the application
+  WebKitWebView* view = nullptr;  // owned by the window
   WebKitWebContext* web_context = nullptr;
   std::unique_ptr<MediaServer> media;
   std::unique_ptr<ScriptedDialogs> dialogs;
   std::unique_ptr<AssetWorkers> asset_workers;  // from Run until every request is answered
-  std::atomic<bool> page_ready{false};  // written on the main thread
+  std::atomic<bool> page_ready{false};          // written on the main thread
   std::atomic<bool> quitting{false};
-  bool started = false;                 // main thread
-  std::optional<bool> dark;             // main thread: the appearance asked for before the window
-  GtkDialog* open_dialog = nullptr;     // main thread: the native dialog being shown, if any
-  std::vector<guint> signal_sources;    // main thread
+  bool started = false;               // main thread
+  std::optional<bool> dark;           // main thread: the appearance asked for before the window
+  GtkDialog* open_dialog = nullptr;   // main thread: the native dialog being shown, if any
+  std::vector<guint> signal_sources;  // main thread
 
   mutable std::mutex mu;
   std::condition_variable calls_done;
-  int calls_in_flight = 0;                 // guarded by mu
-  std::map<std::string, Method> methods;   // guarded by mu
+  int calls_in_flight = 0;                // guarded by mu
+  std::map<std::string, Method> methods;  // guarded by mu
 
   void BuildWindow();
   void ApplyAppearance();
@@ -262,8 +262,8 @@ void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply
   }
   webkit_script_message_reply_ref(reply);
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  std::thread([this, reply, context, method = std::move(method),
-               args = std::move(call->second), name = call->first]() mutable {
+  std::thread([this, reply, context, method = std::move(method), args = std::move(call->second),
+               name = call->first]() mutable {
     base::Result<nlohmann::json> result = base::Fail("internal error");
     try {
       result = method(args);
@@ -347,13 +347,13 @@ void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* rep
     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
   } else if (op == "startResize") {
     static const std::map<std::string, GdkWindowEdge> kEdges = {
-        {"n", GDK_WINDOW_EDGE_NORTH},      {"s", GDK_WINDOW_EDGE_SOUTH},
-        {"e", GDK_WINDOW_EDGE_EAST},       {"w", GDK_WINDOW_EDGE_WEST},
+        {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
+        {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
         {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
         {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
     };
     auto edge = args.size() == 1 && args[0].is_string() ? kEdges.find(args[0].get<std::string>())
-                                                         : kEdges.end();
+                                                        : kEdges.end();
     if (edge == kEdges.end()) {
       webkit_script_message_reply_return_error_message(reply, "malformed call");
       return;
@@ -415,8 +415,8 @@ void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
       GInputStream* stream;
       gint64 length = r.head_only ? 0 : r.BodySize();
       if (r.file.valid() && !r.head_only) {
-        auto* slice = static_cast<QuelmaSliceStream*>(
-            g_object_new(quelma_slice_stream_get_type(), nullptr));
+        auto* slice =
+            static_cast<QuelmaSliceStream*>(g_object_new(quelma_slice_stream_get_type(), nullptr));
         slice->fd = r.file.Release();
         slice->offset = r.offset;
         slice->remaining = r.length;
@@ -469,31 +469,30 @@ void Shell::Impl::BuildWindow() {
 
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
-    g_signal_connect(web_context, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session,
-                                    gpointer data) {
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, "Quelma");
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
-                                          return static_cast<Impl*>(d)->view;
-                                        }),
-                                        data);
-                     }),
-                     this);
+    g_signal_connect(
+        web_context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "Quelma");
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) {
+                             return static_cast<Impl*>(d)->view;
+                           }),
+                           data);
+        }),
+        this);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      kRuntimeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kRuntimeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "app", nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell",
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::app",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
@@ -509,10 +508,9 @@ void Shell::Impl::BuildWindow() {
                    }),
                    this);
 
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                      "user-content-manager", content,
-                                      "is-controlled-by-automation",
-                                      options.automation ? TRUE : FALSE, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+      "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   GdkRGBA background = {23 / 255.0, 21 / 255.0, 19 / 255.0, 0};
   webkit_web_view_set_background_color(view, &background);
@@ -523,15 +521,15 @@ void Shell::Impl::BuildWindow() {
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   // No new windows; navigation stays on our scheme; http(s) links open in the browser.
-  g_signal_connect(view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action,
-                                  gpointer) -> GtkWidget* {
-                     WebKitURIRequest* r = webkit_navigation_action_get_request(action);
-                     const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
-                     if (uri && IsExternalAddress(uri)) OpenInBrowser(uri);
-                     return nullptr;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer) -> GtkWidget* {
+        WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+        const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+        if (uri && IsExternalAddress(uri)) OpenInBrowser(uri);
+        return nullptr;
+      }),
+      nullptr);
   g_signal_connect(
       view, "decide-policy",
       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -565,12 +563,12 @@ void Shell::Impl::BuildWindow() {
                      if (event == WEBKIT_LOAD_FINISHED) impl->page_ready = true;
                    }),
                    this);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                  gpointer) {
-                     base::Log("shell", "the page's process ended ({})", static_cast<int>(reason));
-                   }),
-                   nullptr);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        base::Log("shell", "the page's process ended ({})", static_cast<int>(reason));
+      }),
+      nullptr);
 
   GtkWidget* win = gtk_application_window_new(application);
   window = GTK_WINDOW(win);
@@ -617,11 +615,11 @@ std::string Shell::Impl::RunDialog(const std::string& kind, std::function<std::s
 
 namespace {
 
-GtkWidget* FileChooser(GtkWindow* parent, GtkFileChooserAction action,
-                       const FileDialogOptions& o, const char* accept) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(o.title.c_str(), parent, action, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, accept,
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+GtkWidget* FileChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& o,
+                       const char* accept) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(o.title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   if (!o.default_directory.empty()) {
@@ -701,7 +699,7 @@ Instance Shell::Register() {
     return Instance::kPrimary;
   }
   return g_application_get_is_remote(G_APPLICATION(impl_->application)) ? Instance::kSecondary
-                                                                         : Instance::kPrimary;
+                                                                        : Instance::kPrimary;
 }
 
 void Shell::ActivatePrimary() {
@@ -729,10 +727,9 @@ base::Status Shell::Run() {
   if (gdk_display_get_default() == nullptr) {
     return base::Fail("cannot open the display");
   }
-  auto media = MediaServer::Start(impl.options.assets ? impl.options.assets
-                                                      : AssetHandler([](const Request&) {
-                                                          return std::optional<Response>();
-                                                        }));
+  auto media = MediaServer::Start(
+      impl.options.assets ? impl.options.assets
+                          : AssetHandler([](const Request&) { return std::optional<Response>(); }));
   if (!media) return base::Fail(media.error());
   impl.media = std::move(*media);
   impl.asset_workers =
@@ -789,8 +786,7 @@ void Shell::Emit(std::string_view name, const nlohmann::json& data) {
     g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
     g_variant_builder_add(&builder, "{sv}", "text", g_variant_new_string(text.c_str()));
     webkit_web_view_call_async_javascript_function(
-        impl->view,
-        "if (window.quelmaShell) window.quelmaShell.deliver(name, text); return 0;", -1,
+        impl->view, "if (window.quelmaShell) window.quelmaShell.deliver(name, text); return 0;", -1,
         g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
           GError* error = nullptr;
@@ -832,9 +828,9 @@ void Shell::SetDarkAppearance(bool dark) {
 
 std::string Shell::ChooseFolder(const FileDialogOptions& options) {
   return impl_->RunDialog("folder", [impl = impl_.get(), options] {
-    return RunChooser(impl->open_dialog, FileChooser(impl->window,
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                     options, "_Select"));
+    return RunChooser(
+        impl->open_dialog,
+        FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "_Select"));
   });
 }
 
@@ -856,10 +852,18 @@ std::string Shell::Message(const MessageDialogOptions& options) {
   return impl_->RunDialog("message", [impl = impl_.get(), options] {
     GtkMessageType type = GTK_MESSAGE_WARNING;
     switch (options.kind) {
-      case MessageKind::kInfo: type = GTK_MESSAGE_INFO; break;
-      case MessageKind::kWarning: type = GTK_MESSAGE_WARNING; break;
-      case MessageKind::kError: type = GTK_MESSAGE_ERROR; break;
-      case MessageKind::kQuestion: type = GTK_MESSAGE_QUESTION; break;
+      case MessageKind::kInfo:
+        type = GTK_MESSAGE_INFO;
+        break;
+      case MessageKind::kWarning:
+        type = GTK_MESSAGE_WARNING;
+        break;
+      case MessageKind::kError:
+        type = GTK_MESSAGE_ERROR;
+        break;
+      case MessageKind::kQuestion:
+        type = GTK_MESSAGE_QUESTION;
+        break;
     }
     GtkWidget* dialog = gtk_message_dialog_new(impl->window, GTK_DIALOG_MODAL, type,
                                                GTK_BUTTONS_NONE, "%s", options.title.c_str());
@@ -902,7 +906,8 @@ base::Result<std::unique_ptr<ScriptedDialogs>> ScriptedDialogs::Load(const std::
   std::stringstream text;
   text << in.rdbuf();
   nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return base::Fail(fmt::format("scripted dialogs {}: not a JSON object", path));
+  if (!j.is_object())
+    return base::Fail(fmt::format("scripted dialogs {}: not a JSON object", path));
   auto out = std::make_unique<ScriptedDialogs>();
   for (const auto& [kind, list] : j.items()) {
     if (!list.is_array()) {
