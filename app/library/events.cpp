@@ -1,18 +1,18 @@
 // Event splitting and labels of the "event" grouping.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "library/sections.h"
 
 namespace library {
 namespace {
 
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                   "July",    "August",   "September", "October", "November",
-                                   "December"};
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 std::tm Local(int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "library/reader.h"
 
@@ -207,7 +206,8 @@ base::Result<Options> FilterOptionsFor(db::DB& db, const Filter& filter) {
 
 nlohmann::json ToJson(const Options& options) {
   nlohmann::json folders = nlohmann::json::array();
-  for (const Folder& f : options.folders) folders.push_back({{"path", f.path}, {"photos", f.photos}});
+  for (const Folder& f : options.folders)
+    folders.push_back({{"path", f.path}, {"photos", f.photos}});
   nlohmann::json out = nlohmann::json::object();
   out["people"] = OptionsJson(options.people);
   out["tags"] = OptionsJson(options.tags);

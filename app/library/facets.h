@@ -7,10 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "library/filter.h"
@@ -36,11 +35,11 @@ struct Folder {
 };
 
 struct Options {
-  std::vector<Option> people;  // people on matching photos, by name ignoring case
-  std::vector<Option> tags;    // every tag, by name ignoring case, 0 when on no matching photo
+  std::vector<Option> people;   // people on matching photos, by name ignoring case
+  std::vector<Option> tags;     // every tag, by name ignoring case, 0 when on no matching photo
   std::vector<Folder> folders;  // folders directly holding matching photos, by path
-  std::vector<int64_t> years;  // local calendar years of matching dated photos, newest first
-  int64_t undated = 0;         // matching photos without a capture time
+  std::vector<int64_t> years;   // local calendar years of matching dated photos, newest first
+  int64_t undated = 0;          // matching photos without a capture time
 };
 
 // Fails with the first database error.

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "library/test_library.h"
 
@@ -28,13 +27,13 @@ TEST_F(FacetsTest, EmptyLibraryListsEveryTagWithZero) {
   AddPhoto({.path = "/x/hidden.jpg", .status = "pending"});
   auto o = FilterOptions(*db_);
   ASSERT_TRUE(o);
-  EXPECT_EQ(ToJson(*o).dump(),
-            nlohmann::json::parse(R"({"people":[],"tags":[{"id":)" + std::to_string(a) +
-                                  R"(,"name":"Alps","cover":0,"photos":0},{"id":)" +
-                                  std::to_string(b) +
-                                  R"(,"name":"beach","cover":0,"photos":0}],)"
-                                  R"("folders":[],"years":[],"undated":0})")
-                .dump());
+  EXPECT_EQ(
+      ToJson(*o).dump(),
+      nlohmann::json::parse(R"({"people":[],"tags":[{"id":)" + std::to_string(a) +
+                            R"(,"name":"Alps","cover":0,"photos":0},{"id":)" + std::to_string(b) +
+                            R"(,"name":"beach","cover":0,"photos":0}],)"
+                            R"("folders":[],"years":[],"undated":0})")
+          .dump());
 }
 
 TEST_F(FacetsTest, PeopleFacetInAnyAndAllModes) {
@@ -49,8 +48,8 @@ TEST_F(FacetsTest, PeopleFacetInAnyAndAllModes) {
   AddFace(p2, hid);
   AddFace(p3, zoe);
   AddFace(p3, lonely, 0.5, /*rejected=*/true);
-  EXPECT_EQ(Run({}).people, (std::vector<Option>{{ann, "Ann", 42, 2}, {bob, "bob", 0, 1},
-                                                 {zoe, "zoe", 0, 1}}));
+  EXPECT_EQ(Run({}).people,
+            (std::vector<Option>{{ann, "Ann", 42, 2}, {bob, "bob", 0, 1}, {zoe, "zoe", 0, 1}}));
   // Mode any: the chosen people do not narrow their own facet.
   EXPECT_EQ(Run({.people = {ann}, .people_mode = "any"}).people, Run({}).people);
   // Mode all: only people seen together with Ann, counted on photos with both.
@@ -132,29 +131,37 @@ Options Reference(db::DB& db, const Filter& filter) {
   Condition c = where(f);
   run("SELECT pr.id, pr.name, COALESCE(pr.cover_face_id, 0), COUNT(DISTINCT f.photo_id) FROM "
       "persons pr JOIN faces f ON f.person_id = pr.id AND f.rejected = 0 JOIN photos p ON p.id = "
-      "f.photo_id AND " + c.sql + " WHERE pr.hidden = 0 AND " + usable +
-      " GROUP BY pr.id ORDER BY pr.name COLLATE NOCASE",
-      c, [&](db::Rows& r) { o.people.push_back({r.Int64(0), r.Text(1), r.Int64(2), r.Int64(3)}); });
+      "f.photo_id AND " +
+          c.sql + " WHERE pr.hidden = 0 AND " + usable +
+          " GROUP BY pr.id ORDER BY pr.name COLLATE NOCASE",
+      c, [&](db::Rows& r) {
+        o.people.push_back({r.Int64(0), r.Text(1), r.Int64(2), r.Int64(3)});
+      });
   f = filter;
   if (f.tags_mode == "any") f.tags.clear();
   c = where(f);
   run("SELECT tg.id, tg.name, COUNT(p.id) FROM tags tg LEFT JOIN photo_tags pt ON pt.tag_id = "
-      "tg.id LEFT JOIN photos p ON p.id = pt.photo_id AND " + c.sql +
-      " GROUP BY tg.id ORDER BY tg.name COLLATE NOCASE",
-      c, [&](db::Rows& r) { o.tags.push_back({r.Int64(0), r.Text(1), 0, r.Int64(2)}); });
+      "tg.id LEFT JOIN photos p ON p.id = pt.photo_id AND " +
+          c.sql + " GROUP BY tg.id ORDER BY tg.name COLLATE NOCASE",
+      c, [&](db::Rows& r) {
+        o.tags.push_back({r.Int64(0), r.Text(1), 0, r.Int64(2)});
+      });
   f = filter;
   f.folder.clear();
   c = where(f);
   run("SELECT p.dir, COUNT(*) FROM photos p WHERE " + c.sql + " GROUP BY p.dir ORDER BY p.dir", c,
-      [&](db::Rows& r) { o.folders.push_back({r.Text(0), r.Int64(1)}); });
+      [&](db::Rows& r) {
+        o.folders.push_back({r.Text(0), r.Int64(1)});
+      });
   f = filter;
   f.from = f.to = 0;
   c = where(f);
   run("SELECT DISTINCT CAST(strftime('%Y', p.taken_at, 'unixepoch', 'localtime') AS INTEGER) AS y "
-      "FROM photos p WHERE " + c.sql + " AND p.taken_at > 0 ORDER BY y DESC",
+      "FROM photos p WHERE " +
+          c.sql + " AND p.taken_at > 0 ORDER BY y DESC",
       c, [&](db::Rows& r) { o.years.push_back(r.Int64(0)); });
   run("SELECT COUNT(*) FROM photos p WHERE " + c.sql +
-      " AND (p.taken_at IS NULL OR p.taken_at <= 0)",
+          " AND (p.taken_at IS NULL OR p.taken_at <= 0)",
       c, [&](db::Rows& r) { o.undated = r.Int64(0); });
   return o;
 }
@@ -162,12 +169,12 @@ Options Reference(db::DB& db, const Filter& filter) {
 TEST_F(FacetsTest, RandomLibrariesAndFiltersCountAsThePlainStatements) {
   std::mt19937_64 rng(42);
   auto pick = [&](auto& list) -> auto& { return list[rng() % list.size()]; };
-  const std::vector<std::string> dirs = {"/a", "/a/b", "/a/b/c", "/a/bc", "/a b", "/x/50%_y",
-                                         "/\u00e9t\u00e9", "/z"};
+  const std::vector<std::string> dirs = {"/a",   "/a/b",     "/a/b/c",         "/a/bc",
+                                         "/a b", "/x/50%_y", "/\u00e9t\u00e9", "/z"};
   // Around new year in both zones used below, plus undated, zero and negative times.
   const std::vector<std::optional<int64_t>> times = {
-      1704061800, 1704067200, 1704085200, 1703980800, 1672531200, 1735689600, 1000, 0, -5,
-      std::nullopt};
+      1704061800, 1704067200, 1704085200, 1703980800, 1672531200,
+      1735689600, 1000,       0,          -5,         std::nullopt};
   std::vector<int64_t> people, tags, photos;
   for (int i = 0; i < 6; ++i) people.push_back(AddPerson("P" + std::to_string(i), i == 5));
   for (const char* t : {"sea", "Sun", "alps", "Zoo"}) tags.push_back(AddTag(t));
@@ -199,7 +206,8 @@ TEST_F(FacetsTest, RandomLibrariesAndFiltersCountAsThePlainStatements) {
     // Copies hidden behind a keeper of the same content, and copies whose keeper's content
     // differs (shown).
     switch (rng() % 5) {
-      case 0: case 1:
+      case 0:
+      case 1:
         if (!keepers.empty()) {
           auto [keeper, digest] = pick(keepers);
           Fingerprint(p, digest, keeper);

@@ -22,14 +22,17 @@ base::Status Read(const nlohmann::json& j, const char* key, T& out) {
   try {
     it->get_to(out);
   } catch (const nlohmann::json::exception&) {
-    return base::Fail(base::Errorf(base::kInvalidArgument, "invalid filter: bad value for {}", key));
+    return base::Fail(
+        base::Errorf(base::kInvalidArgument, "invalid filter: bad value for {}", key));
   }
   return base::Ok();
 }
 
 }  // namespace
 
-Condition Where(const Filter& filter) { return internal::Where(filter, internal::Hidden::kSubquery); }
+Condition Where(const Filter& filter) {
+  return internal::Where(filter, internal::Hidden::kSubquery);
+}
 
 namespace internal {
 
@@ -156,9 +159,11 @@ base::Result<Filter> FilterFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::json FilterToJson(const Filter& f) {
-  return {{"people", f.people}, {"peopleMode", f.people_mode}, {"tags", f.tags},
-          {"tagsMode", f.tags_mode}, {"folder", f.folder},    {"from", f.from},
-          {"to", f.to},           {"area", f.area},           {"content", f.content}};
+  return {{"people", f.people},  {"peopleMode", f.people_mode},
+          {"tags", f.tags},      {"tagsMode", f.tags_mode},
+          {"folder", f.folder},  {"from", f.from},
+          {"to", f.to},          {"area", f.area},
+          {"content", f.content}};
 }
 
 }  // namespace library

@@ -2,9 +2,8 @@
 // tag name. Both must answer with a value or a clear error, never crash or throw.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "library/filter.h"
 #include "library/tags.h"

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "library/sections.h"
 #include "library/test_library.h"
@@ -32,36 +31,60 @@ TEST(Where, BuildsClausesInOrderWithValuesInPlaceholderOrder) {
   const std::string person =
       "EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id AND f.rejected=0 AND "
       "f.people_excluded='' AND f.person_id ";
-  const std::string tag = "EXISTS (SELECT 1 FROM photo_tags t WHERE t.photo_id = p.id AND t.tag_id ";
+  const std::string tag =
+      "EXISTS (SELECT 1 FROM photo_tags t WHERE t.photo_id = p.id AND t.tag_id ";
   const std::string folder = "(p.dir = ? OR (p.dir >= ? AND p.dir < ?))";
   const Case cases[] = {
       {"empty", {}, "", {}},
-      {"people any", {.people = {3, 5, 9}, .people_mode = "any"}, person + "IN (?,?,?))",
+      {"people any",
+       {.people = {3, 5, 9}, .people_mode = "any"},
+       person + "IN (?,?,?))",
        {int64_t{3}, int64_t{5}, int64_t{9}}},
-      {"people all", {.people = {3, 5}, .people_mode = "all"},
-       person + "= ?) AND " + person + "= ?)", {int64_t{3}, int64_t{5}}},
-      {"people unknown mode is all", {.people = {3}, .people_mode = "ANY"}, person + "= ?)",
+      {"people all",
+       {.people = {3, 5}, .people_mode = "all"},
+       person + "= ?) AND " + person + "= ?)",
+       {int64_t{3}, int64_t{5}}},
+      {"people unknown mode is all",
+       {.people = {3}, .people_mode = "ANY"},
+       person + "= ?)",
        {int64_t{3}}},
       {"tags any", {.tags = {1}, .tags_mode = "any"}, tag + "IN (?))", {int64_t{1}}},
       {"tags all", {.tags = {1, 2}}, tag + "= ?) AND " + tag + "= ?)", {int64_t{1}, int64_t{2}}},
-      {"folder trailing slash", {.folder = "/a/b/"}, folder,
+      {"folder trailing slash",
+       {.folder = "/a/b/"},
+       folder,
        {std::string("/a/b"), std::string("/a/b/"), std::string("/a/b0")}},
-      {"folder root", {.folder = "/"}, folder,
+      {"folder root",
+       {.folder = "/"},
+       folder,
        {std::string(""), std::string("/"), std::string("0")}},
-      {"only one slash removed", {.folder = "/a//"}, folder,
+      {"only one slash removed",
+       {.folder = "/a//"},
+       folder,
        {std::string("/a/"), std::string("/a//"), std::string("/a/0")}},
       {"negative from counts", {.from = -5}, "p.taken_at >= ?", {int64_t{-5}}},
-      {"range", {.from = 10, .to = 20}, "p.taken_at >= ? AND p.taken_at < ?",
+      {"range",
+       {.from = 10, .to = 20},
+       "p.taken_at >= ? AND p.taken_at < ?",
        {int64_t{10}, int64_t{20}}},
       {"content", {.content = "screenshot"}, "p.content = ?", {std::string("screenshot")}},
-      {"area", {.area = {1, 2, 3, 4}}, "p.lat BETWEEN ? AND ? AND p.lon BETWEEN ? AND ?",
+      {"area",
+       {.area = {1, 2, 3, 4}},
+       "p.lat BETWEEN ? AND ? AND p.lon BETWEEN ? AND ?",
        {2.0, 4.0, 1.0, 3.0}},
-      {"area across the antimeridian", {.area = {170, -10, -170, 10}},
-       "p.lat BETWEEN ? AND ? AND (p.lon >= ? OR p.lon <= ?)", {-10.0, 10.0, 170.0, -170.0}},
+      {"area across the antimeridian",
+       {.area = {170, -10, -170, 10}},
+       "p.lat BETWEEN ? AND ? AND (p.lon >= ? OR p.lon <= ?)",
+       {-10.0, 10.0, 170.0, -170.0}},
       {"area of three numbers ignored", {.area = {1, 2, 3}}, "", {}},
       {"area of five numbers ignored", {.area = {1, 2, 3, 4, 5}}, "", {}},
       {"everything in order",
-       {.people = {7}, .tags = {8}, .folder = "/x", .from = 1, .to = 2, .area = {0, 0, 1, 1},
+       {.people = {7},
+        .tags = {8},
+        .folder = "/x",
+        .from = 1,
+        .to = 2,
+        .area = {0, 0, 1, 1},
         .content = "photo"},
        person + "= ?) AND " + tag + "= ?) AND " + folder +
            " AND p.taken_at >= ? AND p.taken_at < ? AND p.content = ? AND p.lat BETWEEN ? AND ? "
@@ -72,7 +95,8 @@ TEST(Where, BuildsClausesInOrderWithValuesInPlaceholderOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Condition got = Where(c.filter);
-    EXPECT_EQ(got.sql, c.tail.empty() ? std::string(kVisible) : kVisible + std::string(" AND ") + c.tail);
+    EXPECT_EQ(got.sql,
+              c.tail.empty() ? std::string(kVisible) : kVisible + std::string(" AND ") + c.tail);
     EXPECT_EQ(got.values, c.values);
   }
 }
@@ -97,8 +121,8 @@ TEST(FilterJson, ReadsThePagesKeysAndRefusesWrongTypes) {
     ASSERT_TRUE(e) << empty;
     EXPECT_TRUE(e->people.empty() && e->area.empty() && e->from == 0) << empty;
   }
-  for (const char* bad : {R"({"people":["x"]})", R"({"from":"yesterday"})", R"({"folder":3})",
-                          "[1,2]"}) {
+  for (const char* bad :
+       {R"({"people":["x"]})", R"({"from":"yesterday"})", R"({"folder":3})", "[1,2]"}) {
     auto e = FilterFromJson(nlohmann::json::parse(bad));
     ASSERT_FALSE(e) << bad;
     EXPECT_TRUE(e.error().Is(base::kInvalidArgument)) << bad;
@@ -204,7 +228,8 @@ TEST_F(FilterDb, PeopleAndTagsInAnyAndAllModes) {
   Tag(both, sun);
   Tag(only_ann, sea);
   EXPECT_EQ(Match({.tags = {sea, sun}}), (std::vector<int64_t>{both}));
-  EXPECT_EQ(Match({.tags = {sea, sun}, .tags_mode = "any"}), (std::vector<int64_t>{both, only_ann}));
+  EXPECT_EQ(Match({.tags = {sea, sun}, .tags_mode = "any"}),
+            (std::vector<int64_t>{both, only_ann}));
 }
 
 TEST_F(FilterDb, OnlyIndexedStillsAndVideosThatAreNotHiddenCopiesAreListed) {
@@ -252,13 +277,20 @@ TEST_F(FilterDb, HiddenCopyConditionSelectsWhatTheViewSelects) {
       // id that is no photo at all.
       int64_t keeper;
       switch (rng() % 4) {
-        case 0: keeper = id; break;
-        case 3: keeper = 1'000'000 + static_cast<int64_t>(rng() % 3); break;
-        default: keeper = ids[rng() % ids.size()]; break;
+        case 0:
+          keeper = id;
+          break;
+        case 3:
+          keeper = 1'000'000 + static_cast<int64_t>(rng() % 3);
+          break;
+        default:
+          keeper = ids[rng() % ids.size()];
+          break;
       }
-      ASSERT_TRUE(tx->Exec("INSERT INTO photo_fingerprints(photo_id, digest, keeper_id) "
-                           "VALUES(?, ?, ?)",
-                           id, digest, keeper));
+      ASSERT_TRUE(
+          tx->Exec("INSERT INTO photo_fingerprints(photo_id, digest, keeper_id) "
+                   "VALUES(?, ?, ?)",
+                   id, digest, keeper));
     }
     ASSERT_TRUE(tx->Commit());
 

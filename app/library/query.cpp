@@ -1,10 +1,9 @@
 #include "library/query.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "library/order.h"
 #include "library/sections_internal.h"
@@ -38,11 +37,11 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
   Data data;
   // Room for every photo up front (the largest id bounds their number): untouched room costs
   // nothing, while growing a list of a million rows copies it several times.
-  TRY(reader.Each("SELECT COALESCE(MAX(id), 0) FROM photos", {},
-                  [&](const internal::Row& row) -> base::Status {
-                    data.photos.reserve(static_cast<size_t>(std::clamp<int64_t>(row.Int(0), 0, 1 << 26)));
-                    return base::Ok();
-                  }));
+  TRY(reader.Each(
+      "SELECT COALESCE(MAX(id), 0) FROM photos", {}, [&](const internal::Row& row) -> base::Status {
+        data.photos.reserve(static_cast<size_t>(std::clamp<int64_t>(row.Int(0), 0, 1 << 26)));
+        return base::Ok();
+      }));
   std::vector<std::string> scan_dirs;
   std::unordered_map<std::string, int64_t> dir_index;
   // Rows of one folder mostly come together, so the previous folder answers most lookups

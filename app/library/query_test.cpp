@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "library/test_library.h"
 
@@ -36,8 +35,8 @@ TEST_F(QueryTest, EmptyLibraryGivesEmptyListsNeverNull) {
 }
 
 TEST_F(QueryTest, RowsCarryTheSixValuesOfThePhoto) {
-  int64_t still = AddPhoto({.path = "/a/still.jpg", .taken_at = 1000, .content = "photo",
-                            .mtime_ns = 5'999'999'999});
+  int64_t still = AddPhoto(
+      {.path = "/a/still.jpg", .taken_at = 1000, .content = "photo", .mtime_ns = 5'999'999'999});
   int64_t shot = AddPhoto({.path = "/a/shot.png", .taken_at = 900, .content = "screenshot"});
   int64_t art = AddPhoto({.path = "/b/art.png", .taken_at = 800, .content = "graphic"});
   int64_t undecided = AddPhoto({.path = "/b/x.heic", .taken_at = 700, .content = ""});
@@ -49,9 +48,12 @@ TEST_F(QueryTest, RowsCarryTheSixValuesOfThePhoto) {
   Data d = Run("month");
   ASSERT_EQ(d.dirs, (std::vector<std::string>{"/a", "/b", "/c"}));
   std::vector<PhotoRow> want = {
-      {still, 0, 1000, 5, 0, 1},     {shot, 0, 900, 1'600'000'000, 0, 2},
-      {art, 1, 800, 1'600'000'000, 0, 3}, {undecided, 1, 700, 1'600'000'000, 0, 0},
-      {short_clip, 2, 600, 1'600'000'000, 1, 0}, {long_clip, 2, 500, 1'600'000'000, 62, 0},
+      {still, 0, 1000, 5, 0, 1},
+      {shot, 0, 900, 1'600'000'000, 0, 2},
+      {art, 1, 800, 1'600'000'000, 0, 3},
+      {undecided, 1, 700, 1'600'000'000, 0, 0},
+      {short_clip, 2, 600, 1'600'000'000, 1, 0},
+      {long_clip, 2, 500, 1'600'000'000, 62, 0},
       {undated, 0, 0, 1'600'000'000, 0, 1},
   };
   EXPECT_EQ(d.photos, want);
@@ -99,22 +101,30 @@ TEST_F(QueryTest, GroupingsAddSectionsOrStacksOnlyWhenAsked) {
 // and folder names beyond ASCII they must equal SQLite's ORDER BY.
 TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
   std::mt19937_64 rng(7);
-  const std::vector<std::string> dirs = {"/a", "/a/b", "/a b", "/a/\u00e9t\u00e9", "/A",
-                                         "/a/b/c", "/\u65e5\u672c", "/z", "/a-b", "/a/B"};
+  const std::vector<std::string> dirs = {"/a",   "/a/b",   "/a b",          "/a/\u00e9t\u00e9",
+                                         "/A",   "/a/b/c", "/\u65e5\u672c", "/z",
+                                         "/a-b", "/a/B"};
   std::vector<std::pair<int64_t, std::string>> keepers;
   for (int i = 0; i < 400; ++i) {
     std::optional<int64_t> taken;
     switch (rng() % 6) {
-      case 0: taken = std::nullopt; break;
-      case 1: taken = -static_cast<int64_t>(rng() % 3); break;
-      default: taken = 1000 + static_cast<int64_t>(rng() % 40); break;
+      case 0:
+        taken = std::nullopt;
+        break;
+      case 1:
+        taken = -static_cast<int64_t>(rng() % 3);
+        break;
+      default:
+        taken = 1000 + static_cast<int64_t>(rng() % 40);
+        break;
     }
-    int64_t id = AddPhoto({.path = dirs[rng() % dirs.size()] + "/" + std::to_string(i) + ".jpg",
-                           .taken_at = taken});
+    int64_t id = AddPhoto(
+        {.path = dirs[rng() % dirs.size()] + "/" + std::to_string(i) + ".jpg", .taken_at = taken});
     // Byte-identical copies: some hidden behind a keeper with the same evidence, some whose
     // keeper's evidence differs or is missing (shown).
     switch (rng() % 6) {
-      case 0: case 1:
+      case 0:
+      case 1:
         if (!keepers.empty()) {
           auto [keeper, digest] = keepers[rng() % keepers.size()];
           Fingerprint(id, digest, keeper);
@@ -131,8 +141,10 @@ TEST_F(QueryTest, OrdersEqualSqlitesOrderBy) {
   }
   auto sql_ids = [&](const std::string& order) {
     std::vector<int64_t> ids;
-    auto rows = db_->Query("SELECT p.id FROM photos p WHERE p.status = 'done' AND p.kind != "
-                           "'live' AND p.id IN (SELECT id FROM visible_photos) ORDER BY " + order);
+    auto rows = db_->Query(
+        "SELECT p.id FROM photos p WHERE p.status = 'done' AND p.kind != "
+        "'live' AND p.id IN (SELECT id FROM visible_photos) ORDER BY " +
+        order);
     EXPECT_TRUE(rows);
     while (rows && *rows->Next()) ids.push_back(rows->Int64(0));
     return ids;

@@ -15,9 +15,7 @@ class CursorRow final : public Row {
   std::optional<double> MaybeReal(int column) const override {
     return rows_.NullableDouble(column);
   }
-  std::optional<int64_t> MaybeInt(int column) const override {
-    return rows_.NullableInt64(column);
-  }
+  std::optional<int64_t> MaybeInt(int column) const override { return rows_.NullableInt64(column); }
   std::string_view Text(int column) const override { return rows_.TextView(column); }
 
  private:

@@ -15,7 +15,7 @@
 namespace db {
 class DB;
 class Tx;
-}
+}  // namespace db
 
 namespace library::internal {
 

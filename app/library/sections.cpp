@@ -17,9 +17,8 @@ namespace {
 constexpr const char* kUsableFace = "f.rejected=0 AND f.people_excluded=''";
 
 void SortByCount(std::vector<Section>& sections) {
-  std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
-    return a.ids.size() > b.ids.size();
-  });
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const Section& a, const Section& b) { return a.ids.size() > b.ids.size(); });
 }
 
 struct Dated {
@@ -56,13 +55,13 @@ base::Result<std::vector<Section>> ByCamera(Reader& reader, const Filter& filter
     std::string camera;
   };
   std::vector<Shot> shots;
-  TRY(reader.Each("SELECT p.id, p.taken_at, p.camera FROM photos p WHERE " + where.sql,
-                  where.values, [&](const Row& row) -> base::Status {
-                    if (reader.IsHidden(row.Int(0))) return base::Ok();
-                    shots.push_back({{row.Int(0), TakenAt::Of(row.MaybeInt(1))},
-                                     std::string(row.Text(2))});
-                    return base::Ok();
-                  }));
+  TRY(reader.Each(
+      "SELECT p.id, p.taken_at, p.camera FROM photos p WHERE " + where.sql, where.values,
+      [&](const Row& row) -> base::Status {
+        if (reader.IsHidden(row.Int(0))) return base::Ok();
+        shots.push_back({{row.Int(0), TakenAt::Of(row.MaybeInt(1))}, std::string(row.Text(2))});
+        return base::Ok();
+      }));
   std::sort(shots.begin(), shots.end(), [](const Shot& a, const Shot& b) {
     return NewestFirst(a.dated.taken, a.dated.id, b.dated.taken, b.dated.id);
   });
@@ -112,8 +111,8 @@ base::Result<std::vector<Section>> ByPerson(Reader& reader, const Filter& filter
 base::Result<std::vector<Section>> ByEvent(Reader& reader, const Filter& filter) {
   Condition where = reader.ForScan(filter);
   // Oldest first ("ORDER BY COALESCE(p.taken_at, 0), p.id"), sorted in memory: see order.h.
-  std::string sql = "SELECT p.id, COALESCE(p.taken_at, 0), p.lat, p.lon FROM photos p WHERE " +
-                    where.sql;
+  std::string sql =
+      "SELECT p.id, COALESCE(p.taken_at, 0), p.lat, p.lon FROM photos p WHERE " + where.sql;
   std::vector<EventShot> rows;
   TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
     if (reader.IsHidden(row.Int(0))) return base::Ok();

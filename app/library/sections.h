@@ -42,8 +42,8 @@ inline constexpr double kEventKilometres = 50.0;
 
 struct EventShot {
   int64_t id = 0;
-  int64_t taken_at = 0;                // Unix seconds, > 0
-  std::optional<double> lat, lon;      // degrees; placed only with both
+  int64_t taken_at = 0;            // Unix seconds, > 0
+  std::optional<double> lat, lon;  // degrees; placed only with both
 };
 
 // Great-circle distance in kilometres.

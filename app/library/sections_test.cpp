@@ -19,7 +19,7 @@ TEST(EventLabel, FollowsTheLocalCalendarOfTheTimeZone) {
   // 2024-03-31 is the day clocks go forward in Berlin (CET to CEST at 01:00 UTC); New York had
   // changed three weeks earlier.
   const Case cases[] = {
-      {"Europe/Berlin", 1711841400, 1711868700, "31 March 2024"},       // 00:30 CET - 09:05 CEST
+      {"Europe/Berlin", 1711841400, 1711868700, "31 March 2024"},  // 00:30 CET - 09:05 CEST
       {"America/New_York", 1711841400, 1711868700, "30\u201331 March 2024"},
       {"UTC", 1711841400, 1711868700, "30\u201331 March 2024"},
       {"Europe/Berlin", 1709460000, 1709632800, "3\u20135 March 2024"},
@@ -48,11 +48,13 @@ TEST(Events, SplitOnSixHoursOrFiftyKilometres) {
       {"exactly six hours stay together", {{1, t}, {2, t + 21600}}, 1},
       {"one second more splits", {{1, t}, {2, t + 21601}}, 2},
       {"sixty km apart in five minutes split",
-       {{1, t, 52.0, 13.0}, {2, t + 300, 52.0 + 60.0 / 111.2, 13.0}}, 2},
+       {{1, t, 52.0, 13.0}, {2, t + 300, 52.0 + 60.0 / 111.2, 13.0}},
+       2},
       {"forty km apart stay", {{1, t, 52.0, 13.0}, {2, t + 300, 52.0 + 40.0 / 111.2, 13.0}}, 1},
       {"without a position they stay", {{1, t, 52.0, 13.0}, {2, t + 300, std::nullopt, 13.0}}, 1},
       {"distance from the last placed shot",
-       {{1, t, 52.0, 13.0}, {2, t + 60}, {3, t + 120, 52.0 + 60.0 / 111.2, 13.0}}, 2},
+       {{1, t, 52.0, 13.0}, {2, t + 60}, {3, t + 120, 52.0 + 60.0 / 111.2, 13.0}},
+       2},
       {"0,0 counts as placed", {{1, t, 0.0, 0.0}, {2, t + 60, 10.0, 10.0}}, 2},
   };
   for (const Case& c : cases) {
@@ -79,8 +81,8 @@ TEST(Events, ADayTripOfThreeEventsCarriesStartTimesNewestFirst) {
 
 TEST(Haversine, KnownDistances) {
   EXPECT_NEAR(HaversineKm(52.52, 13.405, 48.8566, 2.3522), 878, 2);  // Berlin - Paris
-  EXPECT_NEAR(HaversineKm(0, 179.5, 0, -179.5), 111.2, 0.2);          // across the antimeridian
-  EXPECT_NEAR(HaversineKm(0, 0, 0, 180), 20015, 1);                    // antipodes, no NaN
+  EXPECT_NEAR(HaversineKm(0, 179.5, 0, -179.5), 111.2, 0.2);         // across the antimeridian
+  EXPECT_NEAR(HaversineKm(0, 0, 0, 180), 20015, 1);                  // antipodes, no NaN
 }
 
 class SectionsTest : public LibraryTest {
@@ -111,8 +113,8 @@ TEST_F(SectionsTest, TypeSectionsInFixedOrderLeavingEmptyOnesOut) {
 
 TEST_F(SectionsTest, CamerasByCountThenFirstMetWithUnknownLast) {
   auto add = [&](const std::string& camera, int64_t t) {
-    return AddPhoto({.path = "/c/" + std::to_string(++counter_) + ".jpg", .taken_at = t,
-                     .camera = camera});
+    return AddPhoto(
+        {.path = "/c/" + std::to_string(++counter_) + ".jpg", .taken_at = t, .camera = camera});
   };
   int64_t a1 = add("Alpha", 10), a2 = add("Alpha", 20), a3 = add("Alpha", 30);
   int64_t b1 = add("Beta", 15), b2 = add("Beta", 25), b3 = add("Beta", 35);
@@ -150,9 +152,9 @@ TEST_F(SectionsTest, EventsNewestFirstWithUndatedLast) {
   int64_t a = AddAt(1709798700);
   int64_t b = AddAt(1709798700 + 3600);
   int64_t c = AddAt(1709798700 + 3 * 86400);
-  EXPECT_EQ(Run("event"), (std::vector<Section>{{"10 March 2024", {c}},
-                                                {"7 March 2024", {a, b}},
-                                                {"Undated", {u, z}}}));
+  EXPECT_EQ(Run("event"),
+            (std::vector<Section>{
+                {"10 March 2024", {c}}, {"7 March 2024", {a, b}}, {"Undated", {u, z}}}));
   EXPECT_TRUE(Run("nothing").empty());
 }
 

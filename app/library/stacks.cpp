@@ -1,8 +1,9 @@
+#include "library/stacks.h"
+
 #include <algorithm>
 #include <bit>
 #include <unordered_map>
 
-#include "library/stacks.h"
 #include "library/sections_internal.h"
 
 namespace library {
@@ -51,8 +52,8 @@ std::vector<std::vector<int64_t>> Stack(std::vector<Shot> shots) {
       if (b.taken_at - a.taken_at > kStackWindowSeconds) break;
       if (b.visual_hash == 0) continue;
       int bits = std::popcount(a.visual_hash ^ b.visual_hash);
-      bool same_camera_burst = !a.camera.empty() && a.camera == b.camera &&
-                               b.taken_at - a.taken_at <= kBurstSeconds;
+      bool same_camera_burst =
+          !a.camera.empty() && a.camera == b.camera && b.taken_at - a.taken_at <= kBurstSeconds;
       int limit = same_camera_burst ? kSameCameraStackBits : kStackBits;
       if (bits <= limit) forest.Join(i, k);
     }

@@ -27,9 +27,11 @@ TEST(Stack, GroupsByBurstHashTimeAndCamera) {
        {{1, t, "", "B1"}, {2, t + 600, "", "B1"}, {3, t + 1200, "", "B1"}, {4, t + 30, "", "B2"}},
        {{1, 2, 3}}},
       {"same camera one second apart allows 14 bits",
-       {{1, t, "Cam", "", kBase}, {2, t + 1, "Cam", "", Near(12)}}, {{1, 2}}},
+       {{1, t, "Cam", "", kBase}, {2, t + 1, "Cam", "", Near(12)}},
+       {{1, 2}}},
       {"same camera three seconds apart allows 10",
-       {{1, t, "Cam", "", kBase}, {2, t + 3, "Cam", "", Near(12)}}, {}},
+       {{1, t, "Cam", "", kBase}, {2, t + 3, "Cam", "", Near(12)}},
+       {}},
       {"other cameras allow 10", {{1, t, "A", "", kBase}, {2, t + 1, "B", "", Near(11)}}, {}},
       {"other cameras at 10", {{1, t, "A", "", kBase}, {2, t + 1, "B", "", Near(10)}}, {{1, 2}}},
       {"empty camera text allows 10", {{1, t, "", "", kBase}, {2, t + 1, "", "", Near(11)}}, {}},
@@ -47,15 +49,20 @@ TEST(Stack, GroupsByBurstHashTimeAndCamera) {
        {{5, t + 2, "", "", kBase, 1.0}, {4, t + 1, "", "", kBase, 1.0}, {6, t, "", "", kBase, 0}},
        {{4, 6, 5}}},
       {"input order does not matter; stacks come oldest first",
-       {{9, t + 1000, "", "", kBase}, {3, t, "", "", ~kBase}, {8, t + 1001, "", "", kBase},
+       {{9, t + 1000, "", "", kBase},
+        {3, t, "", "", ~kBase},
+        {8, t + 1001, "", "", kBase},
         {4, t + 1, "", "", ~kBase}},
        {{3, 4}, {9, 8}}},
       {"equal times are ordered by id",
-       {{7, t, "", "", kBase}, {2, t, "", "", kBase}, {5, t, "", "", kBase}}, {{2, 5, 7}}},
+       {{7, t, "", "", kBase}, {2, t, "", "", kBase}, {5, t, "", "", kBase}},
+       {{2, 5, 7}}},
       {"equal times and scores: the lowest id heads",
-       {{9, t, "", "", kBase, 1.0}, {3, t, "", "", kBase, 1.0}}, {{3, 9}}},
+       {{9, t, "", "", kBase, 1.0}, {3, t, "", "", kBase, 1.0}},
+       {{3, 9}}},
       {"a burst's first member is the lowest id of its first second",
-       {{8, t, "", "B"}, {4, t, "", "B"}, {6, t + 1, "", "B"}}, {{4, 8, 6}}},
+       {{8, t, "", "B"}, {4, t, "", "B"}, {6, t + 1, "", "B"}},
+       {{4, 8, 6}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Stack(c.shots), c.want) << c.name;
@@ -96,8 +103,8 @@ TEST_F(StacksDb, OnlyDatedStillPhotosTakePartAndFacesPickTheBest) {
 TEST_F(StacksDb, NegativeStoredHashesCompareAsBitPatterns) {
   const int64_t t = 1'700'000'000;
   int64_t a = AddPhoto({.path = "/n/1.jpg", .taken_at = t, .visual_hash = -1});
-  int64_t b = AddPhoto({.path = "/n/2.jpg", .taken_at = t + 1,
-                        .visual_hash = static_cast<int64_t>(~0ULL ^ 0x3FF)});
+  int64_t b = AddPhoto(
+      {.path = "/n/2.jpg", .taken_at = t + 1, .visual_hash = static_cast<int64_t>(~0ULL ^ 0x3FF)});
   auto got = Stacks(*db_, {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Stacks_{{a, b}}));

@@ -15,7 +15,7 @@ size_t SpaceAt(std::string_view s, size_t i) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   auto byte = [&](size_t k) -> unsigned char { return i + k < s.size() ? s[i + k] : 0; };
   if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;     // U+1680
+  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
   if (c == 0xE2 && byte(1) == 0x80) {
     unsigned char t = byte(2);
     if ((t >= 0x80 && t <= 0x8A) || t == 0xA8 || t == 0xA9 || t == 0xAF) return 3;  // U+2000..
@@ -63,8 +63,8 @@ base::Result<int64_t> EnsureTag(db::DB& db, std::string_view name) {
 base::Status RenameTag(db::DB& db, int64_t tag_id, std::string_view name) {
   std::string clean = TRY(CleanTag(name));
   db::Tx tx = TRY(db.Begin());
-  auto other = tx.QueryRow("SELECT id FROM tags WHERE name = ? COLLATE NOCASE AND id != ?", clean,
-                           tag_id);
+  auto other =
+      tx.QueryRow("SELECT id FROM tags WHERE name = ? COLLATE NOCASE AND id != ?", clean, tag_id);
   if (other) return base::Fail(base::kExists, "a tag with that name already exists");
   if (!other.error().Is(base::kNoRows)) return base::Fail(other.error());
   TRY(tx.Exec("UPDATE tags SET name=? WHERE id=?", clean, tag_id));
@@ -87,18 +87,19 @@ base::Result<std::vector<TagCount>> TagsOf(db::DB& db, std::span<const int64_t> 
   std::vector<TagCount> out;
   if (photo_ids.empty()) return out;
   std::string ids = nlohmann::json(std::vector<int64_t>(photo_ids.begin(), photo_ids.end())).dump();
-  db::Rows rows = TRY(db.Query(
-      "SELECT t.id, t.name, COUNT(*) FROM photo_tags pt JOIN tags t ON t.id = pt.tag_id\n"
-      "\t\tWHERE pt.photo_id IN (SELECT value FROM json_each(?))\n"
-      "\t\tGROUP BY t.id ORDER BY t.name COLLATE NOCASE",
-      ids));
+  db::Rows rows = TRY(
+      db.Query("SELECT t.id, t.name, COUNT(*) FROM photo_tags pt JOIN tags t ON t.id = pt.tag_id\n"
+               "\t\tWHERE pt.photo_id IN (SELECT value FROM json_each(?))\n"
+               "\t\tGROUP BY t.id ORDER BY t.name COLLATE NOCASE",
+               ids));
   while (TRY(rows.Next())) out.push_back({rows.Int64(0), rows.Text(1), rows.Int64(2)});
   return out;
 }
 
 nlohmann::json ToJson(std::span<const TagCount> tags) {
   nlohmann::json out = nlohmann::json::array();
-  for (const TagCount& t : tags) out.push_back({{"id", t.id}, {"name", t.name}, {"count", t.count}});
+  for (const TagCount& t : tags)
+    out.push_back({{"id", t.id}, {"name", t.name}, {"count", t.count}});
   return out;
 }
 

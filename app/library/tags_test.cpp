@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "library/test_library.h"
 
@@ -32,7 +31,7 @@ TEST(CleanTag, CollapsesWhiteSpaceAndLimitsBytes) {
   }
   std::string thirty_two_byte, thirty_one_two_byte;
   for (int i = 0; i < 30; ++i) thirty_two_byte += "\u00e9";  // 2 bytes each: 60 bytes
-  thirty_one_two_byte = thirty_two_byte + "\u00e9";           // 62 bytes
+  thirty_one_two_byte = thirty_two_byte + "\u00e9";          // 62 bytes
   ASSERT_TRUE(CleanTag(thirty_two_byte));
   struct Bad {
     std::string in;
@@ -90,7 +89,9 @@ TEST_F(TagsTest, SimultaneousCreationsOfOneNewNameGiveOneTag) {
     {
       std::vector<std::jthread> threads;
       for (size_t i = 0; i < got.size(); ++i) {
-        threads.emplace_back([&, i] { got[i] = EnsureTag(*db_, i % 2 ? name : "NEW TAG " + std::to_string(round)); });
+        threads.emplace_back([&, i] {
+          got[i] = EnsureTag(*db_, i % 2 ? name : "NEW TAG " + std::to_string(round));
+        });
       }
     }
     for (const auto& r : got) {

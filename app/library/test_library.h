@@ -50,8 +50,8 @@ class LibraryTest : public ::testing::Test {
     auto r = db_->Exec(
         "INSERT INTO photos(root_id, path, dir, size, mtime, taken_at, camera, lat, lon, status, "
         "kind, duration, content, visual_hash, burst) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-        root_, s.path, dir, int64_t{1000}, s.mtime_ns, s.taken_at, s.camera, s.lat, s.lon,
-        s.status, s.kind, s.duration, s.content, s.visual_hash, s.burst);
+        root_, s.path, dir, int64_t{1000}, s.mtime_ns, s.taken_at, s.camera, s.lat, s.lon, s.status,
+        s.kind, s.duration, s.content, s.visual_hash, s.burst);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->last_insert_id : 0;
   }

@@ -1,8 +1,7 @@
 #include "library/timeline.h"
 
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "library/reader.h"
 
@@ -43,22 +42,21 @@ base::Result<std::vector<Series>> Timeline(db::DB& db, std::span<const int64_t> 
 
 base::Result<Graph> CoOccurrence(db::DB& db) {
   internal::Reader reader = TRY(internal::Reader::Open(db));
-  const std::string pp =
-      std::string("WITH pp AS (SELECT DISTINCT f.photo_id, f.person_id FROM faces f "
-                  "JOIN photos p ON p.id = f.photo_id "
-                  "JOIN persons pr ON pr.id = f.person_id AND pr.hidden = 0 WHERE ") +
-      kUsableFaceOnPhoto + ") ";
+  const std::string pp = std::string(
+                             "WITH pp AS (SELECT DISTINCT f.photo_id, f.person_id FROM faces f "
+                             "JOIN photos p ON p.id = f.photo_id "
+                             "JOIN persons pr ON pr.id = f.person_id AND pr.hidden = 0 WHERE ") +
+                         kUsableFaceOnPhoto + ") ";
   const Value values[] = {reader.HiddenJson()};
   Graph graph;
-  TRY(reader.Each(pp +
-                      "SELECT pr.id, pr.name, COALESCE(pr.cover_face_id, 0), COUNT(*) FROM pp "
-                      "JOIN persons pr ON pr.id = pp.person_id GROUP BY pr.id "
-                      "ORDER BY COUNT(*) DESC, pr.name",
-                  values, [&](const internal::Row& row) -> base::Status {
-                    graph.nodes.push_back(
-                        {row.Int(0), std::string(row.Text(1)), row.Int(2), row.Int(3)});
-                    return base::Ok();
-                  }));
+  TRY(reader.Each(
+      pp + "SELECT pr.id, pr.name, COALESCE(pr.cover_face_id, 0), COUNT(*) FROM pp "
+           "JOIN persons pr ON pr.id = pp.person_id GROUP BY pr.id "
+           "ORDER BY COUNT(*) DESC, pr.name",
+      values, [&](const internal::Row& row) -> base::Status {
+        graph.nodes.push_back({row.Int(0), std::string(row.Text(1)), row.Int(2), row.Int(3)});
+        return base::Ok();
+      }));
   TRY(reader.Each(pp +
                       "SELECT a.person_id, b.person_id, COUNT(*) AS n FROM pp a JOIN pp b "
                       "ON a.photo_id = b.photo_id AND a.person_id < b.person_id "

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "library/test_library.h"
@@ -78,8 +77,8 @@ TEST_F(TimelineTest, LocatedPhotosFollowTheFilterAndSkipTheNullIsland) {
   ASSERT_TRUE(got) << got.error().message();
   std::sort(got->begin(), got->end());
   EXPECT_EQ(*got, (std::vector<std::array<double, 3>>{{double(here), 52.5, 13.4},
-                                                       {double(equator), 0.0, 13.4},
-                                                       {double(elsewhere), -33.9, 151.2}}));
+                                                      {double(equator), 0.0, 13.4},
+                                                      {double(elsewhere), -33.9, 151.2}}));
   auto in_folder = Located(*db_, {.folder = "/m"});
   ASSERT_TRUE(in_folder);
   EXPECT_EQ(in_folder->size(), 1u);

@@ -8,16 +8,16 @@
 // photos and some videos and Live Photo motion parts, 80% fingerprinted of which about 3% are
 // hidden byte-identical copies, 40% located around the event's place, tags on one photo in ten,
 // and faces (most of them named) on a third of the photos. Same arguments, same file.
+#include <fmt/format.h>
+
 #include <array>
 #include <cinttypes>
-#include <span>
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "db/db.h"
 
@@ -34,12 +34,12 @@ constexpr Place kPlaces[] = {
     {"Reykjavik", 64.15, -21.94}, {"Vancouver", 49.28, -123.12}, {"Samoa", -13.83, -171.76},
 };
 constexpr const char* kCameras[] = {
-    "Apple iPhone 13",   "Apple iPhone 8",      "Canon EOS 5D Mark IV", "Fujifilm X-T3",
-    "Google Pixel 7",    "Nikon D750",          "Samsung SM-G991B",     "Sony ILCE-7M3",
-    "Olympus E-M10",     "Panasonic DMC-TZ70",  "Apple iPad Air",       "GoPro HERO9 Black",
+    "Apple iPhone 13", "Apple iPhone 8",     "Canon EOS 5D Mark IV", "Fujifilm X-T3",
+    "Google Pixel 7",  "Nikon D750",         "Samsung SM-G991B",     "Sony ILCE-7M3",
+    "Olympus E-M10",   "Panasonic DMC-TZ70", "Apple iPad Air",       "GoPro HERO9 Black",
 };
-constexpr const char* kEvents[] = {"Birthday", "Trip", "Weekend", "Wedding", "Hike",
-                                   "Beach", "Christmas", "Concert", "Garden", "Misc"};
+constexpr const char* kEvents[] = {"Birthday", "Trip",      "Weekend", "Wedding", "Hike",
+                                   "Beach",    "Christmas", "Concert", "Garden",  "Misc"};
 
 struct Gen {
   std::mt19937_64 rng;
@@ -73,7 +73,8 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
                              fmt::format("Person {:04}", i), i % 50 == 49));
       person_ids.push_back(res.last_insert_id);
     }
-    for (int i = 0; i < 50; ++i) TRY(tx.Exec("INSERT INTO tags(name) VALUES(?)", fmt::format("tag {}", i)));
+    for (int i = 0; i < 50; ++i)
+      TRY(tx.Exec("INSERT INTO tags(name) VALUES(?)", fmt::format("tag {}", i)));
     TRY(tx.Commit());
   }
 
@@ -102,9 +103,10 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
       std::time_t tt = start;
       std::tm tm{};
       gmtime_r(&tt, &tm);
-      std::string dir = fmt::format("{}/{}/{:04}-{:02}-{:02} {} {} {}", roots[root], tm.tm_year + 1900,
-                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                    kEvents[g.Int(0, std::size(kEvents) - 1)], place.name, ++folder_no);
+      std::string dir =
+          fmt::format("{}/{}/{:04}-{:02}-{:02} {} {} {}", roots[root], tm.tm_year + 1900,
+                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      kEvents[g.Int(0, std::size(kEvents) - 1)], place.name, ++folder_no);
       bool screenshots = g.Chance(0.05);
       const char* camera_main = kCameras[g.Int(0, std::size(kCameras) - 1)];
       const char* camera_other = kCameras[g.Int(0, std::size(kCameras) - 1)];
@@ -127,7 +129,8 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
         } else {
           hash ^= 1ULL << g.Int(0, 63);
         }
-        std::string kind = "photo", content = "photo", camera = g.Chance(0.9) ? camera_main : camera_other;
+        std::string kind = "photo", content = "photo",
+                    camera = g.Chance(0.9) ? camera_main : camera_other;
         std::string ext = "jpg";
         double duration = 0;
         if (screenshots || g.Chance(0.04)) {
@@ -144,7 +147,8 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
         }
         if (g.Chance(0.1)) camera = "";
         std::string status = "done";
-        if (g.Chance(0.03)) status = g.Chance(0.4) ? "missing" : (g.Chance(0.5) ? "failed" : "pending");
+        if (g.Chance(0.03))
+          status = g.Chance(0.4) ? "missing" : (g.Chance(0.5) ? "failed" : "pending");
         std::optional<int64_t> taken = t;
         if (g.Chance(0.02)) taken = std::nullopt;
         std::optional<double> lat, lon;
@@ -156,12 +160,13 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
         }
         std::string path = fmt::format("{}/IMG_{:06}.{}", dir, made, ext);
         auto res = TRY(tx.Exec(
-            "INSERT INTO photos(root_id, path, dir, size, mtime, quick_hash, width, height, taken_at, "
+            "INSERT INTO photos(root_id, path, dir, size, mtime, quick_hash, width, height, "
+            "taken_at, "
             "camera, lat, lon, status, faces_model, kind, duration, content, content_checked, "
             "visual_hash, burst) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-            root_ids[root], path, dir, g.Int(50'000, 12'000'000), (t + g.Int(0, 86400)) * 1'000'000'000,
-            static_cast<int64_t>(g.Next()), 4032, 3024, taken, camera, lat, lon, status,
-            "yunet+sface", kind, duration, content, 1,
+            root_ids[root], path, dir, g.Int(50'000, 12'000'000),
+            (t + g.Int(0, 86400)) * 1'000'000'000, static_cast<int64_t>(g.Next()), 4032, 3024,
+            taken, camera, lat, lon, status, "yunet+sface", kind, duration, content, 1,
             content == "photo" && kind == "photo" ? static_cast<int64_t>(hash) : 0, burst_id));
         int64_t id = res.last_insert_id;
 
@@ -171,8 +176,9 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
             const Print& original = prints[g.Int(0, prints.size() - 1)];
             prints.push_back({id, original.keeper, original.digest});
           } else {
-            prints.push_back({id, id, fmt::format("{:016x}{:016x}{:016x}{:016x}", g.Next(),
-                                                  g.Next(), g.Next(), g.Next())});
+            prints.push_back({id, id,
+                              fmt::format("{:016x}{:016x}{:016x}{:016x}", g.Next(), g.Next(),
+                                          g.Next(), g.Next())});
           }
         }
         if (g.Chance(0.1)) {
@@ -200,9 +206,9 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
                 "person_id, assigned_by, rejected, model, people_excluded, people_checked) "
                 "VALUES(?, '[10,10,200,200]', '[[1,1],[2,2],[3,3],[4,4],[5,5]]', ?, ?, ?, ?, ?, ?, "
                 "'yunet+sface', ?, 1)",
-                id, g.Real(0.6, 1), g.Real(0.2, 1),
-                db::Blob{std::as_bytes(std::span(embedding))}, person,
-                person ? std::optional<std::string>("auto") : std::nullopt, rejected, excluded));
+                id, g.Real(0.6, 1), g.Real(0.2, 1), db::Blob{std::as_bytes(std::span(embedding))},
+                person, person ? std::optional<std::string>("auto") : std::nullopt, rejected,
+                excluded));
           }
         }
         last_photo_id = id;
@@ -217,7 +223,9 @@ base::Status Fill(db::DB& db, int64_t photos, uint64_t seed) {
     TRY(tx.Exec("INSERT INTO photo_fingerprints(photo_id, digest, keeper_id) VALUES(?, ?, ?)",
                 p.photo, p.digest, p.keeper));
   }
-  TRY(tx.Exec("UPDATE persons SET cover_face_id = (SELECT MIN(id) FROM faces WHERE person_id = persons.id)"));
+  TRY(
+      tx.Exec("UPDATE persons SET cover_face_id = (SELECT MIN(id) FROM faces WHERE person_id = "
+              "persons.id)"));
   TRY(tx.Commit());
   return base::Ok();
 }

@@ -5,8 +5,11 @@
 //   library_bench LIBRARY.db [ROUNDS]
 //
 // Each figure is the best of ROUNDS runs (default 3), after one warm-up run that brings the file
-// into the page cache for both sides; wall time and CPU time (user + system) are shown. The reference prints its rows to /dev/null; ours builds the
-// result the page receives.
+// into the page cache for both sides; wall time and CPU time (user + system) are shown. The
+// reference prints its rows to /dev/null; ours builds the result the page receives.
+#include <fmt/format.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <sys/resource.h>
-
-#include <fmt/format.h>
 
 #include "db/db.h"
 #include "library/facets.h"
@@ -46,16 +45,22 @@ std::string FacetsSql() {
   std::string v = kVisibleByView;
   return "SELECT pr.id, pr.name, COALESCE(pr.cover_face_id, 0), COUNT(DISTINCT f.photo_id) FROM "
          "persons pr JOIN faces f ON f.person_id = pr.id AND f.rejected = 0 JOIN photos p ON p.id "
-         "= f.photo_id AND " + v + " WHERE pr.hidden = 0 AND " + kUsableFaceByView +
+         "= f.photo_id AND " +
+         v + " WHERE pr.hidden = 0 AND " + kUsableFaceByView +
          " GROUP BY pr.id ORDER BY pr.name COLLATE NOCASE;\n"
          "SELECT tg.id, tg.name, COUNT(p.id) FROM tags tg LEFT JOIN photo_tags pt ON pt.tag_id = "
-         "tg.id LEFT JOIN photos p ON p.id = pt.photo_id AND " + v +
+         "tg.id LEFT JOIN photos p ON p.id = pt.photo_id AND " +
+         v +
          " GROUP BY tg.id ORDER BY tg.name COLLATE NOCASE;\n"
-         "SELECT p.dir, COUNT(*) FROM photos p WHERE " + v + " GROUP BY p.dir ORDER BY p.dir;\n"
+         "SELECT p.dir, COUNT(*) FROM photos p WHERE " +
+         v +
+         " GROUP BY p.dir ORDER BY p.dir;\n"
          "SELECT DISTINCT CAST(strftime('%Y', p.taken_at, 'unixepoch', 'localtime') AS INTEGER) "
-         "AS y\n\t\tFROM photos p WHERE " + v + " AND p.taken_at > 0 ORDER BY y DESC;\n"
-         "SELECT COUNT(*) FROM photos p WHERE " + v +
-         " AND (p.taken_at IS NULL OR p.taken_at <= 0);\n";
+         "AS y\n\t\tFROM photos p WHERE " +
+         v +
+         " AND p.taken_at > 0 ORDER BY y DESC;\n"
+         "SELECT COUNT(*) FROM photos p WHERE " +
+         v + " AND (p.taken_at IS NULL OR p.taken_at <= 0);\n";
 }
 
 std::string EventSql() {
@@ -129,8 +134,8 @@ int main(int argc, char** argv) {
        ListSql("p.dir, p.taken_at, p.id")},
       {"facets (five statements)", [&] { return library::FilterOptions(db).has_value(); },
        FacetsSql()},
-      {"sections by event",
-       [&] { return library::Sections(db, "event", {}).has_value(); }, EventSql()},
+      {"sections by event", [&] { return library::Sections(db, "event", {}).has_value(); },
+       EventSql()},
   };
 
   std::string script = path + ".bench.sql";
