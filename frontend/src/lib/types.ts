@@ -201,3 +201,13 @@ export interface PhotoDetail {
   faces: FaceInfo[];
   tags: TagCount[];
 }
+
+/** The result of an update check (App.CheckForUpdate). */
+export interface UpdateInfo {
+  current: string;
+  latest: string;
+  available: boolean;
+  dev: boolean;
+  released: string;
+  size: number;
+}

@@ -279,3 +279,24 @@ describe('preferences', () => {
     expect(() => prefs.writeFlag(keys.activityPinned, true)).not.toThrow();
   });
 });
+
+describe('update state', () => {
+  test('closing the dialog keeps the offered update waiting; the choice is stored', async () => {
+    const { UpdateState } = await import('./update.svelte');
+    const data = new Map<string, string>();
+    const prefs = new Preferences(() => ({ getItem: (k) => data.get(k) ?? null, setItem: (k, v) => void data.set(k, v) }));
+    const u = new UpdateState(prefs);
+    expect(u.always).toBe(false);
+    const found = { current: '1.0.0', latest: '1.1.0', available: true, dev: false, released: '', size: 1 };
+    u.open('found', found);
+    u.close();
+    expect(u.dialog).toBeNull();
+    expect(u.waiting).toEqual(found);
+    u.open('check');
+    u.close();
+    expect(u.waiting).toEqual(found);
+    u.setAlways(true);
+    expect(data.get('quelma.alwaysCheckUpdates')).toBe('true');
+    expect(new UpdateState(prefs).always).toBe(true);
+  });
+});
