@@ -484,6 +484,19 @@ TEST_F(AppTest, DeepScanQueuesOneJobPerTargetOrRefusesWithoutAccess) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
 
+  // "home" scans the user's home folder, whatever path the page sent.
+  std::filesystem::create_directories(dir_.Join("home"));
+  const char* old_home = getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  setenv("HOME", dir_.Join("home").c_str(), 1);
+  auto home = app_->StartScan(photos_, scanner::Options{.scope = "home"});
+  if (old_home) setenv("HOME", saved.c_str(), 1);
+  ASSERT_TRUE(home) << home.error().message();
+  jobs = app_->Jobs();
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->front().id, *home);
+  EXPECT_EQ(jobs->front().root, dir_.Join("home"));
+
   full_disk_access_ = false;
   for (const char* scope : {"home", "volumes"}) {
     auto refused = app_->StartScan("", scanner::Options{.scope = scope});
