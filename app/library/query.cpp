@@ -16,6 +16,9 @@ namespace {
 // row spares a second copy of a list that can hold a million rows.
 constexpr int64_t kUndatedBit = int64_t{1} << 62;
 
+// The most rows room is made for up front (about 200 MB of address space); a larger list grows.
+constexpr int64_t kReserveRows = int64_t{1} << 22;
+
 internal::TakenAt TakenOf(const PhotoRow& row) {
   return (row[1] & kUndatedBit) ? internal::TakenAt{} : internal::TakenAt{true, row[2]};
 }
@@ -39,7 +42,7 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
   // nothing, while growing a list of a million rows copies it several times.
   TRY(reader.Each(
       "SELECT COALESCE(MAX(id), 0) FROM photos", {}, [&](const internal::Row& row) -> base::Status {
-        data.photos.reserve(static_cast<size_t>(std::clamp<int64_t>(row.Int(0), 0, 1 << 26)));
+        data.photos.reserve(static_cast<size_t>(std::clamp<int64_t>(row.Int(0), 0, kReserveRows)));
         return base::Ok();
       }));
   std::vector<std::string> scan_dirs;
