@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "maps/store.h"
 #include "scanner/preview.h"
 
 namespace app {
@@ -426,6 +427,15 @@ shell::Response ServeContent(const shell::Request& request, shell::FileDescripto
   r.Set("Content-Length", std::to_string(r.length));
   r.file = std::move(file);
   return r;
+}
+
+TileLookup TilesFrom(maps::Store& store) {
+  return [&store](int z, std::uint32_t x,
+                  std::uint32_t y) -> base::Result<std::optional<std::string>> {
+    auto tile = TRY(store.Tile(static_cast<std::uint8_t>(z), x, y));
+    if (!tile) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(tile->begin(), tile->end()));
+  };
 }
 
 Middleware::Middleware(Options options) : options_(std::move(options)) {}

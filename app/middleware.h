@@ -32,12 +32,18 @@
 namespace db {
 class DB;
 }
+namespace maps {
+class Store;
+}
 
 namespace app {
 
 // The stored bytes of tile z/x/y, nullopt when the store has none, or the store's error.
 using TileLookup = std::function<base::Result<std::optional<std::string>>(int z, std::uint32_t x,
                                                                           std::uint32_t y)>;
+// The tile lookup over the offline map's tile store, which it borrows (the store must outlive it).
+TileLookup TilesFrom(maps::Store& store);
+
 // The path of the prepared playable copy of a video, or an error when there is none.
 using PlaybackLookup = std::function<base::Result<std::string>(std::int64_t photo_id)>;
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "db/db.h"
+#include "maps/store.h"
 
 namespace app {
 namespace {
@@ -347,6 +348,45 @@ TEST_F(MiddlewareTest, MapTiles) {
   EXPECT_EQ(Make().Handle(Get("/maptile/3/4/5"))->status, 404);
   EXPECT_EQ(mw.Handle(Get("/maptile/1/2"))->status, 404);
   EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(MiddlewareTest, MapTilesFromTheTileStore) {
+  const std::string path = (dir_ / "maps.db").string();
+  auto store = maps::Store::Open(path);
+  ASSERT_TRUE(store) << store.error().message();
+  {
+    auto writer = db::DB::OpenFile(path);
+    ASSERT_TRUE(writer) << writer.error().message();
+    const std::string plain = "\x1a\x03abc";
+    const std::string zipped = Gzip("\x1a\x03xyz");
+    ASSERT_TRUE((*writer)->Exec("INSERT INTO tiles (z, x, y, data) VALUES (?, ?, ?, ?)", 3, 4, 5,
+                                db::Blob{std::as_bytes(std::span(plain))}));
+    ASSERT_TRUE((*writer)->Exec("INSERT INTO tiles (z, x, y, data) VALUES (?, ?, ?, ?)", 14,
+                                4294967295u, 1, db::Blob{std::as_bytes(std::span(zipped))}));
+    ASSERT_TRUE((*writer)->Close());
+  }
+  Middleware mw = Make(TilesFrom(**store));
+
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/maptile/3/4/5.pbf", 200, "\x1a\x03abc"},
+      {"/maptile/14/4294967295/1", 200, "\x1a\x03xyz"},
+      {"/maptile/3/4/6", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = mw.Handle(Get(c.path));
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(Body(*r), c.body) << c.path;
+  }
+  // A closed store is an error of the store: 500 with its text.
+  ASSERT_TRUE((*store)->Close());
+  auto r = mw.Handle(Get("/maptile/3/4/5"));
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->body.empty());
 }
 
 TEST(MiddlewareNumbersTest, DecimalRules) {
