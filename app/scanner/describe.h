@@ -34,7 +34,7 @@ inline constexpr std::string_view kContentScreenshot = "screenshot";
 inline constexpr std::string_view kContentGraphic = "graphic";
 
 struct Description {
-  std::string content;  // kContentPhoto, kContentScreenshot, kContentGraphic or "" (undecided)
+  std::string content;     // kContentPhoto, kContentScreenshot, kContentGraphic or "" (undecided)
   std::uint64_t hash = 0;  // visual hash; 0 when there is none
   std::string burst;       // the camera's burst identifier; may be empty
 };
