@@ -32,18 +32,46 @@ void SortNewestFirst(std::vector<Dated>& rows) {
   });
 }
 
+// Five sections in a fixed order, each the photos of one extra condition:
+//   "Photos"          p.kind != 'video' AND p.content = 'photo'
+//   "Screenshots"     p.kind != 'video' AND p.content = 'screenshot'
+//   "Graphics"        p.kind != 'video' AND p.content = 'graphic'
+//   "Videos"          p.kind = 'video'
+//   "Other pictures"  p.kind != 'video' AND p.content = ''
+// read in one pass and sorted into their sections here; empty sections are left out.
 base::Result<std::vector<Section>> ByType(Reader& reader, const Filter& filter) {
-  static constexpr std::pair<const char*, const char*> kKinds[] = {
-      {"Photos", "p.kind != 'video' AND p.content = 'photo'"},
-      {"Screenshots", "p.kind != 'video' AND p.content = 'screenshot'"},
-      {"Graphics", "p.kind != 'video' AND p.content = 'graphic'"},
-      {"Videos", "p.kind = 'video'"},
-      {"Other pictures", "p.kind != 'video' AND p.content = ''"},
-  };
+  static constexpr const char* kLabels[] = {"Photos", "Screenshots", "Graphics", "Videos",
+                                            "Other pictures"};
+  std::vector<Dated> kinds[std::size(kLabels)];
+  Condition where = reader.ForScan(filter);
+  TRY(reader.Each(
+      "SELECT p.id, p.taken_at, p.kind = 'video', p.content FROM photos p WHERE " + where.sql,
+      where.values, [&](const Row& row) -> base::Status {
+        if (reader.IsHidden(row.Int(0))) return base::Ok();
+        int kind = -1;
+        std::string_view content = row.Text(3);
+        if (row.Int(2) != 0) {
+          kind = 3;
+        } else if (content == "photo") {
+          kind = 0;
+        } else if (content == "screenshot") {
+          kind = 1;
+        } else if (content == "graphic") {
+          kind = 2;
+        } else if (content.empty()) {
+          kind = 4;
+        }
+        if (kind >= 0) kinds[kind].push_back({row.Int(0), TakenAt::Of(row.MaybeInt(1))});
+        return base::Ok();
+      }));
   std::vector<Section> out;
-  for (auto [label, extra] : kKinds) {
-    std::vector<int64_t> ids = TRY(Ids(reader, filter, extra));
-    if (!ids.empty()) out.push_back({label, std::move(ids)});
+  for (size_t k = 0; k < std::size(kLabels); ++k) {
+    if (kinds[k].empty()) continue;
+    SortNewestFirst(kinds[k]);
+    Section section{kLabels[k], {}};
+    section.ids.reserve(kinds[k].size());
+    for (const Dated& d : kinds[k]) section.ids.push_back(d.id);
+    out.push_back(std::move(section));
   }
   return out;
 }

@@ -103,6 +103,7 @@ TEST_F(SectionsTest, TypeSectionsInFixedOrderLeavingEmptyOnesOut) {
   int64_t s = AddPhoto({.path = "/t/s.png", .taken_at = 40, .content = "screenshot"});
   int64_t g = AddPhoto({.path = "/t/g.png", .taken_at = 50, .content = "graphic"});
   int64_t o = AddPhoto({.path = "/t/o.png", .taken_at = 60, .content = ""});
+  AddPhoto({.path = "/t/unknown.png", .taken_at = 70, .content = "sketch"});  // in no section
   EXPECT_EQ(Run("type"), (std::vector<Section>{{"Photos", {p2, p1}},
                                                {"Screenshots", {s}},
                                                {"Graphics", {g}},
