@@ -12,8 +12,8 @@ namespace library {
 namespace internal {
 namespace {
 
-// Faces that count for people. The photo side is already held to the browsing condition, which
-// keeps only indexed photos that are not hidden copies.
+// Faces that count for people. The photo side is held to the browsing condition, which keeps
+// only indexed photos that are not hidden copies.
 constexpr const char* kUsableFace = "f.rejected=0 AND f.people_excluded=''";
 
 void SortByCount(std::vector<Section>& sections) {
@@ -110,27 +110,51 @@ base::Result<std::vector<Section>> ByCamera(Reader& reader, const Filter& filter
   return out;
 }
 
+// A section per person who is not hidden, labelled with the name, holding the photos on which a
+// usable face of the person is, newest first; sections by size (ties in order of their newest
+// photo, then person id); last "Nobody named" with the other photos. The pairs of person and
+// photo are read from the faces and matched here against the filtered photos, which spares
+// the database a join and a sort per face.
 base::Result<std::vector<Section>> ByPerson(Reader& reader, const Filter& filter) {
-  Condition where = reader.ForJoin(filter);
-  std::string sql =
-      "SELECT pr.id, pr.name, p.id FROM faces f JOIN persons pr ON pr.id = f.person_id AND "
-      "pr.hidden = 0 JOIN photos p ON p.id = f.photo_id WHERE " +
-      where.sql + " AND " + kUsableFace +
-      " GROUP BY pr.id, p.id ORDER BY p.taken_at DESC, p.id DESC";
+  std::vector<int64_t> photos = TRY(Ids(reader, filter, ""));
+  std::unordered_map<int64_t, size_t> position;  // photo id -> place in the list, newest first
+  position.reserve(photos.size());
+  for (size_t i = 0; i < photos.size(); ++i) position.emplace(photos[i], i);
+
+  struct Pair {
+    size_t place;
+    int64_t person;
+    auto operator<=>(const Pair&) const = default;
+  };
+  std::vector<Pair> pairs;
+  std::unordered_map<int64_t, std::string> names;
+  TRY(reader.Each(
+      std::string("SELECT f.person_id, f.photo_id, pr.name FROM faces f JOIN persons pr ON "
+                  "pr.id = f.person_id AND pr.hidden = 0 WHERE ") +
+          kUsableFace,
+      {}, [&](const Row& row) -> base::Status {
+        auto it = position.find(row.Int(1));
+        if (it == position.end()) return base::Ok();
+        pairs.push_back({it->second, row.Int(0)});
+        if (!names.contains(row.Int(0))) names.emplace(row.Int(0), std::string(row.Text(2)));
+        return base::Ok();
+      }));
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
   std::vector<Section> out;
   std::unordered_map<int64_t, size_t> section_of;
-  std::unordered_set<int64_t> named;
-  TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
-    auto [it, inserted] = section_of.try_emplace(row.Int(0), out.size());
-    if (inserted) out.push_back({std::string(row.Text(1)), {}});
-    out[it->second].ids.push_back(row.Int(2));
-    named.insert(row.Int(2));
-    return base::Ok();
-  }));
+  std::vector<bool> named(photos.size(), false);
+  for (const Pair& pair : pairs) {
+    auto [it, inserted] = section_of.try_emplace(pair.person, out.size());
+    if (inserted) out.push_back({names[pair.person], {}});
+    out[it->second].ids.push_back(photos[pair.place]);
+    named[pair.place] = true;
+  }
   SortByCount(out);
   std::vector<int64_t> nobody;
-  for (int64_t id : TRY(Ids(reader, filter, ""))) {
-    if (!named.contains(id)) nobody.push_back(id);
+  for (size_t i = 0; i < photos.size(); ++i) {
+    if (!named[i]) nobody.push_back(photos[i]);
   }
   if (!nobody.empty()) out.push_back({"Nobody named", std::move(nobody)});
   return out;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "library/test_library.h"
 
 namespace library {
@@ -144,6 +147,51 @@ TEST_F(SectionsTest, PeopleSectionsWithNobodyNamedLast) {
             (std::vector<Section>{{"Ann", {ann2, ann_twice, both}},
                                   {"Bob", {bob_only, both}},
                                   {"Nobody named", {empty, excluded, rejected, ghost_only}}}));
+}
+
+// Person sections are matched in memory; on random data they must hold what the grouped
+// statement over the view gives: per person, its photos newest first.
+TEST_F(SectionsTest, PeopleSectionsMatchTheGroupedStatement) {
+  std::mt19937_64 rng(99);
+  std::vector<int64_t> people, photos;
+  for (int i = 0; i < 8; ++i) people.push_back(AddPerson("P" + std::to_string(i), i == 7));
+  for (int i = 0; i < 200; ++i) {
+    std::optional<int64_t> taken = 1000 + static_cast<int64_t>(rng() % 50);
+    if (rng() % 8 == 0) taken = std::nullopt;
+    photos.push_back(AddPhoto({.path = "/r/" + std::to_string(i) + ".jpg",
+                               .taken_at = taken,
+                               .status = rng() % 10 ? "done" : "missing"}));
+    for (int k = rng() % 4; k > 0; --k) {
+      AddFace(photos.back(),
+              rng() % 6 ? std::optional<int64_t>(people[rng() % people.size()]) : std::nullopt, 0.5,
+              rng() % 10 == 0, rng() % 10 == 0 ? "small" : "");
+    }
+    if (i > 0 && rng() % 5 == 0) {
+      Fingerprint(photos.back(), "d", photos[0]);
+      if (i == 1) Fingerprint(photos[0], "d", photos[0]);
+    }
+  }
+  std::map<std::string, std::vector<int64_t>> want;
+  auto rows = db_->Query(
+      "SELECT pr.name, p.id FROM faces f JOIN persons pr ON pr.id = f.person_id AND pr.hidden = 0 "
+      "JOIN photos p ON p.id = f.photo_id WHERE p.status = 'done' AND p.kind != 'live' AND p.id "
+      "IN (SELECT id FROM visible_photos) AND f.rejected=0 AND f.people_excluded='' AND "
+      "f.photo_id IN\n\t(SELECT id FROM visible_photos WHERE status='done') GROUP BY pr.id, "
+      "p.id ORDER BY p.taken_at DESC, p.id DESC");
+  ASSERT_TRUE(rows);
+  while (*rows->Next()) want[rows->Text(0)].push_back(rows->Int64(1));
+  std::vector<Section> got = Run("person");
+  ASSERT_FALSE(got.empty());
+  std::map<std::string, std::vector<int64_t>> got_map;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].label == "Nobody named") {
+      EXPECT_EQ(i + 1, got.size());
+      continue;
+    }
+    if (i > 0) EXPECT_GE(got[i - 1].ids.size(), got[i].ids.size());
+    got_map[got[i].label] = got[i].ids;
+  }
+  EXPECT_EQ(got_map, want);
 }
 
 TEST_F(SectionsTest, EventsNewestFirstWithUndatedLast) {

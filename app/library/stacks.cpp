@@ -88,19 +88,28 @@ std::vector<std::vector<int64_t>> Stack(std::vector<Shot> shots) {
 namespace internal {
 
 base::Result<std::vector<std::vector<int64_t>>> Stacks(Reader& reader, const Filter& filter) {
+  // Face scores: the summed quality of each photo's faces that are not rejected, read in one
+  // pass over the faces (added in id order, as a per-photo SUM would) rather than one lookup per
+  // shot.
+  std::unordered_map<int64_t, double> face_score;
+  TRY(reader.Each("SELECT photo_id, quality FROM faces WHERE rejected = 0 ORDER BY id", {},
+                  [&](const Row& row) -> base::Status {
+                    face_score[row.Int(0)] += row.Real(1);
+                    return base::Ok();
+                  }));
   Condition where = reader.ForScan(filter);
   std::string sql =
-      "SELECT p.id, p.taken_at, p.camera, p.burst, p.visual_hash, "
-      "COALESCE((SELECT SUM(fc.quality) FROM faces fc WHERE fc.photo_id = p.id AND "
-      "fc.rejected = 0), 0) FROM photos p WHERE " +
-      where.sql +
+      "SELECT p.id, p.taken_at, p.camera, p.burst, p.visual_hash FROM photos p WHERE " + where.sql +
       " AND p.kind = 'photo' AND p.taken_at > 0 AND p.content NOT IN ('screenshot', 'graphic') "
       "AND (p.visual_hash != 0 OR p.burst != '')";
   std::vector<Shot> shots;
   TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
-    if (reader.IsHidden(row.Int(0))) return base::Ok();
-    shots.push_back({row.Int(0), row.Int(1), std::string(row.Text(2)), std::string(row.Text(3)),
-                     static_cast<uint64_t>(row.Int(4)), row.Real(5)});
+    int64_t id = row.Int(0);
+    if (reader.IsHidden(id)) return base::Ok();
+    auto score = face_score.find(id);
+    shots.push_back({id, row.Int(1), std::string(row.Text(2)), std::string(row.Text(3)),
+                     static_cast<uint64_t>(row.Int(4)),
+                     score == face_score.end() ? 0.0 : score->second});
     return base::Ok();
   }));
   return Stack(std::move(shots));
