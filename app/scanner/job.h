@@ -13,12 +13,15 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "db/db.h"
+#include "faces/engine.h"
 #include "imageio/imageio.h"
+#include "scanner/describe.h"
 #include "scanner/options.h"
 #include "scanner/progress.h"
 #include "scanner/roots.h"
@@ -51,7 +54,10 @@ struct FileResult {
   int64_t mtime = 0;
   std::string kind = "photo";
   double duration = 0;
-  bool transient = false;  // the next scan retries at once
+  bool transient = false;          // the next scan retries at once
+  Description look;                // content kind, visual hash, burst; empty for videos
+  bool analysed = false;           // faces were analysed; only then are the stored faces replaced
+  std::vector<faces::Face> faces;  // geometry in pixels of the whole, upright picture
 };
 
 // Seconds a non-transient failure waits, by the failure count after it: 1, 2, 4, 8, 16 days,
@@ -98,6 +104,8 @@ class Job {
   const int64_t root_id_;                   // the top-level root the job's photos belong to
   const int64_t scanned_;                   // the job's own root row
   std::unique_ptr<WalkCoverage> coverage_;  // set by Walk, read afterwards
+  // The face engine of this job's processing, taken when it starts; null without one.
+  std::shared_ptr<const faces::Engine> engine_;
 
   mutable std::mutex state_mu_;
   std::string state_;  // guarded by state_mu_

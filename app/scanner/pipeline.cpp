@@ -16,16 +16,21 @@
 #include "base/queue.h"
 #include "db/db.h"
 #include "imageio/imageio.h"
+#include "scanner/describe.h"
 #include "scanner/errors.h"
+#include "scanner/faces_writer.h"
 #include "scanner/hash.h"
 #include "scanner/job.h"
+#include "scanner/name_dates.h"
 #include "scanner/scanner.h"
 #include "scanner/sys_error.h"
+#include "scanner/video_pipeline.h"
 
 namespace scanner {
 namespace {
 
 constexpr int kThumbSize = 512;
+constexpr int kFaceDecodeSize = 1600;
 constexpr size_t kResultsWaiting = 64;
 constexpr size_t kBatch = 200;
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
@@ -77,23 +82,23 @@ base::Status Job::Process(const base::Cancel& cancel) {
   db::DB& db = s_.db_;
 
   // 1-3. The rows that need work, in path order, where this walk read and wants them. Without a
-  // face engine only pending rows need work.
+  // face engine only pending rows need work. The engine is taken once: one model for the job.
+  engine_ = s_.face_engine();
+  const std::string model = engine_ ? engine_->Model() : std::string();
   std::vector<Pending> pending;
   {
     auto [lo, hi] = PathRange(root_);
-    auto rows =
-        TRY(db.QueryContext(cancel,
-                            "SELECT id, path, size, mtime, quick_hash, status FROM photos "
-                            "WHERE status='pending' AND path >= ? AND path < ? ORDER BY path",
-                            lo, hi));
+    // Done rows analysed by another face model (or none) are analysed again with this one.
+    auto rows = TRY(db.QueryContext(
+        cancel,
+        "SELECT id, path, size, mtime, quick_hash, status FROM photos "
+        "WHERE (status='pending' OR (?1 != '' AND status='done' AND faces_model != ?1)) "
+        "AND path >= ?2 AND path < ?3 ORDER BY path",
+        model, lo, hi));
     while (TRY(rows.Next())) {
       Pending p{rows.Int64(0), rows.Text(1),  rows.Int64(2),
                 rows.Int64(3), rows.Int64(4), rows.Text(5)};
       if (coverage_ && !coverage_->CanProcess(p.path)) continue;
-      // Videos need their own pipeline (probe, poster frame, Live Photo pairing), which this
-      // scanner does not have yet: they stay pending rather than fail as unreadable pictures and
-      // wait days for a retry.
-      if (IsVideoPath(p.path)) continue;
       pending.push_back(std::move(p));
     }
   }
@@ -110,6 +115,11 @@ base::Status Job::Process(const base::Cancel& cancel) {
   std::filesystem::create_directories(s_.thumb_dir_, ec);
   if (ec) return base::Fail(base::Errorf("mkdir {}: {}", s_.thumb_dir_, ec.message()));
   ::chmod(s_.thumb_dir_.c_str(), 0755);
+  if (engine_) {
+    std::filesystem::create_directories(s_.face_dir_, ec);
+    if (ec) return base::Fail(base::Errorf("mkdir {}: {}", s_.face_dir_, ec.message()));
+    ::chmod(s_.face_dir_.c_str(), 0755);
+  }
 
   // 9-10. The pool: a feeder hands rows over one by one (no buffer), workers put results on a
   // queue of 64, a closer ends that queue when every worker is done.
@@ -154,13 +164,15 @@ base::Status Job::Process(const base::Cancel& cancel) {
 }
 
 FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
+  const std::string thumb = s_.ThumbPath(p.id);
+  if (IsVideoPath(p.path)) return ProcessVideo(cancel, p, engine_.get(), thumb);
+
   FileResult r;
   r.id = p.id;
   r.qh = p.qh;
   r.size = p.size;
   r.mtime = p.mtime;
   r.kind = "photo";
-  const std::string thumb = s_.ThumbPath(p.id);
   bool wrote_thumb = false;
   // A failed row keeps no thumbnail written here: a half-written one would otherwise count as
   // the proof that the photo was processed when its file goes missing and comes back.
@@ -197,17 +209,59 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
     if (qh) r.qh = *qh;
   }
 
+  // One decode serves the thumbnail, the face decode and the small describe decode: separate
+  // decodes would each pay the file's entropy decoding again.
+  imageio::RenderRequest want;
   if (!(p.status == kDone && FileExists(thumb))) {
+    want.thumbnail = thumb;
+    want.thumbnail_size = kThumbSize;
+  }
+  const int face_at = engine_ ? static_cast<int>(want.decodes.size()) : -1;
+  if (engine_) want.decodes.push_back(kFaceDecodeSize);
+  const int describe_at = static_cast<int>(want.decodes.size());
+  want.decodes.push_back(kDescribeSize);
+  imageio::Renders made = imageio::Render(source, want);
+
+  if (!want.thumbnail.empty()) {
     wrote_thumb = true;
-    auto made = imageio::Thumbnail(source, thumb, kThumbSize);
-    if (!made) {
-      base::Log("scan", "cannot create thumbnail for \"{}\": {}", p.path, made.error().message());
-      return fail(made.error());
+    if (!made.thumbnail) {
+      base::Log("scan", "cannot create thumbnail for \"{}\": {}", p.path,
+                made.thumbnail.error().message());
+      return fail(made.thumbnail.error());
     }
   }
 
-  // The capture time from the picture, else the file's modification time.
-  r.taken_at = r.meta.TakenAt ? r.meta.TakenAt->time_since_epoch().count() : p.mtime / 1000000000;
+  r.look = DescribeDecoded(p.path, r.meta, made.decodes[describe_at]);
+
+  // The capture time from the picture, else from the file name, else the modification time.
+  r.taken_at = TakenAt(p.path, r.meta.TakenAt, p.mtime);
+
+  if (engine_) {
+    const auto& decoded = made.decodes[face_at];
+    if (!decoded) {
+      // The picture itself, not the engine, failed.
+      base::Log("scan", "cannot decode \"{}\": {}", p.path, decoded.error().message());
+      return fail(decoded.error());
+    }
+    const double scale = r.meta.Width > 0 && decoded->width > 0
+                             ? static_cast<double>(r.meta.Width) / decoded->width
+                             : 1.0;
+    faces::ImageView view{decoded->pixels.data(), decoded->width, decoded->height,
+                          decoded->width * 4};
+    auto found = engine_->Analyze(view, scale);
+    if (!found) {
+      drop_thumb();
+      r.status = kFailed;
+      r.err = "faces: " + found.error().message();
+      r.transient = true;
+      return r;
+    }
+    ScaleFaces(*found, scale);
+    r.faces = std::move(*found);
+    r.analysed = true;
+  }
+  // The decodes are no longer needed while the content hash reads the whole file.
+  made = {};
 
   auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
   if (!digest) {
@@ -232,19 +286,23 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
   auto flush = [&]() -> base::Status {
     if (batch.empty()) return base::Ok();
     db::Tx tx = TRY(db.Begin());
+    FaceWriter faces(
+        tx, [this](int64_t id) { return s_.FacePath(id); },
+        engine_ ? engine_->Model() : std::string());
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (const FileResult& r : batch) {
       if (r.status == kDone) {
-        // Content kind and visual hash are left to the describe pass, which this marks as due.
         TRY(
             tx.Exec("UPDATE photos SET status='done', error='', fail_count=0, retry_after=0, "
                     "quick_hash=?, width=?, height=?, taken_at=?, camera=?, lat=?, lon=?, "
-                    "internet_download=?, people_checked=1, kind=?, duration=?, burst=?, "
-                    "content_checked=0 WHERE id=?",
+                    "internet_download=?, people_checked=1, kind=?, duration=?, content=?, "
+                    "visual_hash=?, burst=?, content_checked=1 WHERE id=?",
                     r.qh, r.meta.Width, r.meta.Height, r.taken_at, r.meta.Camera,
                     r.meta.HasGPS ? std::optional<double>(r.meta.Lat) : std::nullopt,
                     r.meta.HasGPS ? std::optional<double>(r.meta.Lon) : std::nullopt,
-                    r.internet_download, r.kind, r.duration, r.meta.Burst, r.id));
+                    r.internet_download, r.kind, r.duration, r.look.content,
+                    static_cast<int64_t>(r.look.hash), r.look.burst, r.id));
+        if (r.analysed) TRY(faces.Replace(r.id, r.faces));
         TRY(StoreMoveEvidence(tx, r.id, r.digest, r.size, r.mtime));
       } else {
         auto row =
@@ -257,7 +315,9 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
     }
     TRY(tx.Exec("UPDATE jobs SET progress=? WHERE id=?", done.load(), id_));
     batch.clear();
-    return tx.Commit();
+    TRY(tx.Commit());
+    faces.Committed(db);
+    return base::Ok();
   };
 
   auto next_tick = std::chrono::steady_clock::now() + kFlushEvery;
@@ -266,6 +326,7 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
     if (r) {
       done.fetch_add(1);
       if (r->status == kFailed) failed.fetch_add(1);
+      nfaces.fetch_add(static_cast<int64_t>(r->faces.size()));
       batch.push_back(std::move(*r));
       if (batch.size() >= kBatch) TRY(flush());
       continue;
@@ -278,6 +339,20 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
     TRY(flush());
     return pool.Check();
   }
+}
+
+}  // namespace scanner
+
+namespace scanner {
+
+void Scanner::SetFaceEngine(std::shared_ptr<const faces::Engine> engine) {
+  std::lock_guard lock(engine_mu_);
+  engine_ = std::move(engine);
+}
+
+std::shared_ptr<const faces::Engine> Scanner::face_engine() const {
+  std::lock_guard lock(engine_mu_);
+  return engine_;
 }
 
 }  // namespace scanner

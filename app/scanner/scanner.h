@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "db/db.h"
+#include "faces/engine.h"
 #include "scanner/options.h"
 #include "scanner/progress.h"
 
@@ -54,6 +55,11 @@ class Scanner {
   // The number of pipeline workers (WorkerCount() by default). Set before Run.
   void SetWorkers(int workers) { workers_ = workers < 1 ? 1 : workers; }
   int workers() const { return workers_; }
+  // The face engine photos and videos are analysed with, once it is loaded; null: none, photos
+  // are done without faces. May be set at any time: a running job keeps the engine it started
+  // with, and the engine stays alive while a job holds it.
+  void SetFaceEngine(std::shared_ptr<const faces::Engine> engine);
+  std::shared_ptr<const faces::Engine> face_engine() const;
 
   // Paths of previews; they only build the path.
   std::string ThumbPath(int64_t photo_id) const;
@@ -125,6 +131,8 @@ class Scanner {
   std::map<int64_t, std::shared_ptr<std::stop_source>> cancels_;
   std::set<int64_t> pausing_;  // guarded by mu_
   base::Signal wake_;
+  mutable std::mutex engine_mu_;
+  std::shared_ptr<const faces::Engine> engine_;  // guarded by engine_mu_
 };
 
 }  // namespace scanner

@@ -33,12 +33,12 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
   EXPECT_EQ(r.state, "done");
   EXPECT_EQ(r.found, 3);
   EXPECT_EQ(r.nnew, 3);
-  EXPECT_EQ(r.total, 2);
-  EXPECT_EQ(r.done, 2);
-  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.total, 3);
+  EXPECT_EQ(r.done, 3);
+  EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(lib.Int("SELECT count(*) FROM photos"), 3);
-  // A video is catalogued and waits for the video pipeline instead of failing as a picture.
-  EXPECT_EQ(lib.Status(p + "/clip.MOV"), "pending");
+  // A video is catalogued and goes through the video pipeline, which cannot read this one.
+  EXPECT_EQ(lib.Status(p + "/clip.MOV"), "failed");
   for (auto path : {p + "/a.jpg", p + "/sub/b.JPG"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(lib.Status(path), "done");
@@ -57,8 +57,8 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
       "SELECT state, progress, total, found, finished_at IS NOT NULL, error FROM jobs");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Text(0), "done");
-  EXPECT_EQ(job->Int64(1), 2);
-  EXPECT_EQ(job->Int64(2), 2);
+  EXPECT_EQ(job->Int64(1), 3);
+  EXPECT_EQ(job->Int64(2), 3);
   EXPECT_EQ(job->Int64(3), 3);
   EXPECT_TRUE(job->Bool(4));
   EXPECT_EQ(job->Text(5), "");
@@ -67,7 +67,7 @@ TEST(Walk, FirstScanCataloguesWantedFilesOnly) {
   Progress again = lib.Scan(p);
   EXPECT_EQ(again.state, "done");
   EXPECT_EQ(again.nnew + again.changed + again.moved + again.missing + again.total, 0);
-  EXPECT_EQ(lib.Status(p + "/clip.MOV"), "pending");
+  EXPECT_EQ(lib.Status(p + "/clip.MOV"), "failed");  // waits for its retry time
 }
 
 TEST(Walk, RenamedFolderKeepsIdsByMoveEvidence) {

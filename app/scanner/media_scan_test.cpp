@@ -1,0 +1,270 @@
+// Whole scans with a face engine (the stand-in models) and with videos made by ffmpeg: face rows
+// and crops, re-analysis when the face model changes, Live Photo pairing and video rows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "scanner/faces_writer.h"
+#include "scanner/media_test_util.h"
+#include "scanner/roots.h"
+#include "scanner/scanner.h"
+
+namespace scanner {
+namespace {
+
+using testing::Library;
+using testing::StandInEngine;
+using testing::WriteFaceJpeg;
+using testing::WriteFile;
+using testing::WriteVideo;
+
+struct FaceRow {
+  int64_t id;
+  std::string bbox;
+};
+
+std::vector<FaceRow> Faces(Library& lib, const std::string& path) {
+  std::vector<FaceRow> out;
+  auto rows = lib.db->Query(
+      "SELECT f.id, f.bbox FROM faces f JOIN photos p ON p.id=f.photo_id WHERE p.path=? "
+      "ORDER BY f.id",
+      path);
+  EXPECT_TRUE(rows);
+  while (rows && *rows->Next()) out.push_back({rows->Int64(0), rows->Text(1)});
+  return out;
+}
+
+int64_t MtimeNs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+TEST(ScanFaces, FacesAreStoredInWholePicturePixelsWithCrops) {
+  Library lib;
+  auto engine = StandInEngine(lib.tmp);
+  ASSERT_TRUE(engine);
+  lib.scanner->SetFaceEngine(engine);
+  // 2400 pixels are decoded at 1600: the yellow square of 600 fills one stride-16 cell of the
+  // detector's input, and comes back at 1.5 times the decoded size.
+  const std::string face = lib.photos + "/face.jpg";
+  const std::string none = lib.photos + "/none.jpg";
+  WriteFaceJpeg(face, 2400, 600, 600);
+  WriteFaceJpeg(none, 300, 0, 0);
+
+  Progress r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.state, "done") << r.error;
+  EXPECT_EQ(r.done, 2);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.faces, 1);
+  auto found = Faces(lib, face);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].bbox, "[600,600,600,600]");
+  EXPECT_TRUE(std::filesystem::exists(lib.scanner->FacePath(found[0].id)));
+  EXPECT_TRUE(std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(face))));
+  for (const std::string& path : {face, none}) {
+    EXPECT_EQ(lib.Text("SELECT faces_model FROM photos WHERE path=?", path), engine->Model());
+    EXPECT_EQ(lib.Int("SELECT content_checked FROM photos WHERE path=?", path), 1);
+  }
+  EXPECT_TRUE(Faces(lib, none).empty());
+
+  // Nothing to do with the same model.
+  r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.total, 0);
+  EXPECT_EQ(Faces(lib, face)[0].id, found[0].id);
+}
+
+TEST(ScanFaces, WithoutAnEngineThenWithOneTheDonePhotosAreAnalysedKeepingThumbnails) {
+  Library lib;
+  const std::string face = lib.photos + "/face.jpg";
+  WriteFaceJpeg(face, 640, 160, 160);
+  Progress r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.done, 1);
+  EXPECT_EQ(lib.Status(face), "done");
+  EXPECT_EQ(lib.Text("SELECT faces_model FROM photos WHERE path=?", face), "");
+  EXPECT_TRUE(Faces(lib, face).empty());
+  EXPECT_FALSE(std::filesystem::exists(lib.data + "/faces"));
+  const std::string thumb = lib.scanner->ThumbPath(lib.Id(face));
+  testing::SetMtime(thumb, 1000);
+  const int64_t thumb_mtime = MtimeNs(thumb);
+
+  auto engine = StandInEngine(lib.tmp);
+  ASSERT_TRUE(engine);
+  lib.scanner->SetFaceEngine(engine);
+  r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.total, 1);
+  EXPECT_EQ(r.faces, 1);
+  auto found = Faces(lib, face);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].bbox, "[160,160,160,160]");
+  EXPECT_EQ(MtimeNs(thumb), thumb_mtime);
+
+  // The user confirms the face; a different model analyses again and stores no copy over it.
+  ASSERT_TRUE(lib.db->Exec("UPDATE faces SET assigned_by='user' WHERE id=?", found[0].id));
+  ASSERT_TRUE(lib.db->Exec("UPDATE photos SET faces_model='older model'"));
+  r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.total, 1);
+  auto again = Faces(lib, face);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].id, found[0].id);
+  EXPECT_EQ(lib.Text("SELECT faces_model FROM photos WHERE path=?", face), engine->Model());
+
+  // Detached again: nothing more to do, and what was found stays.
+  lib.scanner->SetFaceEngine(nullptr);
+  ASSERT_TRUE(lib.db->Exec("UPDATE photos SET faces_model='older model'"));
+  r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.total, 0);
+  EXPECT_EQ(Faces(lib, face).size(), 1u);
+}
+
+struct VideoRow {
+  std::string status, kind, error, faces_model;
+  double duration = 0;
+  int64_t width = 0, height = 0, retry_after = 0;
+};
+
+VideoRow Row(Library& lib, const std::string& path) {
+  auto row = lib.db->QueryRow(
+      "SELECT status, kind, error, faces_model, duration, width, height, retry_after "
+      "FROM photos WHERE path=?",
+      path);
+  EXPECT_TRUE(row) << path;
+  if (!row) return {};
+  return {row->Text(0),   row->Text(1),  row->Text(2),  row->Text(3),
+          row->Double(4), row->Int64(5), row->Int64(6), row->Int64(7)};
+}
+
+TEST(ScanVideos, LivePhotoMotionPartsAndPlainVideos) {
+  Library lib;
+  auto engine = StandInEngine(lib.tmp);
+  ASSERT_TRUE(engine);
+  lib.scanner->SetFaceEngine(engine);
+  const std::string& p = lib.photos;
+  // A motion part of 2.9 s beside its still; the same movie alone; an .mp4 beside a .jpg.
+  WriteVideo(p + "/live/IMG_0001.MOV", 2.9, 640, 640, 160, 160);
+  WriteFaceJpeg(p + "/live/IMG_0001.JPG", 640, 0, 0);
+  WriteVideo(p + "/alone/IMG_0001.MOV", 2.9, 640, 640, 160, 160);
+  WriteVideo(p + "/mp4/clip.mp4", 3, 320, 240);
+  WriteFaceJpeg(p + "/mp4/clip.jpg", 320, 0, 0);
+  WriteFile(p + "/bad/broken.mp4", "not a movie at all");
+  WriteFile(p + "/bad/empty.mov", "");
+
+  Progress r = lib.Scan(p);
+  EXPECT_EQ(r.state, "done") << r.error;
+  EXPECT_EQ(r.done, 7);
+  EXPECT_EQ(r.failed, 2);
+
+  VideoRow live = Row(lib, p + "/live/IMG_0001.MOV");
+  EXPECT_EQ(live.status, "done") << live.error;
+  EXPECT_EQ(live.kind, "live");
+  EXPECT_NEAR(live.duration, 2.9, 0.15);
+  EXPECT_EQ(live.width, 640);
+  EXPECT_EQ(live.faces_model, engine->Model());  // analysed, with no faces
+  EXPECT_TRUE(Faces(lib, p + "/live/IMG_0001.MOV").empty());
+  EXPECT_TRUE(std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(p + "/live/IMG_0001.MOV"))));
+
+  VideoRow alone = Row(lib, p + "/alone/IMG_0001.MOV");
+  EXPECT_EQ(alone.status, "done") << alone.error;
+  EXPECT_EQ(alone.kind, "video");
+  EXPECT_EQ(alone.faces_model, engine->Model());
+  auto found = Faces(lib, p + "/alone/IMG_0001.MOV");  // three frames, one person
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].bbox, "[160,160,160,160]");
+  EXPECT_TRUE(std::filesystem::exists(lib.scanner->FacePath(found[0].id)));
+
+  VideoRow mp4 = Row(lib, p + "/mp4/clip.mp4");
+  EXPECT_EQ(mp4.status, "done") << mp4.error;
+  EXPECT_EQ(mp4.kind, "video");
+  EXPECT_EQ(mp4.width, 320);
+  EXPECT_EQ(mp4.height, 240);
+  EXPECT_EQ(Row(lib, p + "/mp4/clip.jpg").kind, "photo");
+
+  // A file that is there but no movie waits for its back-off; an empty one is retried at once.
+  VideoRow broken = Row(lib, p + "/bad/broken.mp4");
+  EXPECT_EQ(broken.status, "failed");
+  EXPECT_NE(broken.error, "");
+  EXPECT_GT(broken.retry_after, 0);
+  VideoRow empty = Row(lib, p + "/bad/empty.mov");
+  EXPECT_EQ(empty.status, "failed");
+  EXPECT_EQ(empty.retry_after, 0);
+  EXPECT_FALSE(std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(p + "/bad/broken.mp4"))));
+
+  // Analysed again under another model: the poster stays as it is.
+  const std::string poster = lib.scanner->ThumbPath(lib.Id(p + "/alone/IMG_0001.MOV"));
+  testing::SetMtime(poster, 1000);
+  const int64_t before = MtimeNs(poster);
+  ASSERT_TRUE(lib.db->Exec("UPDATE photos SET faces_model='older model' WHERE status='done'"));
+  r = lib.Scan(p);
+  EXPECT_EQ(r.total, 6);  // the five done files, and the empty one once more
+  EXPECT_EQ(MtimeNs(poster), before);
+  EXPECT_EQ(Faces(lib, p + "/alone/IMG_0001.MOV").size(), 1u);
+}
+
+TEST(ScanVideos, FacesComeBackInTheVideosPixels) {
+  Library lib;
+  auto engine = StandInEngine(lib.tmp);
+  ASSERT_TRUE(engine);
+  lib.scanner->SetFaceEngine(engine);
+  // 1920 wide, frames read at 1600: boxes are multiplied by 1.2. Under 2 seconds: one frame.
+  const std::string video = lib.photos + "/wide.mp4";
+  WriteVideo(video, 1, 1920, 1920, 480, 480);
+  Progress r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.state, "done") << r.error;
+  auto found = Faces(lib, video);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].bbox, "[480,480,480,480]");
+  EXPECT_EQ(Row(lib, video).kind, "video");
+}
+
+TEST(ScanVideos, WithoutAnEngineVideosAreDoneButNotAnalysed) {
+  Library lib;
+  const std::string video = lib.photos + "/clip.mov";
+  WriteVideo(video, 1, 320, 240, 40, 40);
+  Progress r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.done, 1);
+  VideoRow row = Row(lib, video);
+  EXPECT_EQ(row.status, "done") << row.error;
+  EXPECT_EQ(row.kind, "video");
+  EXPECT_EQ(row.faces_model, "");
+  EXPECT_NE(lib.Int("SELECT taken_at FROM photos WHERE path=?", video), 0);
+  EXPECT_TRUE(std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(video))));
+}
+
+// The real detector (with the stand-in embedder) on real portraits, scanned in place.
+TEST(ScanFaces, RealDetectorFindsThePortraitsFaces) {
+  const std::string detector = faces::testing::RealDetector();
+  if (detector.empty()) GTEST_SKIP() << "no real detector in the shared models";
+  Library lib;
+  faces::testing::StartRuntime();
+  const std::string folder = lib.tmp / "real-resources";
+  faces::testing::MakeResourceFolder(folder, detector, faces::testing::Model("emb.onnx"));
+  auto engine = faces::Engine::Open(folder, lib.tmp / "real-cache");
+  ASSERT_TRUE(engine) << engine.error().message();
+  lib.scanner->SetFaceEngine(std::shared_ptr<const faces::Engine>(std::move(*engine)));
+  const std::string media = CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/faces");
+  Progress r = lib.Scan(media);
+  EXPECT_EQ(r.state, "done") << r.error;
+  EXPECT_EQ(r.done, 6);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_GE(r.faces, 6);
+  auto rows = lib.db->Query(
+      "SELECT p.path, p.width, p.height, f.bbox, f.id FROM photos p LEFT JOIN faces f "
+      "ON f.photo_id=p.id ORDER BY p.path");
+  ASSERT_TRUE(rows);
+  while (*rows->Next()) {
+    SCOPED_TRACE(rows->Text(0));
+    ASSERT_FALSE(rows->IsNull(3)) << "no face found";
+    auto box = ParseBox(rows->Text(3));
+    ASSERT_TRUE(box);
+    EXPECT_GE(box->X, -box->W / 4);
+    EXPECT_GE(box->Y, -box->H / 4);
+    EXPECT_LE(box->X + box->W, rows->Int64(1) * 1.25);
+    EXPECT_LE(box->Y + box->H, rows->Int64(2) * 1.25);
+    EXPECT_GE(box->W, 24);
+    EXPECT_TRUE(std::filesystem::exists(lib.scanner->FacePath(rows->Int64(4))));
+  }
+}
+
+}  // namespace
+}  // namespace scanner
