@@ -1,6 +1,7 @@
 // Library screen in the real program over a generated library: time from calling App.Library to
 // the first painted grid (beside the call alone, its reference), and the frame time while
-// scrolling through the grid (beside idle frames of the same window, its reference).
+// scrolling through the grid (beside a plain grid of coloured cells built whole up front and
+// scrolled the same way, and idle frames of the same window).
 //
 //   node bench/libscreen/measure.mjs LIBRARY.db [ROUNDS]     (QUELMA_E2E_BINARY names the program)
 import fs from 'node:fs';
@@ -26,13 +27,35 @@ async function loadOnce(driver, group) {
   return { call: call[call.length - 1], painted: painted[painted.length - 1], rows };
 }
 
-const frames = (driver, scroll) =>
+// A plain page of the same number of cells per screen, all present from the start: what the web
+// view itself needs to scroll such content, with no virtual grid work.
+const plainScroller = `
+  const old = document.querySelector('.plain-grid');
+  if (old) old.remove();
+  const src = document.querySelector('.library-grid');
+  const box = document.createElement('div');
+  box.className = 'plain-grid';
+  box.style.cssText = 'position:fixed;z-index:100;overflow-y:auto;background:var(--color-bg)';
+  const r = src.getBoundingClientRect();
+  Object.assign(box.style, { left: r.left + 'px', top: r.top + 'px', width: r.width + 'px', height: r.height + 'px' });
+  const cols = Number(src.dataset.columns), size = Number(src.dataset.size);
+  const inner = document.createElement('div');
+  inner.style.cssText = 'display:grid;gap:4px;padding:8px 28px;grid-template-columns:repeat(' + cols + ',1fr)';
+  for (let i = 0; i < cols * 1600; i++) {
+    const c = document.createElement('div');
+    c.style.cssText = 'aspect-ratio:1;border-radius:2px;background:hsl(' + (i * 37) % 360 + ' 40% 40%)';
+    inner.append(c);
+  }
+  box.append(inner);
+  document.body.append(box);`;
+
+const frames = (driver, scroll, selector = '.library-grid') =>
   within(
     60000,
     'frames',
     driver.executeAsyncScript(
-      `const [scroll, done] = arguments;
-       const grid = document.querySelector('.library-grid');
+      `const [scroll, selector, done] = arguments;
+       const grid = document.querySelector(selector);
        grid.scrollTop = 0;
        const deltas = [];
        let last = 0, n = 0;
@@ -44,6 +67,7 @@ const frames = (driver, scroll) =>
        }
        requestAnimationFrame(frame);`,
       scroll,
+      selector,
     ),
   );
 
@@ -66,8 +90,12 @@ try {
   }
   const idle = await frames(driver, false);
   const scrolled = await frames(driver, true);
+  await driver.executeScript(plainScroller);
+  const plain = await frames(driver, true, '.plain-grid');
+  await driver.executeScript('document.querySelector(".plain-grid").remove()');
+  const figures = (d) => `median ${ms(median(d))}, p95 ${ms(p95(d))}`;
   console.log(
-    `scroll frame time: median ${ms(median(scrolled.deltas))}, p95 ${ms(p95(scrolled.deltas))}   reference idle frames: median ${ms(median(idle.deltas))}, p95 ${ms(p95(idle.deltas))}   (${scrolled.deltas.length} frames over ${Math.round(scrolled.end)} of ${scrolled.height} px)`,
+    `scroll frame time: ${figures(scrolled.deltas)}   reference plain pre-built grid: ${figures(plain.deltas)}, idle frames: ${figures(idle.deltas)}   (${scrolled.deltas.length} frames of 900 px over ${scrolled.height} px)`,
   );
 } finally {
   await app.close();

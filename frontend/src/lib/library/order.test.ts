@@ -161,3 +161,25 @@ describe('stored preferences', () => {
     [null, 1],
   ])('size %s', (text, expected) => expect(readSizeIndex(text)).toBe(expected));
 });
+
+describe('large lists', () => {
+  it('a back-end section larger than a call takes arguments is shown whole', () => {
+    const n = 200_000;
+    const many = Array.from({ length: n }, (_, i) => [i + 1, 0, 1_600_000_000 + i, 0, 0, 1]);
+    const cols = new Columns(many);
+    const out = showList({
+      cols,
+      dirs: ['/p'],
+      roots: ['/p'],
+      group: 'person',
+      sort: 'taken-desc',
+      kind: 0,
+      stacks: [],
+      sections: [{ label: 'Everyone', ids: many.map((r) => r[0]) }],
+      openStacks: new Set(),
+      now,
+    });
+    expect(out.sections).toHaveLength(1);
+    expect(out.items.length).toBe(n);
+  });
+});

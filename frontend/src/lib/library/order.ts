@@ -214,7 +214,8 @@ export function showList(input: ShowInput): Shown {
     for (const s of lists) {
       if (s.at.length === 0) continue;
       const start = items.length;
-      items.push(...s.at);
+      // A loop, not a spread: a section may hold more photos than a call takes arguments.
+      for (const i of s.at) items.push(i);
       sections.push({ key: `s${s.n}`, label: s.label, start, end: items.length, count: s.at.length });
     }
     return { items: Uint32Array.from(items), sections };
