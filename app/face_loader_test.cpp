@@ -1,0 +1,79 @@
+// The face loader on the real runtime with stand-in models.
+#include "face_loader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A resource folder of the runtime library and the stand-in models, in a temp folder of its own.
+class Resources {
+ public:
+  Resources() {
+    std::string tmpl = (fs::temp_directory_path() / "quelma-faceloader-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    const std::string models = root_ + "/models";
+    const std::string command = "/usr/bin/python3 " QUELMA_SOURCE_DIR
+                                "/app/faces/testdata/make_models.py '" +
+                                models + "' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    folder_ = root_ + "/resources";
+    fs::create_directories(folder_);
+    fs::create_symlink(QUELMA_SOURCE_DIR "/resources/libonnxruntime.so",
+                       folder_ + "/libonnxruntime.so");
+    fs::create_symlink(models + "/det.onnx", folder_ + "/yunet.onnx");
+    fs::create_symlink(models + "/emb.onnx", folder_ + "/sface.onnx");
+  }
+  ~Resources() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const std::string& folder() const { return folder_; }
+  std::string cache() const { return root_ + "/cache"; }
+
+ private:
+  std::string root_, folder_;
+};
+
+TEST(FaceLoader, LoadsTheEngineHandsItOverAndDetachesItOnClose) {
+  Resources res;
+  std::vector<std::shared_ptr<const faces::Engine>> seen;
+  auto loader = EngineFaceLoaderAt(res.folder(), [&](auto engine) { seen.push_back(engine); });
+  auto loaded = loader->Load(res.cache());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(loaded->model, seen[0]->Model());
+  EXPECT_EQ(loaded->provider, "CPU");
+  ASSERT_TRUE(loaded->close);
+
+  // Closing detaches the engine; a holder that is still analysing keeps a working engine.
+  std::shared_ptr<const faces::Engine> held = seen[0];
+  loaded->close();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], nullptr);
+  std::vector<std::uint8_t> pixels(64 * 64 * 4, 0);
+  faces::ImageView view{pixels.data(), 64, 64, 64 * 4};
+  auto found = held->Analyze(view, 1);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(found->empty());
+}
+
+TEST(FaceLoader, AFolderWithoutModelsIsAnError) {
+  Resources res;
+  fs::remove(res.folder() + "/sface.onnx");
+  auto loader = EngineFaceLoaderAt(res.folder(), nullptr);
+  auto loaded = loader->Load(res.cache());
+  EXPECT_FALSE(loaded);
+}
+
+}  // namespace
+}  // namespace app
