@@ -33,6 +33,7 @@ base::Result<std::vector<Section>> Sections(db::DB& db, std::string_view group,
                                             const Filter& filter);
 
 // Ids of the photos matching the filter and, when not empty, the extra condition, newest first.
+// `extra` is a fixed SQL fragment of the caller over `photos p`, never text from outside.
 base::Result<std::vector<int64_t>> Ids(db::DB& db, const Filter& filter, std::string_view extra);
 
 // Events. A new event starts after more than kEventGapSeconds without a photo, or when a placed
