@@ -325,23 +325,42 @@ describe('the library screen', () => {
   test('the viewer draws the face boxes of a portrait', async (t) => {
     if (!app) return t.skip(noScreen);
     const { driver } = app;
-    const engine = await callApp(driver, 'FaceEngine');
-    if (!engine.ok?.ready) return t.skip('the face engine is not ready on this machine');
-    const list = await callApp(driver, 'Library', 'folder', {});
-    const dir = list.ok.dirs.findIndex((d) => d.endsWith('/people'));
-    const rows = list.ok.photos.filter((r) => r[1] === dir);
+    const dir = world.list.dirs.findIndex((d) => d.endsWith('/people'));
+    const portraits = world.list.photos.filter((r) => r[1] === dir).map((r) => r[0]);
+    assert.ok(portraits.length > 0);
     let withFaces = null;
-    for (const r of rows) {
-      const detail = await callApp(driver, 'Photo', r[0]);
-      if (detail.ok?.faces?.length) withFaces = r[0];
+    for (const id of portraits) {
+      const detail = await callApp(driver, 'Photo', id);
+      if (detail.ok?.faces?.length) withFaces = id;
       if (withFaces) break;
     }
-    if (!withFaces) return t.skip('no faces were found in the portraits');
+    if (!withFaces) {
+      // The face engine's embedding model cannot be had on every machine: then the faces its
+      // detector finds in the first portrait are recorded as a scan would, one named, one not.
+      withFaces = portraits[0];
+      const sql = `
+        INSERT INTO persons(id, name) VALUES (900, 'Ada');
+        INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, person_id, assigned_by, model)
+          VALUES (${withFaces}, '[300,300,420,470]', '[]', 0.98, 0.9, 900, 'user', 'e2e'),
+                 (${withFaces}, '[40,600,150,190]', '[]', 0.80, 0.5, NULL, NULL, 'e2e');
+        UPDATE photos SET faces_model = 'e2e' WHERE id = ${withFaces};`;
+      const done = run('sqlite3', ['-cmd', '.timeout 5000', path.join(world.dataDir, 'library.db'), sql]);
+      assert.equal(done.status, 0, done.stderr);
+    }
     await click(driver, `.cell[data-id="${withFaces}"]`);
     await waitFor(driver, 'return document.querySelectorAll(".face-box").length > 0 && document.querySelector(".full-image")?.dataset.loaded === "true"', 20000);
+    const faces = await driver.executeScript('return document.querySelectorAll(".face-crop").length');
+    assert.equal(await driver.executeScript('return document.querySelectorAll(".face-box").length'), faces);
     await click(driver, '.face-crop');
+    await waitFor(driver, 'return !!document.querySelector(".selected-face")');
     await screenshot(driver, 'viewer-face-boxes');
-    await pressKeys(driver, Key.ESCAPE, Key.ESCAPE);
+    // F hides the boxes; Escape deselects the face, a second Escape closes the viewer.
+    await pressKeys(driver, 'f');
+    assert.equal(await driver.executeScript('return document.querySelectorAll(".face-box").length'), 0);
+    await pressKeys(driver, 'f');
+    await pressKeys(driver, Key.ESCAPE);
+    await waitFor(driver, 'return !document.querySelector(".selected-face") && !!document.querySelector(".photo-viewer")');
+    await pressKeys(driver, Key.ESCAPE);
     await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
   });
 });
