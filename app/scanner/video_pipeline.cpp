@@ -132,6 +132,18 @@ FileResult ProcessVideo(const base::Cancel& cancel, const Pending& p, const face
     return r;
   };
 
+  // Only a regular file goes to the video readers: a FIFO or link put in its place after the walk
+  // would block them or lead them elsewhere. (They open the path again, unlike the picture
+  // readers, because ffmpeg may read it in a process of its own.)
+  {
+    struct stat st;
+    auto fd = OpenRegular(p.path, &st);
+    if (!fd) {
+      base::Log("scan", "cannot read video \"{}\": {}", p.path, fd.error().message());
+      return fail(fd.error().message(), !Readable(p.path));
+    }
+    ::close(*fd);
+  }
   auto info = videoio::Probe(p.path);
   if (!info) {
     base::Log("scan", "cannot read video \"{}\": {}", p.path, info.error().message());

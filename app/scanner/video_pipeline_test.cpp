@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "scanner/test_util.h"
+#include "scanner/media_test_util.h"
 
 namespace scanner {
 namespace {
@@ -119,6 +120,31 @@ TEST(VideoFaces, GeometryScalesBackToTheWholePicture) {
     EXPECT_DOUBLE_EQ(found[0].Landmarks[i].X, 12.0 * i);
     EXPECT_DOUBLE_EQ(found[0].Landmarks[i].Y, 24.0 * i);
   }
+}
+
+// What the walk saw as a video may be replaced before the pipeline reads it.
+TEST(VideoFile, ALinkOrFifoInItsPlaceIsRefusedWithoutBlocking) {
+  TempDir tmp;
+  const std::string real = tmp / "real.mp4";
+  testing::WriteVideo(real, 1, 64, 64);
+  ASSERT_EQ(::symlink(real.c_str(), (tmp / "link.mp4").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo.mp4").c_str(), 0600), 0);
+  for (const char* name : {"link.mp4", "fifo.mp4", "gone.mp4"}) {
+    SCOPED_TRACE(name);
+    Pending p{1, tmp / name, 100, 1, 0, "pending"};
+    FileResult r = ProcessVideo({}, p, nullptr, tmp / "thumb.jpg");
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_TRUE(r.transient);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "thumb.jpg"));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  Pending p{1, real,     st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            0, "pending"};
+  FileResult r = ProcessVideo({}, p, nullptr, tmp / "thumb.jpg");
+  EXPECT_EQ(r.status, "done") << r.err;
+  EXPECT_TRUE(std::filesystem::exists(tmp / "thumb.jpg"));
+  EXPECT_FALSE(r.analysed);
 }
 
 }  // namespace
