@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,9 +112,13 @@ std::int64_t TakenAt(std::string_view path, std::optional<std::chrono::sys_secon
   return seconds;
 }
 
-base::Result<std::int64_t> DateFromNames(db::DB& db, const base::Cancel& cancel) {
+namespace internal {
+
+base::Result<std::int64_t> DateFromNames(db::DB& db, const base::Cancel& cancel,
+                                         const std::function<void()>& before_write) {
   struct Fix {
     std::int64_t id;
+    std::string path;
     std::int64_t taken_at;
   };
   std::vector<Fix> fixes;
@@ -126,21 +132,34 @@ base::Result<std::int64_t> DateFromNames(db::DB& db, const base::Cancel& cancel)
     const auto now = std::chrono::system_clock::now();
     while (TRY(rows.Next())) {
       if (auto named = NameDate(rows.TextView(1), now)) {
-        fixes.push_back({rows.Int64(0), named->time_since_epoch().count()});
+        fixes.push_back({rows.Int64(0), rows.Text(1), named->time_since_epoch().count()});
       }
     }
   }
   if (fixes.empty()) return 0;
+  if (before_write) before_write();
   auto tx = TRY(db.Begin());
+  std::int64_t changed = 0;
   for (const Fix& fix : fixes) {
-    auto done = tx.Exec("UPDATE photos SET taken_at=? WHERE id=?", fix.taken_at, fix.id);
+    // Only a row still dated by its modification time, at the path that was read: a scan that
+    // stored a capture time from the file's metadata (or moved the file) meanwhile wins.
+    auto done = tx.Exec(
+        "UPDATE photos SET taken_at=? WHERE id=? AND path=? AND taken_at = mtime / 1000000000",
+        fix.taken_at, fix.id, fix.path);
     if (!done) {
       (void)tx.Rollback();
       return base::Fail(done.error());
     }
+    changed += done->rows_affected;
   }
   TRY(tx.Commit());
-  return static_cast<std::int64_t>(fixes.size());
+  return changed;
+}
+
+}  // namespace internal
+
+base::Result<std::int64_t> DateFromNames(db::DB& db, const base::Cancel& cancel) {
+  return internal::DateFromNames(db, cancel, nullptr);
 }
 
 }  // namespace scanner

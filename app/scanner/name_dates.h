@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -31,8 +32,16 @@ std::int64_t TakenAt(std::string_view path, std::optional<std::chrono::sys_secon
                      std::int64_t mtime_ns);
 
 // Gives done photos whose capture time is exactly their modification time in seconds the date their
-// file name carries, in one transaction. Answers how many photos were changed; a database error
-// changes nothing and is returned (with 0).
+// file name carries, in one transaction. A photo whose row changed its path or capture time since
+// it was read (a scan meanwhile) keeps the scan's values. Answers how many photos were changed; a
+// database error changes nothing and is returned.
 base::Result<std::int64_t> DateFromNames(db::DB& db, const base::Cancel& cancel);
+
+namespace internal {
+// The same, calling `before_write` between reading the rows and writing (tests put a concurrent
+// scan's write there).
+base::Result<std::int64_t> DateFromNames(db::DB& db, const base::Cancel& cancel,
+                                         const std::function<void()>& before_write);
+}  // namespace internal
 
 }  // namespace scanner

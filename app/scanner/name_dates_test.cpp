@@ -179,6 +179,23 @@ TEST_F(DateFromNamesTest, ANameDateEqualToTheModificationTimeIsRewrittenEachRun)
   }
 }
 
+TEST_F(DateFromNamesTest, AScanThatStoredAnotherDateMeanwhileWins) {
+  const int64_t mtime_ns = 1700000000000000000;
+  AddRow(1, "/p/IMG-20190704-WA0001.jpg", mtime_ns, 1700000000);
+  AddRow(2, "/p/IMG-20190705-WA0001.jpg", mtime_ns, 1700000000);
+  AddRow(3, "/p/IMG-20190706-WA0001.jpg", mtime_ns, 1700000000);
+  auto count = internal::DateFromNames(*db_, base::Cancel(), [&] {
+    // After the rows were read: a rescan found a metadata date for one, another was renamed.
+    ASSERT_TRUE(db_->Exec("UPDATE photos SET taken_at=1234567890 WHERE id=1"));
+    ASSERT_TRUE(db_->Exec("UPDATE photos SET path='/p/holiday.jpg' WHERE id=2"));
+  });
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(*count, 1);
+  EXPECT_EQ(TakenAtOf(1), 1234567890);
+  EXPECT_EQ(TakenAtOf(2), 1700000000);
+  EXPECT_EQ(TakenAtOf(3), Local(2019, 7, 6, 12, 0, 0));
+}
+
 TEST_F(DateFromNamesTest, AFailingUpdateChangesNothing) {
   AddRow(1, "/p/IMG-20190704-WA0001.jpg", 1700000000000000000, 1700000000);
   AddRow(2, "/p/IMG-20190705-WA0001.jpg", 1700000000000000000, 1700000000);
