@@ -112,6 +112,7 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
         }
         child.stdout.destroy();
         child.stderr.destroy();
+        fs.rmSync(dataDir, { recursive: true, force: true });
       },
     };
   } catch (err) {

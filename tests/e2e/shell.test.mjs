@@ -234,13 +234,17 @@ describe('media through the loopback server', () => {
 
 describe('native dialogs', () => {
   let app;
+  let dir;
   before(async () => {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-dialogs-'));
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-dialogs-'));
     const script = path.join(dir, 'dialogs.json');
     fs.writeFileSync(script, JSON.stringify({ folder: ['/photos/holiday "2024"'] }));
     app = await startApp({ env: { QUELMA_TEST_DIALOGS: script } });
   });
-  after(async () => app && (await app.close()));
+  after(async () => {
+    if (app) await app.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
 
   test('scripted answers reach the calling operation, then the dialog cancels', async () => {
     assert.deepEqual(await callApp(app.driver, 'TestDialog'), { ok: '/photos/holiday "2024"' });
@@ -251,15 +255,19 @@ describe('native dialogs', () => {
 describe('external addresses', () => {
   let app;
   let record;
+  let bin;
   before(async () => {
     // The system browser cannot run here: a stand-in xdg-open that writes down its arguments.
-    const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-bin-'));
+    bin = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-bin-'));
     record = path.join(bin, 'calls.txt');
     fs.writeFileSync(path.join(bin, 'xdg-open'),
       `#!/bin/sh\nprintf '%s\\n' "$#" "$@" >> '${record}'\n`, { mode: 0o755 });
     app = await startApp({ env: { PATH: `${bin}:${process.env.PATH}` } });
   });
-  after(async () => app && (await app.close()));
+  after(async () => {
+    if (app) await app.close();
+    fs.rmSync(bin, { recursive: true, force: true });
+  });
 
   test('http(s) addresses go to the browser as one argument; other schemes are refused', async () => {
     const open = (url) => within(10000, 'openExternal', app.driver.executeAsyncScript(
