@@ -51,7 +51,7 @@ const plainScroller = `
 
 const frames = (driver, scroll, selector = '.library-grid') =>
   within(
-    60000,
+    130000,
     'frames',
     driver.executeAsyncScript(
       `const [scroll, selector, done] = arguments;
@@ -63,7 +63,7 @@ const frames = (driver, scroll, selector = '.library-grid') =>
          if (last) deltas.push(t - last);
          last = t;
          if (scroll) grid.scrollTop += 900;
-         if (++n <= 240) requestAnimationFrame(frame); else done({ deltas, height: grid.scrollHeight, end: grid.scrollTop });
+         if (++n <= 120) requestAnimationFrame(frame); else done({ deltas, height: grid.scrollHeight, end: grid.scrollTop });
        }
        requestAnimationFrame(frame);`,
       scroll,
@@ -78,6 +78,8 @@ const ms = (x) => `${x.toFixed(1)} ms`;
 const app = await startApp({ dataDir, env });
 try {
   const { driver } = app;
+  // Software rendering under a virtual display can take a while for a run of frames.
+  await within(10000, 'set timeouts', driver.manage().setTimeouts({ script: 120000, pageLoad: 60000 }));
   await waitFor(driver, 'return !!document.querySelector(".library-grid")', 120000);
   for (const group of ['month', 'day', 'folder']) {
     const runs = [];

@@ -1,6 +1,6 @@
 // The photo list of the library screen: the compact rows of App.Library kept as parallel columns,
 // their sort order, and the order in which the grid shows them (sections, stacks, kind).
-import { dayKey, dayLabel, inFuture, monthKey, monthYear, shortenHome } from '../format';
+import { dayKey, dayLabel, inFuture, monthKey, monthYear, nextMidnight, shortenHome, startOfDay } from '../format';
 
 export type Grouping = 'month' | 'day' | 'event' | 'folder' | 'similar' | 'person' | 'type' | 'camera';
 export type SortId = 'taken-desc' | 'taken-asc' | 'modified-desc' | 'modified-asc';
@@ -91,12 +91,25 @@ export class Columns {
 
   /** The columns of the rows at `order`, in that order. */
   reorder(order: ArrayLike<number>): Columns {
-    const rows: number[][] = new Array(order.length);
-    for (let k = 0; k < order.length; k++) {
+    const out = new Columns([]) as { -readonly [K in keyof Columns]: Columns[K] };
+    const n = order.length;
+    out.length = n;
+    out.id = new Float64Array(n);
+    out.dir = new Int32Array(n);
+    out.taken = new Float64Array(n);
+    out.mtime = new Float64Array(n);
+    out.duration = new Int32Array(n);
+    out.content = new Uint8Array(n);
+    for (let k = 0; k < n; k++) {
       const i = order[k];
-      rows[k] = [this.id[i], this.dir[i], this.taken[i], this.mtime[i], this.duration[i], this.content[i]];
+      out.id[k] = this.id[i];
+      out.dir[k] = this.dir[i];
+      out.taken[k] = this.taken[i];
+      out.mtime[k] = this.mtime[i];
+      out.duration[k] = this.duration[i];
+      out.content[k] = this.content[i];
     }
-    return new Columns(rows);
+    return out as Columns;
   }
 }
 
@@ -239,11 +252,21 @@ export function showList(input: ShowInput): Shown {
 
   const modified = byModified(input.sort);
   const now = input.now ?? Date.now() / 1000;
+  // Sorted photos come in runs of the same local day: the key of the last day is reused while
+  // the time stays inside it, so 100,000 photos need a date calculation per day, not per photo.
+  let dayFrom = 0;
+  let dayTo = 0;
+  let cachedKey = '';
   const keyOf = (i: number): string => {
     if (group === 'folder') return `d${cols.dir[i]}`;
     if (!modified && inFuture(cols.taken[i], now)) return 'invalid-dates';
     const t = modified ? cols.mtime[i] : cols.taken[i];
-    return group === 'day' ? dayKey(t) : monthKey(t);
+    if (!(t > 0)) return group === 'day' ? dayKey(t) : monthKey(t);
+    if (t >= dayFrom && t < dayTo) return cachedKey;
+    dayFrom = startOfDay(t);
+    dayTo = nextMidnight(t);
+    cachedKey = group === 'day' ? dayKey(t) : monthKey(t);
+    return cachedKey;
   };
   const labelOf = (i: number, key: string): string => {
     if (group === 'folder') return folderName(input.dirs[cols.dir[i]] ?? '', input.roots);
