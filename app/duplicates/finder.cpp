@@ -144,6 +144,7 @@ base::Result<bool> Finder::Check(const base::Cancel& cancel) {
   TRY(cancel.Check());
 
   const std::string before = TRY(Hidden());
+  if (before_write_) before_write_();
 
   {
     auto tx = TRY(db_.BeginTx(db::TxMode::kWrite, cancel));

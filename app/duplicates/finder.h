@@ -53,6 +53,11 @@ class Finder {
   void SetOnChange(std::function<void()> on_change) { on_change_ = std::move(on_change); }
   // Called at the start of every check the finder's thread runs (tests watch the debouncing).
   void SetOnCheckStart(std::function<void()> on_start) { on_check_start_ = std::move(on_start); }
+  // Called by Check between hashing and its transaction (tests put a concurrent scan's write
+  // there).
+  void SetBeforeWrite(std::function<void()> before_write) {
+    before_write_ = std::move(before_write);
+  }
 
   // Asks for a check. Never blocks on a check, never fails; ignored after Close.
   void Request();
@@ -79,6 +84,7 @@ class Finder {
   const Clock::duration max_wait_;        // constant
   std::function<void()> on_change_;       // set before the first Request
   std::function<void()> on_check_start_;  // set before the first Request
+  std::function<void()> before_write_;    // set before the first Request
 
   std::mutex mu_;
   bool running_ = false;                       // guarded by mu_

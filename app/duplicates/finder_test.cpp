@@ -171,6 +171,22 @@ TEST_F(FinderTest, AnUnreadableCandidateLeavesTheCheckIncomplete) {
   EXPECT_EQ(Int("SELECT done_generation = generation FROM duplicate_inputs"), 1);
 }
 
+TEST_F(FinderTest, APhotoChangedAfterHashingGetsNoEvidence) {
+  AddPhoto(1, "same");
+  AddPhoto(2, "same");
+  AddPhoto(3, "same");
+  auto finder = Finder::New(*db_);
+  // A rescan stores a new modification time for photo 2 and moves photo 3 while the check hashes.
+  finder->SetBeforeWrite([&] {
+    Exec("UPDATE photos SET mtime=mtime+1 WHERE id=2");
+    Exec("UPDATE photos SET path=path||'.moved' WHERE id=3");
+  });
+  EXPECT_FALSE(Check(*finder));
+  EXPECT_EQ(Int("SELECT group_concat(photo_id) FROM photo_fingerprints"), 1);
+  EXPECT_EQ(Hidden(*finder), "");
+  EXPECT_EQ(VisibleIds(), "1,2,3");
+}
+
 TEST_F(FinderTest, ACancelledCheckWritesNothing) {
   AddPhoto(1, "same");
   AddPhoto(2, "same");
