@@ -147,5 +147,27 @@ TEST(VideoFile, ALinkOrFifoInItsPlaceIsRefusedWithoutBlocking) {
   EXPECT_FALSE(r.analysed);
 }
 
+// A job cancelled while its frames are analysed: the video fails, to be retried at once.
+TEST(VideoFile, CancelledDuringFaceAnalysisFailsTransiently) {
+  TempDir tmp;
+  auto engine = testing::StandInEngine(tmp);
+  ASSERT_TRUE(engine);
+  const std::string video = tmp / "clip.mov";
+  testing::WriteVideo(video, 1, 64, 64);
+  struct stat st;
+  ASSERT_EQ(::stat(video.c_str(), &st), 0);
+  Pending p{1, video,    st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            0, "pending"};
+  std::stop_source stop;
+  stop.request_stop();
+  const base::Cancel cancelled(stop.get_token());
+  FileResult r = ProcessVideo(cancelled, p, engine.get(), tmp / "thumb.jpg");
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.err, "faces: " + cancelled.Check().error().message());
+  EXPECT_TRUE(r.transient);
+  EXPECT_FALSE(r.analysed);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "thumb.jpg"));
+}
+
 }  // namespace
 }  // namespace scanner
