@@ -156,7 +156,9 @@ int main() {
   if (!made) return StartFailed(made.error());
   service = std::move(*made);
   middleware = std::make_unique<app::Middleware>(
-      app::Middleware::Options{.data_dir = service->data_dir(), .library = &service->db()});
+      app::Middleware::Options{.data_dir = service->data_dir(),
+                               .library = &service->db(),
+                               .tiles = app::TilesFrom(service->tiles())});
   app::BindAll(*service, [&shell](std::string name, app::Method method) {
     shell.Bind(std::move(name), std::move(method));
   });

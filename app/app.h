@@ -251,6 +251,7 @@ class App {
   void QueueRecognition();
 
   db::DB& db() { return *db_; }
+  maps::Store& tiles() { return *maps_; }
   scanner::Scanner& scan() { return *scan_; }
   const std::string& data_dir() const { return data_dir_; }
 
