@@ -196,7 +196,10 @@ describe('the library screen', () => {
     world = makeWorld();
     app = await scanned(world);
   });
-  after(async () => app && (await app.close()));
+  after(async () => {
+    if (app) await app.close();
+    fs.rmSync(world.dir, { recursive: true, force: true });
+  });
 
   const noScreen = 'the page does not show the library screen yet';
 
@@ -375,13 +378,27 @@ describe('library preferences', () => {
       await choose(driver, 'Sort photos', 'Date taken · oldest first');
       await click(driver, 'button[aria-label="Larger thumbnails"]');
       await waitFor(driver, 'return document.querySelector(".library-grid")?.dataset.size === "224"');
+      assert.deepEqual(
+        await driver.executeScript('return [localStorage.getItem("qm.librarySort"), localStorage.getItem("qm.size")]'),
+        ['taken-asc', '2'],
+      );
+      // The web view writes local storage to disk a moment after the page sets it; closing the
+      // program at once can lose that write, which no person closing a window would meet.
+      await new Promise((r) => setTimeout(r, 2500));
     } finally {
       await app.close();
     }
-    app = await startApp({ dataDir: world.dataDir, env: world.env });
+    // Closing removes the data folder; the preferences live with the web view's storage in the
+    // world's home, so a new library scanned from the same folder shows whether they survived.
+    app = await scanned(world);
+    assert.ok(app, 'the library screen was shown before the restart');
     try {
       const { driver } = app;
-      await waitFor(driver, 'return document.querySelector(".library-grid")?.dataset.size === "224"', 20000);
+      assert.deepEqual(
+        await driver.executeScript('return [localStorage.getItem("qm.librarySort"), localStorage.getItem("qm.size")]'),
+        ['taken-asc', '2'],
+      );
+      assert.equal(await driver.executeScript('return document.querySelector(".library-grid").dataset.size'), '224');
       assert.match(await text(driver, 'button[aria-label="Sort photos"]'), /Date taken · oldest first/);
       // Oldest first: the spring photos lead.
       const first = await text(driver, '.section-label');
@@ -391,6 +408,7 @@ describe('library preferences', () => {
       assert.equal(await driver.executeScript('return document.querySelector(\'button[aria-label="Larger thumbnails"]\').disabled'), true);
     } finally {
       await app.close();
+      fs.rmSync(world.dir, { recursive: true, force: true });
     }
   });
 });
