@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "describe_pass.h"
+#include "duplicate_finder.h"
+#include "face_loader.h"
 #include "maps/store.h"
 
 namespace app {
@@ -129,9 +132,17 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
   }
   auto scan = scanner::Scanner::New(*db, folder.Entry(kThumbsDir));
   if (!services.grouper) services.grouper = PresentGrouper();
-  if (!services.duplicates) services.duplicates = PresentDuplicateFinder();
-  if (!services.faces) services.faces = PresentFaceLoader();
-  if (!services.describe) services.describe = PresentDescribePass();
+  // Both borrow the library; Shutdown closes the finder before the database.
+  if (!services.duplicates) services.duplicates = NewDuplicateFinder(*db);
+  if (!services.faces) {
+    // A job keeps the engine it started with; the scanner lets go of it when the loader closes.
+    scanner::Scanner* scanner = scan.get();
+    services.faces = EngineFaceLoader(
+        [scanner](std::shared_ptr<const faces::Engine> engine) {
+          scanner->SetFaceEngine(std::move(engine));
+        });
+  }
+  if (!services.describe) services.describe = NewDescribePass(*db, scan->workers());
   if (!services.full_disk_access) services.full_disk_access = scanner::FullDiskAccess;
   if (!services.volumes) services.volumes = [] { return scanner::Volumes(); };
   return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db), std::move(*maps),
