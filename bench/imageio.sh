@@ -13,32 +13,7 @@ bin=${IMAGEIO_BENCH_BIN:-build/bench/imageio_bench}
 if [ -z "${IMAGEIO_BENCH_BIN:-}" ]; then scripts/build release imageio_bench >/dev/null; fi
 
 scratch=build/bench-data/imageio
-photos=$scratch/photos-$files
-mkdir -p "$scratch"
-
-# Six camera-like base pictures: the portrait samples stretched to 4000x3000 with sensor-like
-# noise, so that they compress (and decode) like camera files. Then FILES copies that differ by a
-# comment segment, so every file has its own content.
-for face in ../shared/media/faces/sample_0*.jpg; do
-  base=$scratch/base-$(basename "$face")
-  [ -f "$base" ] && continue
-  vips resize "$face" "$scratch/big.v" 3.90625 --vscale 2.9296875
-  vips gaussnoise "$scratch/noise.v" 4000 3000 --sigma 6 --mean 0
-  vips add "$scratch/big.v" "$scratch/noise.v" "$scratch/sum.v"
-  vips cast "$scratch/sum.v" "$base[Q=92]" uchar
-  rm -f "$scratch"/*.v
-done
-bases=("$scratch"/base-*.jpg)
-if [ "$(find "$photos" -name '*.jpg' 2>/dev/null | wc -l)" -ne "$files" ]; then
-  rm -rf "$photos"
-  mkdir -p "$photos"
-  for i in $(seq 1 "$files"); do
-    base=${bases[$(( i % ${#bases[@]} ))]}
-    { head -c 2 "$base"; printf '\xff\xfe\x00\x08%06d' "$i"; tail -c +3 "$base"; } \
-      > "$photos/$(printf '%06d' "$i").jpg"
-  done
-fi
-cat "$photos"/*.jpg > /dev/null  # every run starts from the page cache
+photos=$(bench/camera-jpegs.sh "$scratch" "$files")
 
 now() { date +%s.%N; }
 

@@ -13,27 +13,8 @@ bin=${SCAN_BIN:-build/bench/scan_folder}
 if [ -z "${SCAN_BIN:-}" ]; then scripts/build release scan_folder >/dev/null; fi
 
 scratch=build/bench-data/scan
-photos=$scratch/photos-$files
-mkdir -p "$scratch"
-
-# One camera-like base picture (a real photo enlarged to 4000x3000 with sensor-like noise), then
-# FILES copies that differ by a comment segment, so every file has its own content.
-if [ ! -f "$scratch/base.jpg" ]; then
-  vips resize ../shared/media/exif-samples/jpg/gps/DSCN0010.jpg "$scratch/big.v" 6.25
-  vips gaussnoise "$scratch/noise.v" 4000 3000 --sigma 6 --mean 0
-  vips add "$scratch/big.v" "$scratch/noise.v" "$scratch/sum.v"
-  vips cast "$scratch/sum.v" "$scratch/base.jpg[Q=92]" uchar
-  rm -f "$scratch"/*.v
-fi
-if [ "$(find "$photos" -name '*.jpg' 2>/dev/null | wc -l)" -ne "$files" ]; then
-  rm -rf "$photos"
-  mkdir -p "$photos"
-  for i in $(seq 1 "$files"); do
-    { head -c 2 "$scratch/base.jpg"; printf '\xff\xfe\x00\x08%06d' "$i"; tail -c +3 "$scratch/base.jpg"; } \
-      > "$photos/$(printf '%06d' "$i").jpg"
-  done
-fi
-cat "$photos"/*.jpg > /dev/null  # both runs start from the page cache
+# One real photo made camera-like: both runs start from the page cache.
+photos=$(bench/camera-jpegs.sh "$scratch" "$files" ../shared/media/exif-samples/jpg/gps/DSCN0010.jpg)
 
 now() { date +%s.%N; }
 
