@@ -85,6 +85,15 @@ function makeWorld() {
   return { dir, media, env, dataDir: path.join(dir, 'library'), total: count(media) };
 }
 
+function removeWorld(world) {
+  try {
+    fs.rmSync(world.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch {
+    // A helper process of the web view can outlive the program for a moment and still be writing
+    // its shader cache there; what is left is a temporary folder, not a failed journey.
+  }
+}
+
 const text = (driver, selector) =>
   driver.executeScript(
     'const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\s+/g, " ").trim() : null',
@@ -198,7 +207,7 @@ describe('the library screen', () => {
   });
   after(async () => {
     if (app) await app.close();
-    fs.rmSync(world.dir, { recursive: true, force: true });
+    removeWorld(world);
   });
 
   const noScreen = 'the page does not show the library screen yet';
@@ -408,7 +417,7 @@ describe('library preferences', () => {
       assert.equal(await driver.executeScript('return document.querySelector(\'button[aria-label="Larger thumbnails"]\').disabled'), true);
     } finally {
       await app.close();
-      fs.rmSync(world.dir, { recursive: true, force: true });
+      removeWorld(world);
     }
   });
 });
