@@ -6,23 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "faces/image.h"
 
 namespace faces::testing {
 
-// A fresh folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using base::TempDir;
 
 // The folder of stand-in models (generated once per process; see testdata/make_models.py).
 const std::string& ModelDir();
