@@ -25,7 +25,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.h"
@@ -39,6 +41,7 @@
 #include "library/filter.h"
 #include "library/query.h"
 #include "library/tags.h"
+#include "library/timeline.h"
 #include "people_index.h"
 #include "scanner/options.h"
 #include "scanner/progress.h"
@@ -115,6 +118,13 @@ struct PhotoDetail {
   bool analysed = false;
   std::vector<FaceInfo> faces;
   std::vector<library::TagCount> tags;
+};
+
+// What App::AddTag did: the tag's id (0 when the tag could neither be found nor made) and the
+// outcome. A failure to put the tag on the photos keeps the id of the tag, which stays.
+struct AddedTag {
+  std::int64_t id = 0;
+  base::Status status;
 };
 
 struct AboutInfo {
@@ -225,6 +235,26 @@ class App {
   base::Status RevealFolder(const std::string& path);
   std::int64_t Now() const;
   AboutInfo About() const;
+
+  // --- tags, timeline and graph ---
+  // Each runs on the caller's thread without a lock of App's own (the library database serialises
+  // the writes) and returns the library's error unchanged. Every successful change of tags emits
+  // "tags:changed" (no payload) after it was committed and before returning; a failure emits
+  // nothing.
+  //
+  // Puts the tag named `name` (any letter case; created when there is none) on every photo.
+  AddedTag AddTag(std::span<const std::int64_t> photo_ids, std::string_view name);
+  // Takes the tag off every photo; photos without it and unknown tag ids are no error.
+  base::Status RemoveTag(std::span<const std::int64_t> photo_ids, std::int64_t tag_id);
+  base::Result<std::vector<library::TagCount>> TagsOf(std::span<const std::int64_t> photo_ids);
+  // The id of the tag of that name in any letter case, else of a new one; the event either way.
+  base::Result<std::int64_t> CreateTag(std::string_view name);
+  base::Status RenameTag(std::int64_t tag_id, std::string_view name);
+  // Deletes the tag, and with it (by the schema's cascade) its place on every photo. An unknown
+  // id changes nothing and is no error.
+  base::Status DeleteTag(std::int64_t tag_id);
+  base::Result<std::vector<library::Series>> Timeline(std::span<const std::int64_t> person_ids);
+  base::Result<library::Graph> CoOccurrence();
 
   // --- calls from the page ---
   // Counts a call of the page for as long as the guard lives; Shutdown waits for every one.

@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "app.h"
 #include "base/json.h"
 #include "library/facets.h"
 #include "library/filter.h"
 #include "library/query.h"
+#include "library/tags.h"
+#include "library/timeline.h"
 
 namespace app {
 
@@ -32,14 +36,25 @@ class Args {
 
   base::Result<std::int64_t> Int(size_t i) const {
     const json& v = args_[i];
-    if (v.is_number_unsigned()) {
-      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return Error(fmt::format("argument {} is out of range", i + 1));
+    if (!v.is_number_integer()) return Error(fmt::format("argument {} must be an integer", i + 1));
+    if (!Fits(v)) return Error(fmt::format("argument {} is out of range", i + 1));
+    return v.get<std::int64_t>();
+  }
+
+  // A list of ids: a JSON array whose every element is an integer within 64 bits.
+  base::Result<std::vector<std::int64_t>> Ints(size_t i) const {
+    const json& v = args_[i];
+    if (!v.is_array()) return Error(fmt::format("argument {} must be a list of integers", i + 1));
+    std::vector<std::int64_t> ids;
+    ids.reserve(v.size());
+    for (const json& item : v) {
+      if (!item.is_number_integer()) {
+        return Error(fmt::format("argument {} must be a list of integers", i + 1));
       }
-      return static_cast<std::int64_t>(v.get<std::uint64_t>());
+      if (!Fits(item)) return Error(fmt::format("argument {} is out of range", i + 1));
+      ids.push_back(item.get<std::int64_t>());
     }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return Error(fmt::format("argument {} must be an integer", i + 1));
+    return ids;
   }
 
   base::Result<std::string> Text(size_t i) const {
@@ -86,6 +101,12 @@ class Args {
  private:
   std::unexpected<base::Error> Error(const std::string& text) const {
     return base::Fail(base::kInvalidArgument, fmt::format("{}: {}", method_, text));
+  }
+
+  // A JSON integer (signed or unsigned) that a 64-bit signed integer holds.
+  static bool Fits(const json& v) {
+    return !v.is_number_unsigned() ||
+           v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
   }
 
   std::string_view method_;
@@ -203,6 +224,38 @@ std::map<std::string, Method> Methods(App& app) {
   });
   add("Now", 0, [&app](const Args&) -> base::Result<json> { return json(app.Now()); });
   add("About", 0, [&app](const Args&) -> base::Result<json> { return ToJson(app.About()); });
+
+  // Tags, the timeline and the graph of people.
+  add("AddTag", 2, [&app](const Args& a) -> base::Result<json> {
+    std::vector<std::int64_t> photos = TRY(a.Ints(0));
+    std::string name = TRY(a.Text(1));
+    AddedTag added = app.AddTag(photos, name);
+    if (!added.status) return base::Fail(added.status.error());
+    return json(added.id);
+  });
+  add("RemoveTag", 2, [&app](const Args& a) -> base::Result<json> {
+    std::vector<std::int64_t> photos = TRY(a.Ints(0));
+    return Nothing(app.RemoveTag(photos, TRY(a.Int(1))));
+  });
+  add("TagsOf", 1, [&app](const Args& a) -> base::Result<json> {
+    return library::ToJson(TRY(app.TagsOf(TRY(a.Ints(0)))));
+  });
+  add("CreateTag", 1, [&app](const Args& a) -> base::Result<json> {
+    return json(TRY(app.CreateTag(TRY(a.Text(0)))));
+  });
+  add("RenameTag", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t id = TRY(a.Int(0));
+    return Nothing(app.RenameTag(id, TRY(a.Text(1))));
+  });
+  add("DeleteTag", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.DeleteTag(TRY(a.Int(0))));
+  });
+  add("Timeline", 1, [&app](const Args& a) -> base::Result<json> {
+    return library::ToJson(TRY(app.Timeline(TRY(a.Ints(0)))));
+  });
+  add("CoOccurrence", 0, [&app](const Args&) -> base::Result<json> {
+    return library::ToJson(TRY(app.CoOccurrence()));
+  });
   return m;
 }
 

@@ -296,8 +296,6 @@ describe('the library screen', () => {
   test('a range gets a new tag, and the tag filter then shows exactly it', async (t) => {
     if (!app) return t.skip(noScreen);
     const { driver } = app;
-    const probe = await callApp(driver, 'TagsOf', []);
-    if (probe.err && /unknown method/.test(probe.err)) return t.skip('the program does not offer the tag operations yet');
     const ids = await shownIds(driver);
     await click(driver, '.select-toggle', 'Select');
     await click(driver, `.cell[data-id="${ids[1]}"]`);

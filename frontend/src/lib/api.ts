@@ -6,6 +6,7 @@ import type {
   FaceEngineInfo,
   Filter,
   FilterChoices,
+  Graph,
   JobInfo,
   LibraryData,
   PeopleIndexProgress,
@@ -15,6 +16,7 @@ import type {
   RootInfo,
   ScanOptions,
   ScanProgress,
+  Series,
   TagCount,
 } from './types';
 
@@ -78,8 +80,16 @@ export const RevealInFinder = (id: number) => call<null>('RevealInFinder', id);
 export const OpenFile = (id: number) => call<null>('OpenFile', id);
 export const PrepareVideo = (id: number, again: boolean) => call<null>('PrepareVideo', id, again);
 export const TagsOf = (ids: number[]) => call<TagCount[]>('TagsOf', ids);
-export const AddTag = (ids: number[], name: string) => call<null>('AddTag', ids, name);
+/** Puts the tag of that name (any letter case; made when there is none) on the photos: its id. */
+export const AddTag = (ids: number[], name: string) => call<number>('AddTag', ids, name);
 export const RemoveTag = (ids: number[], tagId: number) => call<null>('RemoveTag', ids, tagId);
+
+// Tags, the timeline and the relations graph.
+export const CreateTag = (name: string) => call<number>('CreateTag', name);
+export const RenameTag = (tagId: number, name: string) => call<null>('RenameTag', tagId, name);
+export const DeleteTag = (tagId: number) => call<null>('DeleteTag', tagId);
+export const Timeline = (personIds: number[]) => call<Series[]>('Timeline', personIds);
+export const CoOccurrence = () => call<Graph>('CoOccurrence');
 
 // Face corrections from the viewer.
 export const NameFaces = (faceIds: number[], name: string) => call<null>('NameFaces', faceIds, name);

@@ -143,6 +143,18 @@ export interface TagCount {
   count: number;
 }
 
+/** One person's photos per local month, months ascending (App.Timeline). */
+export interface Series {
+  person: number;
+  months: { month: string; count: number }[];
+}
+
+/** Who appears with whom (App.CoOccurrence): people not hidden, and the pairs sharing photos. */
+export interface Graph {
+  nodes: { id: number; name: string; cover: number; photos: number }[];
+  edges: { a: number; b: number; photos: number }[];
+}
+
 /** App.Library's answer: compact rows [id, folder index, taken, mtime, length, content code]. */
 export interface LibraryData {
   dirs: string[];
