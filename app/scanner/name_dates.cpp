@@ -94,7 +94,9 @@ std::optional<std::chrono::sys_seconds> NameDate(std::string_view path,
     if (t == static_cast<std::time_t>(-1) && tm.tm_mday != day) return std::nullopt;
     if (tm.tm_mday != day) return std::nullopt;  // 31 April became 1 May
     const std::chrono::sys_seconds taken{std::chrono::seconds(t)};
-    if (taken > now + std::chrono::hours(48)) return std::nullopt;
+    // Compared in seconds: a far-future year must not overflow the clock's nanoseconds.
+    const auto latest = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::hours(48);
+    if (taken > latest) return std::nullopt;
     return taken;
   }
   return std::nullopt;

@@ -82,6 +82,7 @@ TEST(NameDate, PatternsRangesAndRules) {
       {"20240603_115959.jpg", Local(2024, 6, 3, 11, 59, 59)},
       {"20240603_120001.jpg", std::nullopt},
       {"20250101_000000.jpg", std::nullopt},
+      {"IMG-29010704-WA0001.jpg", std::nullopt},  // past the clock's range
       // Only the base name counts.
       {"/photos/20230115_093012/holiday.jpg", std::nullopt},
       {"/photos/2019/IMG-20190704-WA0001.jpg", Local(2019, 7, 4, 12, 0, 0)},
@@ -115,7 +116,7 @@ TEST(TakenAt, MetadataThenNameThenModificationTime) {
 class DateFromNamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::DB::Open(dir_ / "library.db");
+    auto opened = db::DB::Open(dir_.Join("library.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     ASSERT_TRUE(db_->Exec("INSERT INTO roots(id, path) VALUES(1, '/p')"));
