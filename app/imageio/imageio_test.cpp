@@ -78,7 +78,7 @@ TEST(ImageioOrientation, EveryExifOrientationProbesAndRendersUpright) {
 
       EXPECT_LT(MeanDifference(MustDecode(path, 96), upright), 12);
 
-      std::string thumb = dir / (shape + std::to_string(o) + ".jpg");
+      std::string thumb = dir.Join(shape + std::to_string(o) + ".jpg");
       ASSERT_TRUE(Thumbnail(path, thumb, 128).has_value());
       Bitmap thumb_pixels = MustDecode(thumb, 0);
       EXPECT_EQ(std::max(thumb_pixels.width, thumb_pixels.height), 128);
@@ -94,7 +94,7 @@ TEST(ImageioOrientation, LargeTurnedFilesDecodedInSequenceComeOutUpright) {
   Bitmap upright = MustDecode(kSamples + "/jpg/orientation/landscape_1.jpg", 96);
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE(o);
-    std::string path = dir / ("big" + std::to_string(o) + ".jpg");
+    std::string path = dir.Join("big" + std::to_string(o) + ".jpg");
     MustRun({"vips", "resize",
              kSamples + "/jpg/orientation/landscape_" + std::to_string(o) + ".jpg", path, "5"});
     auto meta = Probe(path);
@@ -103,10 +103,10 @@ TEST(ImageioOrientation, LargeTurnedFilesDecodedInSequenceComeOutUpright) {
     EXPECT_EQ(meta->Width, 3000);
     EXPECT_EQ(meta->Height, 2250);
     EXPECT_LT(MeanDifference(MustDecode(path, 96), upright), 12);
-    ASSERT_TRUE(Thumbnail(path, dir / "t.jpg", 512).has_value());
-    EXPECT_LT(MeanDifference(MustDecode(dir / "t.jpg", 96), upright), 12);
+    ASSERT_TRUE(Thumbnail(path, dir.Join("t.jpg"), 512).has_value());
+    EXPECT_LT(MeanDifference(MustDecode(dir.Join("t.jpg"), 96), upright), 12);
     RenderRequest request;
-    request.thumbnail = dir / "r.jpg";
+    request.thumbnail = dir.Join("r.jpg");
     request.decodes = {1600, 96};
     Renders renders = Render(path, request);
     ASSERT_TRUE(renders.thumbnail.has_value());
@@ -123,7 +123,7 @@ TEST(ImageioOrientation, OtherFormatsCarryingExifOrientationAgreeWithTheirDecode
   Bitmap upright = MustDecode(kSamples + "/jpg/orientation/landscape_1.jpg", 96);
   for (std::string ext : {"png", "webp", "tif"}) {
     SCOPED_TRACE(ext);
-    std::string path = dir / ("turned." + ext);
+    std::string path = dir.Join("turned." + ext);
     MustRun({"vips", "copy", kSamples + "/jpg/orientation/landscape_6.jpg", path});
     auto meta = Probe(path);
     ASSERT_TRUE(meta.has_value());
@@ -148,7 +148,7 @@ TEST(ImageioOrientation, OutOfRangeOrientationIsOneAndSixSwaps) {
                                          {"8", 8, 60, 80},
                                          {"3", 3, 80, 60}}) {
     SCOPED_TRACE(c.value);
-    std::string path = dir / ("o" + c.value + ".jpg");
+    std::string path = dir.Join("o" + c.value + ".jpg");
     MakeJpeg(path, 80, 60);
     fixtures::Exiv2Set(path, {"set Exif.Image.Orientation Short " + c.value});
     auto meta = Probe(path);
@@ -313,11 +313,11 @@ TEST(ImageioProbe, MetadataFieldsFromGeneratedFiles) {
        {"set Exif.Image.Make Apple", "set Exif.Photo.MakerNote Undefined " + burst_note},
        [](const Meta& m) { EXPECT_EQ(m.Burst, "A1B2C3D4-0000-1111-2222-333344445555"); }},
   };
-  MakeJpeg(dir / "plain.jpg", 40, 30);
+  MakeJpeg(dir.Join("plain.jpg"), 40, 30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir / "meta.jpg";
-    std::filesystem::copy_file(dir / "plain.jpg", path,
+    std::string path = dir.Join("meta.jpg");
+    std::filesystem::copy_file(dir.Join("plain.jpg"), path,
                                std::filesystem::copy_options::overwrite_existing);
     std::vector<std::string> args = {"exiv2"};
     for (const std::string& command : c.set) args.push_back("-M" + command);
@@ -334,20 +334,20 @@ TEST(ImageioLimits, AHeaderClaimingAHugeFrameIsNotDecoded) {
   TempDir dir;
   // 84 bytes of GIF whose frame claims 65520 x 63219 pixels (found by the fuzzer): the decoder
   // would allocate 16 GB for it.
-  std::string path = dir / "huge.gif";
+  std::string path = dir.Join("huge.gif");
   std::filesystem::copy_file(QUELMA_SOURCE_DIR "/app/imageio/fuzz_probe_corpus/huge-frame.gif",
                              path);
   auto meta = Probe(path);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Width, 65520);
-  EXPECT_EQ(Thumbnail(path, dir / "t.jpg", 512).error().message(), "cannot decode image");
+  EXPECT_EQ(Thumbnail(path, dir.Join("t.jpg"), 512).error().message(), "cannot decode image");
   EXPECT_EQ(Decode(path, 96).error().message(), "cannot decode image");
 }
 
 TEST(ImageioLimits, DecodesTooLargeForABitmapFailAloneAndLargePicturesAreStreamed) {
   TempDir dir;
   // A PNG header claiming 20000 x 15000 pixels (300 million) with almost no data behind it.
-  std::string claimed = dir / "claimed.png";
+  std::string claimed = dir.Join("claimed.png");
   MustRun({"/usr/bin/python3", "-c",
            "import struct,zlib,sys\n"
            "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
@@ -368,17 +368,20 @@ TEST(ImageioLimits, DecodesTooLargeForABitmapFailAloneAndLargePicturesAreStreame
 
   // A transparent picture above 2^25 pixels is not held in memory whole for sharing; every
   // output still comes out as the separate call makes it.
-  std::string big = dir / "big-alpha.png";
-  MustRun({"vips", "black", dir / "a.v", "5800", "5800", "--bands", "4"});
-  MustRun({"vips", "draw_rect", dir / "a.v", "200 40 40 255", "0", "0", "1450", "1450", "--fill"});
-  MustRun({"vips", "copy", dir / "a.v", big});
-  request.thumbnail = dir / "shared.jpg";
+  std::string big = dir.Join("big-alpha.png");
+  MustRun({"vips", "black", dir.Join("a.v"), "5800", "5800", "--bands", "4"});
+  MustRun({"vips", "draw_rect", dir.Join("a.v"), "200 40 40 255", "0", "0", "1450", "1450",
+           "--fill"});
+  MustRun({"vips", "copy", dir.Join("a.v"), big});
+  request.thumbnail = dir.Join("shared.jpg");
   request.thumbnail_size = 128;
   request.decodes = {64, 32};
   renders = Render(big, request);
   ASSERT_TRUE(renders.thumbnail.has_value());
-  ASSERT_TRUE(Thumbnail(big, dir / "alone.jpg", 128).has_value());
-  EXPECT_EQ(MeanDifference(MustDecode(dir / "shared.jpg", 0), MustDecode(dir / "alone.jpg", 0)), 0);
+  ASSERT_TRUE(Thumbnail(big, dir.Join("alone.jpg"), 128).has_value());
+  EXPECT_EQ(
+      MeanDifference(MustDecode(dir.Join("shared.jpg"), 0), MustDecode(dir.Join("alone.jpg"), 0)),
+      0);
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(renders.decodes[i].has_value());
     Bitmap alone = MustDecode(big, request.decodes[i]);
@@ -409,7 +412,7 @@ TEST(ImageioHeic, PhoneFilesProbeThumbnailAndDecodeWithOneAspect) {
     ASSERT_TRUE(meta->TakenAt.has_value());
     EXPECT_EQ(meta->TakenAt->time_since_epoch().count(), c.taken);
 
-    std::string thumb = dir / "heic.jpg";
+    std::string thumb = dir.Join("heic.jpg");
     ASSERT_TRUE(Thumbnail(path, thumb, 512).has_value());
     Bitmap thumb_pixels = MustDecode(thumb, 0);
     Bitmap faces = MustDecode(path, 1600);
@@ -434,7 +437,7 @@ TEST(ImageioBroken, InvalidAndCorruptedFilesEndInAResultOrACode) {
     if (!meta) {
       EXPECT_THAT(kAllMessages, ::testing::Contains(meta.error().message()));
     }
-    auto thumb = Thumbnail(path, dir / "t.jpg", 512);
+    auto thumb = Thumbnail(path, dir.Join("t.jpg"), 512);
     if (!thumb) {
       EXPECT_THAT(kAllMessages, ::testing::Contains(thumb.error().message()));
     }
@@ -525,29 +528,29 @@ TEST(ImageioRefusal, FilesThatAreNoPhotoOfOursAreNotReadable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir / c.name;
+    std::string path = dir.Join(c.name);
     c.make(path);
     auto meta = Probe(path);
     ASSERT_FALSE(meta.has_value());
     EXPECT_EQ(meta.error().message(), "not a readable image");
-    EXPECT_EQ(Thumbnail(path, dir / "t.jpg", 64).error().message(), "not a readable image");
+    EXPECT_EQ(Thumbnail(path, dir.Join("t.jpg"), 64).error().message(), "not a readable image");
     EXPECT_EQ(Decode(path, 64).error().message(), "not a readable image");
-    EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("t.jpg")));
   }
   // The plain TIFF they were made from is read, as is a full-size image that says so.
   for (auto extra : std::vector<std::vector<std::array<std::uint32_t, 3>>>{{}, {{254, 4, 0}}}) {
-    fixtures::WriteFile(dir / "plain.tif", GreyTiff(extra));
-    auto meta = Probe(dir / "plain.tif");
+    fixtures::WriteFile(dir.Join("plain.tif"), GreyTiff(extra));
+    auto meta = Probe(dir.Join("plain.tif"));
     ASSERT_TRUE(meta.has_value()) << meta.error().message();
     EXPECT_EQ(meta->Width, 4);
-    Bitmap b = MustDecode(dir / "plain.tif", 0);
+    Bitmap b = MustDecode(dir.Join("plain.tif"), 0);
     EXPECT_EQ(b.pixels[4 * 5], 5 * 16);
   }
 }
 
 TEST(ImageioFormats, EachFormatAndColourSpaceComesOutAsSrgb) {
   TempDir dir;
-  std::string src = dir / "src.jpg";
+  std::string src = dir.Join("src.jpg");
   MakeJpeg(src, 120, 90);
   struct Case {
     std::string name;
@@ -566,7 +569,7 @@ TEST(ImageioFormats, EachFormatAndColourSpaceComesOutAsSrgb) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir / c.name;
+    std::string path = dir.Join(c.name);
     for (auto command : c.make) {
       for (std::string& arg : command) {
         if (arg.starts_with("OUT")) arg = path + arg.substr(3);
@@ -594,26 +597,26 @@ TEST(ImageioFormats, EachFormatAndColourSpaceComesOutAsSrgb) {
     EXPECT_EQ(px[3], 255);
     // Far from the block: black (a printer's profile makes it a deep grey).
     EXPECT_LT(b.pixels[(40 * 60 + 50) * 4], 45);
-    ASSERT_TRUE(Thumbnail(path, dir / "t.jpg", 60).has_value());
+    ASSERT_TRUE(Thumbnail(path, dir.Join("t.jpg"), 60).has_value());
   }
 }
 
 TEST(ImageioColour, AnEmbeddedProfileIsConvertedToSrgb) {
   // sRGB (200, 40, 40) stored in Display P3 numbers (about 178, 55, 48) with the profile.
   TempDir dir;
-  std::string raw = dir / "red.raw";
+  std::string raw = dir.Join("red.raw");
   std::string pixels;
   for (int i = 0; i < 32 * 32; ++i) pixels += std::string("\xC8\x28\x28", 3);
   fixtures::WriteFile(raw, pixels);
-  MustRun({"vips", "rawload", raw, dir / "red.v", "32", "32", "3"});
-  MustRun({"vips", "copy", dir / "red.v", dir / "red.png"});
-  std::string p3 = dir / "p3.jpg";
-  MustRun({"vips", "icc_export", dir / "red.png", p3 + "[Q=100]", "--output-profile", "p3"});
+  MustRun({"vips", "rawload", raw, dir.Join("red.v"), "32", "32", "3"});
+  MustRun({"vips", "copy", dir.Join("red.v"), dir.Join("red.png")});
+  std::string p3 = dir.Join("p3.jpg");
+  MustRun({"vips", "icc_export", dir.Join("red.png"), p3 + "[Q=100]", "--output-profile", "p3"});
   auto stored = fixtures::RunTool({"vips", "getpoint", p3, "5", "5"});
   ASSERT_GT(std::abs(std::stoi(stored.out) - 200), 10) << "the fixture stores P3 numbers";
 
   RenderRequest request;
-  request.thumbnail = dir / "thumb.jpg";
+  request.thumbnail = dir.Join("thumb.jpg");
   request.decodes = {16, 32};
   Renders renders = Render(p3, request);
   Bitmap alone = MustDecode(p3, 0);
@@ -625,13 +628,13 @@ TEST(ImageioColour, AnEmbeddedProfileIsConvertedToSrgb) {
     EXPECT_NEAR(px[1], 40, 6);
     EXPECT_NEAR(px[2], 40, 6);
   }
-  Bitmap thumb = MustDecode(dir / "thumb.jpg", 0);
+  Bitmap thumb = MustDecode(dir.Join("thumb.jpg"), 0);
   EXPECT_NEAR(thumb.pixels[(5 * thumb.width + 5) * 4], 200, 6);
 }
 
 TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
   TempDir dir;
-  std::string path = dir / "cam.jpg";
+  std::string path = dir.Join("cam.jpg");
   MakeJpeg(path, 300, 200);
   fixtures::Exiv2Set(
       path,
@@ -644,7 +647,7 @@ TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
   for (const Case& c : std::vector<Case>{
            {512, 300, 200}, {150, 150, 100}, {0, 300, 200}, {-5, 300, 200}, {7, 7, 5}}) {
     SCOPED_TRACE(c.size);
-    std::string thumb = dir / ("t" + std::to_string(c.size) + ".jpg");
+    std::string thumb = dir.Join("t" + std::to_string(c.size) + ".jpg");
     ASSERT_TRUE(Thumbnail(path, thumb, c.size).has_value());
     auto meta = Probe(thumb);
     ASSERT_TRUE(meta.has_value());
@@ -660,10 +663,10 @@ TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
 
 TEST(ImageioThumbnail, WriteFailuresHaveTheirOwnMessages) {
   TempDir dir;
-  std::string path = dir / "a.jpg";
+  std::string path = dir.Join("a.jpg");
   MakeJpeg(path, 40, 30);
   EXPECT_EQ(Thumbnail(path, "", 32).error().message(), "bad output path");
-  EXPECT_EQ(Thumbnail(path, dir / "no/such/folder/t.jpg", 32).error().message(),
+  EXPECT_EQ(Thumbnail(path, dir.Join("no/such/folder/t.jpg"), 32).error().message(),
             "cannot create output image");
   // A write cut short by the file-size limit (as by a full disk) leaves no thumbnail behind.
   {
@@ -676,35 +679,35 @@ TEST(ImageioThumbnail, WriteFailuresHaveTheirOwnMessages) {
     rlimit small = old_limit;
     small.rlim_cur = 100;
     setrlimit(RLIMIT_FSIZE, &small);
-    auto result = Thumbnail(path, dir / "cut.jpg", 32);
+    auto result = Thumbnail(path, dir.Join("cut.jpg"), 32);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "cannot write output image");
-    EXPECT_FALSE(std::filesystem::exists(dir / "cut.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("cut.jpg")));
   }
-  EXPECT_EQ(Thumbnail(path, dir.path().string(), 32).error().message(),
+  EXPECT_EQ(Thumbnail(path, dir.path(), 32).error().message(),
             "cannot create output image");
   // An unreadable source is reported before the destination is looked at.
-  EXPECT_EQ(Thumbnail(dir / "none.jpg", "", 32).error().message(), "not a readable image");
+  EXPECT_EQ(Thumbnail(dir.Join("none.jpg"), "", 32).error().message(), "not a readable image");
   // A file name libvips would read options from is just a name here.
-  std::string odd = dir / "odd[shrink=8].jpg";
+  std::string odd = dir.Join("odd[shrink=8].jpg");
   std::filesystem::copy_file(path, odd);
-  ASSERT_TRUE(Thumbnail(odd, dir / "odd[Q=1].jpg", 32).has_value());
-  EXPECT_TRUE(std::filesystem::exists(dir / "odd[Q=1].jpg"));
+  ASSERT_TRUE(Thumbnail(odd, dir.Join("odd[Q=1].jpg"), 32).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("odd[Q=1].jpg")));
 }
 
 TEST(ImageioDecode, AlphaIsPremultipliedAndGreyBecomesRgb) {
   TempDir dir;
   // A 4x2 RGBA picture: colour (200, 100, 50) at alpha 128.
-  std::string raw = dir / "px.raw";
+  std::string raw = dir.Join("px.raw");
   std::string pixel("\xC8\x64\x32\x80", 4);
   std::string all;
   for (int i = 0; i < 8; ++i) all += pixel;
   fixtures::WriteFile(raw, all);
-  std::string png = dir / "alpha.png";
-  MustRun({"vips", "rawload", raw, dir / "alpha.v", "4", "2", "4"});
-  MustRun({"vips", "copy", dir / "alpha.v", png + "[compression=1]"});
+  std::string png = dir.Join("alpha.png");
+  MustRun({"vips", "rawload", raw, dir.Join("alpha.v"), "4", "2", "4"});
+  MustRun({"vips", "copy", dir.Join("alpha.v"), png + "[compression=1]"});
   Bitmap b = MustDecode(png, 0);
   ASSERT_EQ(b.width, 4);
   ASSERT_EQ(b.height, 2);
@@ -714,14 +717,14 @@ TEST(ImageioDecode, AlphaIsPremultipliedAndGreyBecomesRgb) {
   EXPECT_EQ(b.pixels[3], 128);
 
   // The thumbnail of a transparent picture is flattened onto white.
-  std::string thumb = dir / "alpha-thumb.jpg";
+  std::string thumb = dir.Join("alpha-thumb.jpg");
   ASSERT_TRUE(Thumbnail(png, thumb, 0).has_value());
   Bitmap t = MustDecode(thumb, 0);
   EXPECT_NEAR(t.pixels[0], 200 * 128 / 255 + 255 * 127 / 255, 6);
 
-  std::string grey = dir / "grey.png";
-  MustRun({"vips", "black", dir / "g.v", "8", "8"});
-  MustRun({"vips", "linear", dir / "g.v", grey, "1", "77"});
+  std::string grey = dir.Join("grey.png");
+  MustRun({"vips", "black", dir.Join("g.v"), "8", "8"});
+  MustRun({"vips", "linear", dir.Join("g.v"), grey, "1", "77"});
   Bitmap g = MustDecode(grey, 0);
   ASSERT_EQ(g.pixels.size(), 8u * 8 * 4);
   EXPECT_EQ(g.pixels[0], 77);
@@ -737,15 +740,16 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
     SCOPED_TRACE(file);
     std::string path = kSamples + "/" + file;
     RenderRequest request;
-    request.thumbnail = dir / "render.jpg";
+    request.thumbnail = dir.Join("render.jpg");
     request.thumbnail_size = 512;
     request.decodes = {1600, 96};
     Renders renders = Render(path, request);
     ASSERT_TRUE(renders.thumbnail.has_value());
     ASSERT_EQ(renders.decodes.size(), 2u);
-    ASSERT_TRUE(Thumbnail(path, dir / "alone.jpg", 512).has_value());
-    EXPECT_LT(MeanDifference(MustDecode(dir / "render.jpg", 0), MustDecode(dir / "alone.jpg", 0)),
-              3);
+    ASSERT_TRUE(Thumbnail(path, dir.Join("alone.jpg"), 512).has_value());
+    EXPECT_LT(
+        MeanDifference(MustDecode(dir.Join("render.jpg"), 0), MustDecode(dir.Join("alone.jpg"), 0)),
+        3);
     for (std::size_t i = 0; i < 2; ++i) {
       ASSERT_TRUE(renders.decodes[i].has_value());
       // The same size; pixels differ only by the resampling path (one shrink-on-load factor).
@@ -753,27 +757,27 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
     }
   }
   RenderRequest request;
-  request.thumbnail = dir / "never.jpg";
+  request.thumbnail = dir.Join("never.jpg");
   request.decodes = {96};
-  Renders failed = Render(dir / "none.jpg", request);
+  Renders failed = Render(dir.Join("none.jpg"), request);
   EXPECT_EQ(failed.thumbnail.error().message(), "not a readable image");
   EXPECT_EQ(failed.decodes[0].error().message(), "not a readable image");
-  EXPECT_FALSE(std::filesystem::exists(dir / "never.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("never.jpg")));
 }
 
 TEST(ImageioPaths, ANulInsideAPathNeverReachesAnotherFile) {
   TempDir dir;
-  std::string real = dir / "a.jpg";
+  std::string real = dir.Join("a.jpg");
   MakeJpeg(real, 40, 30);
   std::string hidden = real + std::string("\0.png", 5);  // as a C string: the real file
   EXPECT_EQ(Probe(hidden).error().message(), "not a readable image");
   EXPECT_EQ(Decode(hidden, 16).error().message(), "not a readable image");
-  EXPECT_EQ(Thumbnail(hidden, dir / "t.jpg", 16).error().message(), "not a readable image");
-  EXPECT_EQ(Thumbnail(real, (dir / "t.jpg") + std::string("\0x", 2), 16).error().message(),
+  EXPECT_EQ(Thumbnail(hidden, dir.Join("t.jpg"), 16).error().message(), "not a readable image");
+  EXPECT_EQ(Thumbnail(real, dir.Join("t.jpg") + std::string("\0x", 2), 16).error().message(),
             "bad output path");
-  EXPECT_FALSE(std::filesystem::exists(dir / "t.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("t.jpg")));
   RenderRequest request;
-  request.thumbnail = dir / "r.jpg";
+  request.thumbnail = dir.Join("r.jpg");
   request.decodes = {16};
   Renders renders = Render(hidden, request);
   EXPECT_EQ(renders.thumbnail.error().message(), "not a readable image");
@@ -791,12 +795,12 @@ TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
                                     kSamples + "/jpg/orientation/portrait_6.jpg",
                                     kSamples + "/jpg/orientation/landscape_3.jpg",
                                     kSamples + "/jpg/corrupted.jpg"};
-  std::string xmp = dir / "xmp.jpg";
+  std::string xmp = dir.Join("xmp.jpg");
   MakeJpeg(xmp, 64, 48);
   fixtures::Exiv2Set(xmp, {"set Xmp.dc.title lang=x-default Lake", "set Exif.Image.Make Canon"});
   files.push_back(xmp);
-  MustRun({"vips", "copy", xmp, dir / "alpha.png"});
-  files.push_back(dir / "alpha.png");
+  MustRun({"vips", "copy", xmp, dir.Join("alpha.png")});
+  files.push_back(dir.Join("alpha.png"));
 
   struct Outcome {
     std::string meta;
@@ -818,7 +822,7 @@ TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
     return o;
   };
   std::vector<Outcome> expected;
-  for (const std::string& f : files) expected.push_back(outcome(f, dir / "single.jpg"));
+  for (const std::string& f : files) expected.push_back(outcome(f, dir.Join("single.jpg")));
 
   constexpr int kThreads = 8;
   std::vector<int> mismatches(kThreads, 0);
@@ -829,7 +833,7 @@ TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
         for (int round = 0; round < 2; ++round) {
           for (std::size_t i = 0; i < files.size(); ++i) {
             std::size_t k = (i + t) % files.size();
-            Outcome got = outcome(files[k], dir / ("t" + std::to_string(t) + ".jpg"));
+            Outcome got = outcome(files[k], dir.Join("t" + std::to_string(t) + ".jpg"));
             if (got.meta != expected[k].meta || got.decode != expected[k].decode) ++mismatches[t];
           }
         }

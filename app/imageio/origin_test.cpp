@@ -112,7 +112,7 @@ TEST(InternetDownloaded, ReadsTheBrowserAttributeThenTheMacList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir / (c.name + ".jpg");
+    std::string path = dir.Join(c.name + ".jpg");
     fixtures::WriteFile(path, "x");
     if (!c.origin.empty()) SetAttribute(path, kOriginUrlAttribute, c.origin);
     if (!c.where_from.empty()) {
@@ -124,12 +124,12 @@ TEST(InternetDownloaded, ReadsTheBrowserAttributeThenTheMacList) {
     EXPECT_EQ(qm_web_download(path.c_str()), c.want ? 1 : 0);
   }
   // A missing file and a link to a marked file.
-  EXPECT_FALSE(InternetDownloaded(dir / "missing.jpg"));
-  std::string marked = dir / "marked.jpg";
+  EXPECT_FALSE(InternetDownloaded(dir.Join("missing.jpg")));
+  std::string marked = dir.Join("marked.jpg");
   fixtures::WriteFile(marked, "x");
   SetAttribute(marked, kOriginUrlAttribute, "https://example.com/");
-  std::filesystem::create_symlink(marked, dir / "link.jpg");
-  EXPECT_TRUE(InternetDownloaded(dir / "link.jpg"));
+  std::filesystem::create_symlink(marked, dir.Join("link.jpg"));
+  EXPECT_TRUE(InternetDownloaded(dir.Join("link.jpg")));
 }
 
 TEST(ScreenCapture, OnlyTheBinaryTrueCounts) {
@@ -150,12 +150,12 @@ TEST(ScreenCapture, OnlyTheBinaryTrueCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir / (c.name + ".png");
+    std::string path = dir.Join(c.name + ".png");
     fixtures::WriteFile(path, "x");
     if (!c.value.empty()) SetAttribute(path, kScreenCaptureAttribute, c.value);
     EXPECT_EQ(ScreenCapture(path), c.want);
   }
-  EXPECT_FALSE(ScreenCapture(dir / "missing.png"));
+  EXPECT_FALSE(ScreenCapture(dir.Join("missing.png")));
 }
 
 }  // namespace

@@ -15,25 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 extern char** environ;
 
 namespace imageio::fixtures {
 
 inline const std::string kSamples = QUELMA_SHARED_DIR "/media/exif-samples";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "imageio-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::TempDir;
 
 struct Output {
   int status = -1;

@@ -215,7 +215,7 @@ class DescribeFiles : public ::testing::Test {
  protected:
   // A flat drawing: white with a dark blue block, and a sharp border between them.
   std::string Drawing(const std::string& name) {
-    const std::string path = dir_ / name;
+    const std::string path = dir_.Join(name);
     MustRun({"vips", "black", path + ".v", "400", "300", "--bands", "3"});
     MustRun({"vips", "draw_rect", path + ".v", "255 255 255", "0", "0", "400", "300", "--fill"});
     MustRun({"vips", "draw_rect", path + ".v", "20 40 160", "100", "80", "160", "120", "--fill"});
@@ -225,7 +225,7 @@ class DescribeFiles : public ::testing::Test {
   }
   // Photo-like: smooth noise without camera data.
   std::string Noisy(const std::string& name) {
-    const std::string path = dir_ / name;
+    const std::string path = dir_.Join(name);
     MustRun({"vips", "gaussnoise", path + ".v", "400", "300", "--mean", "128", "--sigma", "40"});
     MustRun({"vips", "cast", path + ".v", path, "uchar"});
     std::filesystem::remove(path + ".v");
@@ -241,7 +241,7 @@ TEST_F(DescribeFiles, KindsHashAndBurstFromRealFiles) {
   const std::string plain = Drawing("plain.jpg");
   const std::string noisy = Noisy("noise.png");
   const std::string shot = Drawing("Screenshot 2024-01-02 at 10.11.12.png");
-  const std::string broken = dir_ / "broken.jpg";
+  const std::string broken = dir_.Join("broken.jpg");
   imageio::fixtures::WriteFile(broken, "not a picture at all");
 
   struct Case {
@@ -273,16 +273,16 @@ TEST_F(DescribeFiles, KindsHashAndBurstFromRealFiles) {
 class DescribePassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::DB::Open(dir_ / "library.db");
+    auto opened = db::DB::Open(dir_.Join("library.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
-    ASSERT_TRUE(db_->Exec("INSERT INTO roots(id, path) VALUES(1, ?)", dir_.path().string()));
+    ASSERT_TRUE(db_->Exec("INSERT INTO roots(id, path) VALUES(1, ?)", dir_.path()));
   }
   void AddRow(int64_t id, const std::string& path, const char* kind, const char* status = "done") {
     auto done = db_->Exec(
         "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind, content_checked) "
         "VALUES(?, 1, ?, ?, 1, 1, ?, ?, 0)",
-        id, path, dir_.path().string(), status, kind);
+        id, path, dir_.path(), status, kind);
     ASSERT_TRUE(done) << done.error().message();
   }
   struct Stored {
@@ -299,7 +299,7 @@ class DescribePassTest : public ::testing::Test {
     return {row->Text(0), row->Int64(1), row->Text(2), row->Int64(3)};
   }
   std::string Drawing(const std::string& name) {
-    const std::string path = dir_ / name;
+    const std::string path = dir_.Join(name);
     MustRun({"vips", "black", path + ".v", "200", "150", "--bands", "3"});
     MustRun({"vips", "draw_rect", path + ".v", "250 250 250", "0", "0", "100", "150", "--fill"});
     MustRun({"vips", "copy", path + ".v", path});
@@ -313,13 +313,13 @@ class DescribePassTest : public ::testing::Test {
 
 TEST_F(DescribePassTest, DescribesPhotosMarksVideosSkipsMissingFilesAndMarksUnreadableOnes) {
   const std::string drawing = Drawing("drawing.png");
-  const std::string broken = dir_ / "broken.jpg";
+  const std::string broken = dir_.Join("broken.jpg");
   imageio::fixtures::WriteFile(broken, "garbage");
   AddRow(1, drawing, "photo");
-  AddRow(2, dir_ / "clip.mov", "video");
-  AddRow(3, dir_ / "gone.jpg", "photo");
+  AddRow(2, dir_.Join("clip.mov"), "video");
+  AddRow(3, dir_.Join("gone.jpg"), "photo");
   AddRow(4, broken, "photo");
-  AddRow(5, dir_ / "pending.png", "photo", "pending");
+  AddRow(5, dir_.Join("pending.png"), "photo", "pending");
   ASSERT_TRUE(db_->Exec("UPDATE photos SET burst='old' WHERE id=2"));
 
   std::vector<std::pair<int64_t, int64_t>> reports;
@@ -367,7 +367,7 @@ TEST_F(DescribePassTest, DescribesPhotosMarksVideosSkipsMissingFilesAndMarksUnre
 
 TEST_F(DescribePassTest, HugeHashesKeepTheirBits) {
   // A picture darker to the right has every bit set: stored as -1, read back as all ones.
-  const std::string path = dir_ / "ramp.png";
+  const std::string path = dir_.Join("ramp.png");
   MustRun({"vips", "xyz", path + ".v", "180", "80"});
   MustRun({"vips", "extract_band", path + ".v", path + ".x.v", "0"});
   MustRun({"vips", "cast", path + ".x.v", path + ".c.v", "uchar"});
@@ -379,7 +379,7 @@ TEST_F(DescribePassTest, HugeHashesKeepTheirBits) {
 
 TEST_F(DescribePassTest, BatchesOfTwoHundredWithProgressAfterEachCommit) {
   for (int64_t id = 1; id <= 450; ++id)
-    AddRow(id, dir_ / ("v" + std::to_string(id) + ".mp4"), "video");
+    AddRow(id, dir_.Join("v" + std::to_string(id) + ".mp4"), "video");
   std::vector<std::pair<int64_t, int64_t>> reports;
   std::vector<int64_t> checked_at_report;
   auto count = DescribeExisting(*db_, base::Cancel(), 4, [&](int64_t done, int64_t total) {
@@ -397,7 +397,7 @@ TEST_F(DescribePassTest, BatchesOfTwoHundredWithProgressAfterEachCommit) {
 
 TEST_F(DescribePassTest, CancellationKeepsCommittedBatchesAndStopsBeforeTheNext) {
   for (int64_t id = 1; id <= 450; ++id)
-    AddRow(id, dir_ / ("v" + std::to_string(id) + ".mp4"), "video");
+    AddRow(id, dir_.Join("v" + std::to_string(id) + ".mp4"), "video");
   std::stop_source stop;
   auto count =
       DescribeExisting(*db_, base::Cancel(stop.get_token()), 2, [&](int64_t done, int64_t) {
@@ -432,7 +432,7 @@ TEST_F(DescribePassTest, AScanThatDescribedThePhotoMeanwhileWins) {
 }
 
 TEST_F(DescribePassTest, DatabaseErrorEndsThePass) {
-  AddRow(1, dir_ / "v.mp4", "video");
+  AddRow(1, dir_.Join("v.mp4"), "video");
   ASSERT_TRUE(
       db_->Exec("CREATE TRIGGER refuse BEFORE UPDATE OF content_checked ON photos "
                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
