@@ -1,9 +1,10 @@
 // TempDir: a fresh folder of its own for one test (or one scratch job), removed with everything in
-// it when the object goes. Made with mkdtemp under $TMPDIR (else /tmp), so parallel tests never
-// share a path. Not thread-safe; one owner.
+// it when the object goes, even folders whose permissions were taken away. Made with mkdtemp under
+// $TMPDIR (else /tmp), so parallel tests never share a path. Not thread-safe; one owner.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -19,10 +20,17 @@ class TempDir {
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
+    if (path_.empty()) return;
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    // Give back the access a test took away, so removal can enter every folder.
+    ::chmod(path_.c_str(), 0755);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) ::chmod(it->path().c_str(), 0755);
     }
+    fs::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
