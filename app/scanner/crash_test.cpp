@@ -61,7 +61,7 @@ pid_t StartChild(const std::string& data, const std::string& root) {
 
 TEST(Crash, KilledScanResumesAndFinishesSoundly) {
   TempDir tmp;
-  const std::string data = tmp / "data", root = tmp / "photos";
+  const std::string data = tmp.Join("data"), root = tmp.Join("photos");
   std::filesystem::create_directories(data);
   std::set<std::string> files;
   for (int i = 0; i < 2000; ++i) {

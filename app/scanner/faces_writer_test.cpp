@@ -38,9 +38,9 @@ struct Store {
   std::string crops;
 
   Store() {
-    crops = tmp / "faces";
+    crops = tmp.Join("faces");
     std::filesystem::create_directories(crops);
-    auto opened = db::DB::Open(tmp / "library.db");
+    auto opened = db::DB::Open(tmp.Join("library.db"));
     EXPECT_TRUE(opened) << opened.error().message();
     db = std::move(*opened);
     photo = Insert("INSERT INTO roots (path) VALUES ('/p')");

@@ -51,7 +51,7 @@ TEST(QuickHash, CoversSizeHeadAndTail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     std::string content = Bytes(c.size, 1);
-    std::string path = dir / ("f" + std::to_string(c.size));
+    std::string path = dir.Join("f" + std::to_string(c.size));
     WriteFile(path, content);
     auto h = QuickHash(path, static_cast<int64_t>(c.size));
     ASSERT_TRUE(h) << h.error().message();
@@ -63,35 +63,35 @@ TEST(QuickHash, SeesOnlyEndsAndSize) {
   TempDir dir;
   std::string a = Bytes(400000, 3), b = a;
   b[200000] ^= 1;
-  WriteFile(dir / "a", a);
-  WriteFile(dir / "b", b);
-  EXPECT_EQ(*QuickHash(dir / "a", 400000), *QuickHash(dir / "b", 400000));
-  EXPECT_NE(*QuickHash(dir / "a", 400000), *QuickHash(dir / "a", 399999));
-  auto ca = ContentHash({}, dir / "a", 400000, MtimeNanos(*[&] {
+  WriteFile(dir.Join("a"), a);
+  WriteFile(dir.Join("b"), b);
+  EXPECT_EQ(*QuickHash(dir.Join("a"), 400000), *QuickHash(dir.Join("b"), 400000));
+  EXPECT_NE(*QuickHash(dir.Join("a"), 400000), *QuickHash(dir.Join("a"), 399999));
+  auto ca = ContentHash({}, dir.Join("a"), 400000, MtimeNanos(*[&] {
                           static struct stat st;
-                          stat((dir / "a").c_str(), &st);
+                          stat(dir.Join("a").c_str(), &st);
                           return &st;
                         }()));
   struct stat sb;
-  ASSERT_EQ(stat((dir / "b").c_str(), &sb), 0);
-  auto cb = ContentHash({}, dir / "b", 400000, MtimeNanos(sb));
+  ASSERT_EQ(stat(dir.Join("b").c_str(), &sb), 0);
+  auto cb = ContentHash({}, dir.Join("b"), 400000, MtimeNanos(sb));
   ASSERT_TRUE(ca && cb);
   EXPECT_NE(*ca, *cb);
 }
 
 TEST(QuickHash, RefusesWhatIsNotARegularFile) {
   TempDir dir;
-  WriteFile(dir / "f", "abc");
-  ASSERT_EQ(symlink((dir / "f").c_str(), (dir / "link").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  WriteFile(dir.Join("f"), "abc");
+  ASSERT_EQ(symlink(dir.Join("f").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
   for (auto name : {"link", "fifo", "missing"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(QuickHash(dir / name, 3));  // and the FIFO does not hang
+    EXPECT_FALSE(QuickHash(dir.Join(name), 3));  // and the FIFO does not hang
   }
-  EXPECT_FALSE(Readable(dir / "fifo"));
-  EXPECT_TRUE(Readable(dir / "f"));
-  WriteFile(dir / "empty", "");
-  EXPECT_FALSE(Readable(dir / "empty"));
+  EXPECT_FALSE(Readable(dir.Join("fifo")));
+  EXPECT_TRUE(Readable(dir.Join("f")));
+  WriteFile(dir.Join("empty"), "");
+  EXPECT_FALSE(Readable(dir.Join("empty")));
 }
 
 struct Version {
@@ -105,15 +105,15 @@ Version Of(const std::string& path) {
 
 TEST(ContentHash, DigestsAndRefusals) {
   TempDir dir;
-  WriteFile(dir / "empty", "");
-  WriteFile(dir / "abc", "abc");
-  ASSERT_EQ(symlink((dir / "abc").c_str(), (dir / "link").c_str()), 0);
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  Version empty = Of(dir / "empty"), abc = Of(dir / "abc");
+  WriteFile(dir.Join("empty"), "");
+  WriteFile(dir.Join("abc"), "abc");
+  ASSERT_EQ(symlink(dir.Join("abc").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  Version empty = Of(dir.Join("empty")), abc = Of(dir.Join("abc"));
 
-  EXPECT_EQ(*ContentHash({}, dir / "empty", 0, empty.mtime),
+  EXPECT_EQ(*ContentHash({}, dir.Join("empty"), 0, empty.mtime),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(*ContentHash({}, dir / "abc", 3, abc.mtime),
+  EXPECT_EQ(*ContentHash({}, dir.Join("abc"), 3, abc.mtime),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   struct Case {
@@ -129,25 +129,25 @@ TEST(ContentHash, DigestsAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ContentHash({}, dir / c.name, c.size, c.mtime);
+    auto r = ContentHash({}, dir.Join(c.name), c.size, c.mtime);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kContentChanged));
     EXPECT_EQ(r.error().message(), c.text);
   }
-  auto gone = ContentHash({}, dir / "nothing", 3, 0);
+  auto gone = ContentHash({}, dir.Join("nothing"), 3, 0);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(base::kNotFound));
 
   std::stop_source stop;
   stop.request_stop();
-  auto cancelled = ContentHash(base::Cancel(stop.get_token()), dir / "abc", 3, abc.mtime);
+  auto cancelled = ContentHash(base::Cancel(stop.get_token()), dir.Join("abc"), 3, abc.mtime);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
 }
 
 TEST(ContentHash, AppendWhileReadingIsAChangeDuringHashing) {
   TempDir dir;
-  std::string path = dir / "big";
+  std::string path = dir.Join("big");
   WriteFile(path, Bytes(64 << 20, 5));
   Version v = Of(path);
   // Append from a second thread while the hash reads; retry with a fresh file should the hash
@@ -175,12 +175,12 @@ TEST(ContentHash, AppendWhileReadingIsAChangeDuringHashing) {
 
 TEST(ContentHash, SameContentVersionComparesIdentityAndTimes) {
   TempDir dir;
-  WriteFile(dir / "a", "a");
-  WriteFile(dir / "b", "a");
+  WriteFile(dir.Join("a"), "a");
+  WriteFile(dir.Join("b"), "a");
   struct stat a, a2, b;
-  ASSERT_EQ(stat((dir / "a").c_str(), &a), 0);
-  ASSERT_EQ(stat((dir / "a").c_str(), &a2), 0);
-  ASSERT_EQ(stat((dir / "b").c_str(), &b), 0);
+  ASSERT_EQ(stat(dir.Join("a").c_str(), &a), 0);
+  ASSERT_EQ(stat(dir.Join("a").c_str(), &a2), 0);
+  ASSERT_EQ(stat(dir.Join("b").c_str(), &b), 0);
   EXPECT_TRUE(SameContentVersion(a, a2));
   EXPECT_FALSE(SameContentVersion(a, b));
   a2.st_ctim.tv_nsec += 1;

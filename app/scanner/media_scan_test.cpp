@@ -237,9 +237,9 @@ TEST(ScanFaces, RealDetectorFindsThePortraitsFaces) {
   if (detector.empty()) GTEST_SKIP() << "no real detector in the shared models";
   Library lib;
   faces::testing::StartRuntime();
-  const std::string folder = lib.tmp / "real-resources";
+  const std::string folder = lib.tmp.Join("real-resources");
   faces::testing::MakeResourceFolder(folder, detector, faces::testing::Model("emb.onnx"));
-  auto engine = faces::Engine::Open(folder, lib.tmp / "real-cache");
+  auto engine = faces::Engine::Open(folder, lib.tmp.Join("real-cache"));
   ASSERT_TRUE(engine) << engine.error().message();
   lib.scanner->SetFaceEngine(std::shared_ptr<const faces::Engine>(std::move(*engine)));
   const std::string media = CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/faces");

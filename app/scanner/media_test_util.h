@@ -19,10 +19,10 @@ namespace scanner::testing {
 inline std::shared_ptr<const faces::Engine> StandInEngine(const TempDir& dir,
                                                           const std::string& name = "engine") {
   faces::testing::StartRuntime();
-  const std::string folder = dir / (name + "-resources");
+  const std::string folder = dir.Join(name + "-resources");
   faces::testing::MakeResourceFolder(folder, faces::testing::Model("det.onnx"),
                                      faces::testing::Model("emb.onnx"));
-  auto engine = faces::Engine::Open(folder, dir / (name + "-cache"));
+  auto engine = faces::Engine::Open(folder, dir.Join(name + "-cache"));
   EXPECT_TRUE(engine) << engine.error().message();
   return engine ? std::shared_ptr<const faces::Engine>(std::move(*engine)) : nullptr;
 }

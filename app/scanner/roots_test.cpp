@@ -65,7 +65,7 @@ TEST(Roots, PathHelpers) {
 
 TEST(Roots, CleanRootMakesAbsoluteAndRefusesFiles) {
   TempDir dir;
-  WriteFile(dir / "sub/f.jpg", "x");
+  WriteFile(dir.Join("sub/f.jpg"), "x");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -74,13 +74,13 @@ TEST(Roots, CleanRootMakesAbsoluteAndRefusesFiles) {
   auto gone = CleanRoot("nothing");
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(rel) << rel.error().message();
-  EXPECT_EQ(*rel, dir / "sub");
+  EXPECT_EQ(*rel, dir.Join("sub"));
   ASSERT_FALSE(file);
   EXPECT_TRUE(file.error().Is(kNotFolder));
-  EXPECT_EQ(file.error().message(), dir / "sub/f.jpg" + " is not a folder");
+  EXPECT_EQ(file.error().message(), dir.Join("sub/f.jpg") + " is not a folder");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(base::kNotFound));
-  EXPECT_EQ(gone.error().message(), "stat " + (dir / "nothing") + ": no such file or directory");
+  EXPECT_EQ(gone.error().message(), "stat " + dir.Join("nothing") + ": no such file or directory");
 }
 
 TEST(Coverage, StatesAndError) {

@@ -11,34 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/temp_dir.h"
+
 namespace scanner::testing {
 
-// A fresh folder below the system temp folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quelma-scan-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore permissions a test took away, so removal can enter every folder.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-    }
-    ::chmod(path_.c_str(), 0755);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using base::TempDir;
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -102,8 +79,9 @@ struct Library {
   std::vector<Progress> reports;  // guarded by mu
 
   Library() {
-    data = tmp / "data";
-    photos = tmp / "photos";
+    EXPECT_FALSE(tmp.path().empty());
+    data = tmp.Join("data");
+    photos = tmp.Join("photos");
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(photos);
     Open();

@@ -37,7 +37,7 @@ TEST(LiveStill, EveryStillExtensionAsARegularFileBesideTheMovie) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.still);
     TempDir tmp;
-    const std::string dir = tmp / "a.b";  // a dot in the folder is not the extension
+    const std::string dir = tmp.Join("a.b");  // a dot in the folder is not the extension
     std::filesystem::create_directories(dir);
     if (*c.still) {
       if (c.dir) {
@@ -49,9 +49,9 @@ TEST(LiveStill, EveryStillExtensionAsARegularFileBesideTheMovie) {
     EXPECT_EQ(HasLiveStill(dir + "/IMG_0001.MOV"), c.found);
   }
   TempDir tmp;
-  WriteFile(tmp / "a.b/IMG.jpg", "x");
-  EXPECT_TRUE(HasLiveStill(tmp / "a.b/IMG"));    // no extension at all
-  EXPECT_FALSE(HasLiveStill(tmp / "a.b/clip"));  // the folder's name is no still
+  WriteFile(tmp.Join("a.b/IMG.jpg"), "x");
+  EXPECT_TRUE(HasLiveStill(tmp.Join("a.b/IMG")));    // no extension at all
+  EXPECT_FALSE(HasLiveStill(tmp.Join("a.b/clip")));  // the folder's name is no still
 }
 
 TEST(VideoFrames, CountByDuration) {
@@ -125,25 +125,25 @@ TEST(VideoFaces, GeometryScalesBackToTheWholePicture) {
 // What the walk saw as a video may be replaced before the pipeline reads it.
 TEST(VideoFile, ALinkOrFifoInItsPlaceIsRefusedWithoutBlocking) {
   TempDir tmp;
-  const std::string real = tmp / "real.mp4";
+  const std::string real = tmp.Join("real.mp4");
   testing::WriteVideo(real, 1, 64, 64);
-  ASSERT_EQ(::symlink(real.c_str(), (tmp / "link.mp4").c_str()), 0);
-  ASSERT_EQ(::mkfifo((tmp / "fifo.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(real.c_str(), tmp.Join("link.mp4").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Join("fifo.mp4").c_str(), 0600), 0);
   for (const char* name : {"link.mp4", "fifo.mp4", "gone.mp4"}) {
     SCOPED_TRACE(name);
-    Pending p{1, tmp / name, 100, 1, 0, "pending"};
-    FileResult r = ProcessVideo({}, p, nullptr, tmp / "thumb.jpg");
+    Pending p{1, tmp.Join(name), 100, 1, 0, "pending"};
+    FileResult r = ProcessVideo({}, p, nullptr, tmp.Join("thumb.jpg"));
     EXPECT_EQ(r.status, "failed");
     EXPECT_TRUE(r.transient);
-    EXPECT_FALSE(std::filesystem::exists(tmp / "thumb.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("thumb.jpg")));
   }
   struct stat st;
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   Pending p{1, real,     st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
             0, "pending"};
-  FileResult r = ProcessVideo({}, p, nullptr, tmp / "thumb.jpg");
+  FileResult r = ProcessVideo({}, p, nullptr, tmp.Join("thumb.jpg"));
   EXPECT_EQ(r.status, "done") << r.err;
-  EXPECT_TRUE(std::filesystem::exists(tmp / "thumb.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("thumb.jpg")));
   EXPECT_FALSE(r.analysed);
 }
 
@@ -152,7 +152,7 @@ TEST(VideoFile, CancelledDuringFaceAnalysisFailsTransiently) {
   TempDir tmp;
   auto engine = testing::StandInEngine(tmp);
   ASSERT_TRUE(engine);
-  const std::string video = tmp / "clip.mov";
+  const std::string video = tmp.Join("clip.mov");
   testing::WriteVideo(video, 1, 64, 64);
   struct stat st;
   ASSERT_EQ(::stat(video.c_str(), &st), 0);
@@ -161,12 +161,12 @@ TEST(VideoFile, CancelledDuringFaceAnalysisFailsTransiently) {
   std::stop_source stop;
   stop.request_stop();
   const base::Cancel cancelled(stop.get_token());
-  FileResult r = ProcessVideo(cancelled, p, engine.get(), tmp / "thumb.jpg");
+  FileResult r = ProcessVideo(cancelled, p, engine.get(), tmp.Join("thumb.jpg"));
   EXPECT_EQ(r.status, "failed");
   EXPECT_EQ(r.err, "faces: " + cancelled.Check().error().message());
   EXPECT_TRUE(r.transient);
   EXPECT_FALSE(r.analysed);
-  EXPECT_FALSE(std::filesystem::exists(tmp / "thumb.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("thumb.jpg")));
 }
 
 }  // namespace

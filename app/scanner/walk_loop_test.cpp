@@ -44,9 +44,9 @@ TEST(Walk, BindMountLoopEnds) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
   testing::TempDir tmp;
-  WriteJpeg(tmp / "photos/a.jpg", "a");
-  WriteJpeg(tmp / "photos/sub/b.jpg", "b");
-  std::filesystem::create_directories(tmp / "photos/sub/loop");
+  WriteJpeg(tmp.Join("photos/a.jpg"), "a");
+  WriteJpeg(tmp.Join("photos/sub/b.jpg"), "b");
+  std::filesystem::create_directories(tmp.Join("photos/sub/loop"));
   // Can this machine make a private mount namespace at all?
   pid_t probe = testing::SpawnSelf("Nothing.AtAll", {},
                                    {"/usr/bin/unshare", "--mount", "--propagation", "private"});

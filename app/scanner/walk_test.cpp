@@ -174,16 +174,16 @@ TEST(Walk, VanishedFileBecomesMissingAndComesBackAsItself) {
   WriteJpeg(p + "/b.jpg", "b");
   lib.Scan(p);
   int64_t a = lib.Id(p + "/a.jpg"), b = lib.Id(p + "/b.jpg");
-  std::filesystem::rename(p + "/a.jpg", lib.tmp / "away.jpg");
-  std::filesystem::rename(p + "/b.jpg", lib.tmp / "b.jpg");
+  std::filesystem::rename(p + "/a.jpg", lib.tmp.Join("away.jpg"));
+  std::filesystem::rename(p + "/b.jpg", lib.tmp.Join("b.jpg"));
 
   Progress r = lib.Scan(p);
   EXPECT_EQ(r.missing, 2);
   EXPECT_EQ(lib.Status(p + "/a.jpg"), "missing");
 
   // a returns with its thumbnail still there: done at once; b's thumbnail is gone: processed.
-  std::filesystem::rename(lib.tmp / "away.jpg", p + "/a.jpg");
-  std::filesystem::rename(lib.tmp / "b.jpg", p + "/b.jpg");
+  std::filesystem::rename(lib.tmp.Join("away.jpg"), p + "/a.jpg");
+  std::filesystem::rename(lib.tmp.Join("b.jpg"), p + "/b.jpg");
   std::filesystem::remove(lib.scanner->ThumbPath(b));
   r = lib.Scan(p);
   EXPECT_EQ(r.missing, 0);
@@ -199,15 +199,15 @@ TEST(Walk, VanishedFileBecomesMissingAndComesBackAsItself) {
 
 TEST(Walk, MissingPhotoFoundInAnotherRootMovesThere) {
   Library lib;
-  const std::string one = lib.tmp / "one", two = lib.tmp / "two";
+  const std::string one = lib.tmp.Join("one"), two = lib.tmp.Join("two");
   WriteJpeg(one + "/a.jpg", "a");
   std::filesystem::create_directories(two);
   lib.Scan(one);
   int64_t a = lib.Id(one + "/a.jpg");
-  std::filesystem::rename(one + "/a.jpg", lib.tmp / "a.jpg");
+  std::filesystem::rename(one + "/a.jpg", lib.tmp.Join("a.jpg"));
   lib.Scan(one);
   ASSERT_EQ(lib.Status(one + "/a.jpg"), "missing");
-  std::filesystem::rename(lib.tmp / "a.jpg", two + "/a.jpg");
+  std::filesystem::rename(lib.tmp.Join("a.jpg"), two + "/a.jpg");
   Progress r = lib.Scan(two);
   EXPECT_EQ(r.moved, 1);
   EXPECT_EQ(lib.Id(two + "/a.jpg"), a);
@@ -227,8 +227,8 @@ TEST(Walk, ExcludedAreasAndUnwantedTypesKeepTheirRows) {
   // Only JPEG files wanted now, and keep/ replaced by a link to where it went.
   Options jpeg_only = DefaultOptions();
   jpeg_only.types = std::vector<std::string>{"jpg"};
-  std::filesystem::rename(p + "/keep", lib.tmp / "kept");
-  std::filesystem::create_directory_symlink(lib.tmp / "kept", p + "/keep");
+  std::filesystem::rename(p + "/keep", lib.tmp.Join("kept"));
+  std::filesystem::create_directory_symlink(lib.tmp.Join("kept"), p + "/keep");
   Progress r = lib.Scan(p, jpeg_only);
   EXPECT_EQ(r.state, "done");
   EXPECT_EQ(r.missing, 0);
@@ -240,7 +240,7 @@ TEST(Walk, ExcludedAreasAndUnwantedTypesKeepTheirRows) {
 TEST(Walk, RootThatIsALinkIsWalked) {
   Library lib;
   WriteJpeg(lib.photos + "/a.jpg", "a");
-  const std::string link = lib.tmp / "link";
+  const std::string link = lib.tmp.Join("link");
   std::filesystem::create_directory_symlink(lib.photos, link);
   Progress r = lib.Scan(link);
   EXPECT_EQ(r.state, "done");
@@ -296,7 +296,7 @@ TEST(Walk, FailedFilesWaitTheirBackOff) {
 TEST(Walk, FailedFileThatComesBackIsProcessedAgain) {
   Library lib;
   const std::string& p = lib.photos;
-  const std::string a = p + "/a.jpg", away = lib.tmp / "a.jpg";
+  const std::string a = p + "/a.jpg", away = lib.tmp.Join("a.jpg");
   WriteJpeg(a, "a");
   // While the job runs, the walked file is swapped for another: its thumbnail gets written, then
   // its content hash fails.
