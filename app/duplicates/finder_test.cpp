@@ -25,7 +25,8 @@ using testing::WriteFile;
 class FinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::DB::Open(dir_ / "library.db");
+    EXPECT_FALSE(dir_.path().empty());
+    auto opened = db::DB::Open(dir_.Join("library.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
     Exec("INSERT INTO roots(id, path) VALUES(1, ?)", dir_.path());
@@ -40,7 +41,7 @@ class FinderTest : public ::testing::Test {
 
   // A done photo whose file holds `content`; photos of equal content share a quick hash.
   void AddPhoto(int64_t id, const std::string& content, int64_t quick_hash = 7) {
-    const std::string path = dir_ / ("p" + std::to_string(id) + ".jpg");
+    const std::string path = dir_.Join("p" + std::to_string(id) + ".jpg");
     WriteFile(path, content);
     Exec(
         "INSERT INTO photos(id, root_id, path, dir, size, mtime, quick_hash, status) "
@@ -115,7 +116,7 @@ TEST_F(FinderTest, HidesCopiesAndNothingElseAndSkipsWorkWhenNothingChanged) {
   EXPECT_EQ(Int("SELECT done_generation = generation FROM duplicate_inputs"), 1);
 
   // Nothing changed: the check returns before reading any file, so a vanished file goes unseen.
-  std::filesystem::remove(dir_ / "p1.jpg");
+  std::filesystem::remove(dir_.Join("p1.jpg"));
   EXPECT_FALSE(Check(*finder));
   EXPECT_EQ(Hidden(*finder), "2");
 }
@@ -142,7 +143,7 @@ TEST_F(FinderTest, EditingTheKeeperShowsItsCopiesUntilTheNextCheckPicksAnother) 
   EXPECT_EQ(Hidden(*finder), "2,3");
 
   // The keeper's file is edited (same size) and its row updated by a rescan.
-  const std::string keeper = dir_ / "p1.jpg";
+  const std::string keeper = dir_.Join("p1.jpg");
   WriteFile(keeper, "diff");
   std::filesystem::last_write_time(keeper, std::filesystem::last_write_time(keeper) + 5s);
   Exec("UPDATE photos SET mtime=? WHERE id=1", MtimeNs(keeper));
@@ -157,15 +158,15 @@ TEST_F(FinderTest, AnUnreadableCandidateLeavesTheCheckIncomplete) {
   AddPhoto(1, "same");
   AddPhoto(2, "same");
   AddPhoto(3, "same");
-  std::filesystem::remove(dir_ / "p3.jpg");  // deleted after the scan listed it
+  std::filesystem::remove(dir_.Join("p3.jpg"));  // deleted after the scan listed it
   auto finder = Finder::New(*db_);
   EXPECT_TRUE(Check(*finder));
   EXPECT_EQ(Hidden(*finder), "2");
   EXPECT_EQ(Int("SELECT done_generation IS NULL FROM duplicate_inputs"), 1);
 
   // The next check tries again and, with the file back, completes.
-  WriteFile(dir_ / "p3.jpg", "same");
-  Exec("UPDATE photos SET mtime=? WHERE id=3", MtimeNs(dir_ / "p3.jpg"));
+  WriteFile(dir_.Join("p3.jpg"), "same");
+  Exec("UPDATE photos SET mtime=? WHERE id=3", MtimeNs(dir_.Join("p3.jpg")));
   EXPECT_TRUE(Check(*finder));
   EXPECT_EQ(Hidden(*finder), "2,3");
   EXPECT_EQ(Int("SELECT done_generation = generation FROM duplicate_inputs"), 1);

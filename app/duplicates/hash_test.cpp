@@ -37,7 +37,7 @@ TEST(Hash, DigestsOfKnownContent) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
-    const std::string path = dir / "file";
+    const std::string path = dir.Join("file");
     WriteFile(path, c.content);
     auto digest = Hash(base::Cancel(), Listed(1, path));
     ASSERT_TRUE(digest) << digest.error().message();
@@ -47,13 +47,13 @@ TEST(Hash, DigestsOfKnownContent) {
 
 TEST(Hash, RefusesFilesThatAreNotTheListedRegularFile) {
   TempDir dir;
-  const std::string file = dir / "file.jpg";
+  const std::string file = dir.Join("file.jpg");
   WriteFile(file, "content");
-  const std::string link = dir / "link.jpg";
+  const std::string link = dir.Join("link.jpg");
   std::filesystem::create_symlink(file, link);
-  const std::string fifo = dir / "fifo.jpg";
+  const std::string fifo = dir.Join("fifo.jpg");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::filesystem::create_directory(dir / "folder.jpg");
+  std::filesystem::create_directory(dir.Join("folder.jpg"));
 
   Candidate bigger = Listed(1, file);
   bigger.size += 1;
@@ -69,13 +69,13 @@ TEST(Hash, RefusesFilesThatAreNotTheListedRegularFile) {
   const Case cases[] = {
       {"symbolic link", Listed(1, link), &kNotHashable, kNotRegularText},
       {"fifo", Listed(1, fifo), &kNotHashable, kNotRegularText},
-      {"folder", Listed(1, dir / "folder.jpg"), &kNotHashable, kNotRegularText},
+      {"folder", Listed(1, dir.Join("folder.jpg")), &kNotHashable, kNotRegularText},
       {"other size", bigger, &kFileChanged, kChangedText},
       {"other modification time", older, &kFileChanged, kChangedText},
       {"missing",
-       {1, dir / "gone.jpg", 7, 7},
+       {1, dir.Join("gone.jpg"), 7, 7},
        &base::kNotFound,
-       "lstat " + (dir / "gone.jpg") + ": No such file or directory"},
+       "lstat " + dir.Join("gone.jpg") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     auto digest = Hash(base::Cancel(), c.candidate);
@@ -87,7 +87,7 @@ TEST(Hash, RefusesFilesThatAreNotTheListedRegularFile) {
 
 TEST(Hash, StopsWhenCancelled) {
   TempDir dir;
-  const std::string path = dir / "file";
+  const std::string path = dir.Join("file");
   WriteFile(path, "abc");
   std::stop_source stop;
   stop.request_stop();
