@@ -14,17 +14,6 @@
 #include "base/process.h"
 
 namespace videoio::testing {
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "videoio-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  path_ = pattern;
-}
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 base::Status RunFFmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"};
@@ -37,8 +26,8 @@ base::Status RunFFmpeg(const std::vector<std::string>& args) {
 
 std::string LoggingFFmpeg(const TempDir& dir, const std::string& fail_when,
                           const std::string& stall_when) {
-  std::string path = dir.File("ffmpeg");
-  std::string script = "#!/bin/sh\necho \"$*\" >> '" + dir.File("log") + "'\n";
+  std::string path = dir.Join("ffmpeg");
+  std::string script = "#!/bin/sh\necho \"$*\" >> '" + dir.Join("log") + "'\n";
   if (!fail_when.empty()) {
     script += "case \"$*\" in *'" + fail_when + "'*) echo 'copy failed here' >&2; exit 1;; esac\n";
   }
@@ -219,7 +208,7 @@ const std::vector<std::string> kH264 = {"-c:v",      "libx264",  "-preset",
                                         "ultrafast", "-pix_fmt", "yuv420p"};
 
 std::string Plain(const char* name) {
-  std::string path = Folder().File(name);
+  std::string path = Folder().Join(name);
   Check(RunFFmpeg(Join(Join({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1"}, kH264),
                        {"-fflags", "+bitexact", "-map_metadata", "-1", "-f", "mp4", path})));
   return path;
@@ -227,7 +216,7 @@ std::string Plain(const char* name) {
 
 std::string PhoneMov() {
   // Left half red, right half blue as stored; the matrix turns it upright.
-  std::string path = Folder().File("IMG_0001.MOV");
+  std::string path = Folder().Join("IMG_0001.MOV");
   Check(RunFFmpeg(
       Join(Join({"-f", "lavfi", "-i",
                  "color=c=red:s=320x180:r=10:d=1[a];color=c=blue:s=160x180:r=10:d=1[b];"
@@ -255,7 +244,7 @@ std::string LociMp4() {
 }
 
 std::string ColoursMp4() {
-  std::string path = Folder().File("colours.mp4");
+  std::string path = Folder().Join("colours.mp4");
   Check(RunFFmpeg(Join(Join({"-filter_complex",
                              "color=c=red:s=160x120:r=10:d=1[a];color=c=lime:s=160x120:r=10:d=1[b];"
                              "color=c=blue:s=160x120:r=10:d=1[c];[a][b][c]concat=n=3:v=1:a=0"},
@@ -265,7 +254,7 @@ std::string ColoursMp4() {
 }
 
 std::string Vp9Webm() {
-  std::string path = Folder().File("clip.webm");
+  std::string path = Folder().Join("clip.webm");
   Check(RunFFmpeg({"-f",        "lavfi",      "-i",        "testsrc=s=320x240:r=15:d=2",
                    "-f",        "lavfi",      "-i",        "sine=f=440:d=2",
                    "-c:v",      "libvpx-vp9", "-deadline", "realtime",
@@ -275,7 +264,7 @@ std::string Vp9Webm() {
 }
 
 std::string WithSound(const char* name, const char* codec) {
-  std::string path = Folder().File(name);
+  std::string path = Folder().Join(name);
   Check(RunFFmpeg(Join(
       Join({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1"},
            kH264),
@@ -286,35 +275,35 @@ std::string H264Aac() { return WithSound("aac.mp4", "aac"); }
 std::string H264Opus() { return WithSound("opus.mp4", "libopus"); }
 
 std::string HevcMp4() {
-  std::string path = Folder().File("hevc.mp4");
+  std::string path = Folder().Join("hevc.mp4");
   Check(RunFFmpeg({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1", "-c:v", "libx265", "-preset",
                    "ultrafast", "-x265-params", "log-level=none", path}));
   return path;
 }
 
 std::string AudioMp4() {
-  std::string path = Folder().File("sound.mp4");
+  std::string path = Folder().Join("sound.mp4");
   Check(RunFFmpeg({"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", path}));
   return path;
 }
 
 std::string CoverArt() {
-  std::string cover = Folder().File("cover.png");
+  std::string cover = Folder().Join("cover.png");
   Check(RunFFmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64:d=1", "-frames:v", "1", cover}));
-  std::string path = Folder().File("cover.mp4");
+  std::string path = Folder().Join("cover.mp4");
   Check(RunFFmpeg({"-f", "lavfi", "-i", "sine=d=1", "-i", cover, "-map", "0", "-map", "1", "-c:a",
                    "aac", "-c:v", "png", "-disposition:v", "attached_pic", path}));
   return path;
 }
 
 std::string EmptyMp4() {
-  std::string path = Folder().File("empty.mp4");
+  std::string path = Folder().Join("empty.mp4");
   WriteFile(path, "");
   return path;
 }
 
 std::string Truncated() {
-  std::string path = Folder().File("truncated.mp4");
+  std::string path = Folder().Join("truncated.mp4");
   std::string whole = ReadFile(Media::Get().colours_mp4());
   WriteFile(path, whole.substr(0, whole.size() / 2));
   return path;

@@ -9,23 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 #include "videoio/videoio.h"
 
 namespace videoio::testing {
 
-// A folder of its own for one test, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using base::TempDir;
 
 // Runs /usr/bin/ffmpeg (quietly, overwriting) with `args`.
 base::Status RunFFmpeg(const std::vector<std::string>& args);

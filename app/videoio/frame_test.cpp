@@ -111,7 +111,7 @@ TEST(VideoioFrame, FFmpegSeeksBeforeItsInputWithThreeDecimals) {
   internal::Tools tools{testing::LoggingFFmpeg(dir), "/usr/bin/ffprobe"};
   auto image = internal::FfFrame(tools, Media::Get().colours_mp4(), 1.23456, 64);
   ASSERT_TRUE(image) << image.error().message();
-  EXPECT_EQ(testing::ReadFile(dir.File("log")),
+  EXPECT_EQ(testing::ReadFile(dir.Join("log")),
             "-v error -nostdin -ss 1.235 -protocol_whitelist file -format_whitelist " +
                 std::string(internal::kFormats) + " -i file:" + Media::Get().colours_mp4() +
                 " -frames:v 1 -vf scale=64:48 -f rawvideo -pix_fmt rgba -\n");
@@ -119,7 +119,7 @@ TEST(VideoioFrame, FFmpegSeeksBeforeItsInputWithThreeDecimals) {
 
 TEST(VideoioPoster, WritesAJpegInOneRename) {
   TempDir dir;
-  const std::string destination = dir.File("7.jpg");
+  const std::string destination = dir.Join("7.jpg");
   testing::WriteFile(destination, "old poster");
   ASSERT_TRUE(Poster(Media::Get().colours_mp4(), destination, 3.0, 64));
   std::string jpeg = testing::ReadFile(destination);
@@ -132,7 +132,7 @@ TEST(VideoioPoster, WritesAJpegInOneRename) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(testing::ReadFile(destination), jpeg);
   // So does a folder that cannot be written.
-  EXPECT_FALSE(Poster(Media::Get().colours_mp4(), dir.File("missing/7.jpg"), 3.0, 64));
+  EXPECT_FALSE(Poster(Media::Get().colours_mp4(), dir.Join("missing/7.jpg"), 3.0, 64));
 }
 
 TEST(VideoioEncodeJPEG, RefusesAnEmptyImage) {

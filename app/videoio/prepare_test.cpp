@@ -71,7 +71,7 @@ TEST(VideoioPrepare, ChoosesTheCheapestWorkingMethod) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string destination = dir.File("out.mp4");
+    const std::string destination = dir.Join("out.mp4");
     auto method = Prepare({}, c.source, destination, c.force);
     ASSERT_TRUE(method) << c.source << ": " << method.error().message();
     EXPECT_EQ(*method, c.want) << c.source;
@@ -89,13 +89,13 @@ TEST(VideoioPrepare, RunsTheExactCommandLines) {
   const Media& m = Media::Get();
   TempDir dir;
   internal::Tools tools{LoggingFFmpeg(dir), "/usr/bin/ffprobe"};
-  const std::string destination = dir.File("copy.mp4");
+  const std::string destination = dir.Join("copy.mp4");
   const std::string input =
       "-protocol_whitelist file -format_whitelist " + std::string(internal::kFormats) + " -i file:";
   ASSERT_TRUE(internal::Prepare(tools, {}, m.h264_aac(), destination, Force::kNo));
   ASSERT_TRUE(internal::Prepare(tools, {}, m.hevc_mp4(), destination, Force::kNo));
   ASSERT_TRUE(internal::Prepare(tools, {}, m.vp9_webm(), destination, Force::kNo));
-  auto lines = Lines(testing::ReadFile(dir.File("log")));
+  auto lines = Lines(testing::ReadFile(dir.Join("log")));
   const std::string tail = " -movflags +faststart -f mp4 file:" + destination + ".part.mp4";
   const std::string conversion =
       "-vf scale=w=min(1920\\,iw):h=min(1920\\,ih):force_original_aspect_ratio=decrease:"
@@ -127,37 +127,37 @@ TEST(VideoioPrepare, AFailedCopyFallsBackToSoundThenConversion) {
   for (const auto& c : cases) {
     TempDir dir;
     internal::Tools tools{LoggingFFmpeg(dir, c.fail_when), "/usr/bin/ffprobe"};
-    auto method = internal::Prepare(tools, {}, m.h264_aac(), dir.File("out.mp4"), Force::kNo);
+    auto method = internal::Prepare(tools, {}, m.h264_aac(), dir.Join("out.mp4"), Force::kNo);
     ASSERT_TRUE(method) << method.error().message();
     EXPECT_EQ(*method, c.want);
-    EXPECT_EQ(Lines(testing::ReadFile(dir.File("log"))).size(), c.attempts);
+    EXPECT_EQ(Lines(testing::ReadFile(dir.Join("log"))).size(), c.attempts);
   }
   // Every attempt failing answers the last one's first error line.
   TempDir dir;
   internal::Tools tools{LoggingFFmpeg(dir, "-map"), "/usr/bin/ffprobe"};
-  testing::WriteFile(dir.File("out.mp4"), "kept");
-  auto method = internal::Prepare(tools, {}, m.h264_aac(), dir.File("out.mp4"), Force::kNo);
+  testing::WriteFile(dir.Join("out.mp4"), "kept");
+  auto method = internal::Prepare(tools, {}, m.h264_aac(), dir.Join("out.mp4"), Force::kNo);
   ASSERT_FALSE(method);
   EXPECT_EQ(method.error().message(), "ffmpeg: copy failed here");
-  EXPECT_EQ(testing::ReadFile(dir.File("out.mp4")), "kept");
-  EXPECT_FALSE(fs::exists(dir.File("out.mp4.part.mp4")));
+  EXPECT_EQ(testing::ReadFile(dir.Join("out.mp4")), "kept");
+  EXPECT_FALSE(fs::exists(dir.Join("out.mp4.part.mp4")));
 }
 
 TEST(VideoioPrepare, ErrorsBeforeAnyAttempt) {
   const Media& m = Media::Get();
   TempDir dir;
-  auto cover = Prepare({}, m.cover_art(), dir.File("a.mp4"), Force::kNo);
+  auto cover = Prepare({}, m.cover_art(), dir.Join("a.mp4"), Force::kNo);
   ASSERT_FALSE(cover);
   EXPECT_EQ(cover.error().message(), "no video track");
 
-  auto missing = internal::Prepare({}, {}, m.h264_aac(), dir.File("a.mp4"), Force::kYes);
+  auto missing = internal::Prepare({}, {}, m.h264_aac(), dir.Join("a.mp4"), Force::kYes);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kNoFFmpeg));
   auto no_probe =
-      internal::Prepare({"/usr/bin/ffmpeg", ""}, {}, m.h264_aac(), dir.File("a.mp4"), Force::kNo);
+      internal::Prepare({"/usr/bin/ffmpeg", ""}, {}, m.h264_aac(), dir.Join("a.mp4"), Force::kNo);
   ASSERT_FALSE(no_probe);
   EXPECT_TRUE(no_probe.error().Is(kNoFFmpeg));
-  auto unreadable = Prepare({}, m.empty_mp4(), dir.File("a.mp4"), Force::kNo);
+  auto unreadable = Prepare({}, m.empty_mp4(), dir.Join("a.mp4"), Force::kNo);
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().message().starts_with("ffprobe: "))
       << unreadable.error().message();
@@ -167,11 +167,11 @@ TEST(VideoioPrepare, ErrorsBeforeAnyAttempt) {
 TEST(VideoioPrepare, CancellingKillsFFmpegAndLeavesTheDestinationAlone) {
   TempDir dir;
   // Long enough that the conversion is still running when it is cancelled.
-  const std::string source = dir.File("long.webm");
+  const std::string source = dir.Join("long.webm");
   ASSERT_TRUE(
       testing::RunFFmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=30:d=20", "-c:v", "libvpx-vp9",
                           "-deadline", "realtime", "-cpu-used", "8", "-b:v", "200k", source}));
-  const std::string destination = dir.File("out.mp4");
+  const std::string destination = dir.Join("out.mp4");
   testing::WriteFile(destination, "previous copy");
 
   std::stop_source stop;
@@ -200,12 +200,12 @@ TEST(VideoioPrepare, NoAttemptStartsAfterCancelling) {
   for (const auto& c : cases) {
     TempDir dir;
     internal::Tools tools{LoggingFFmpeg(dir, "", c.stall_when), "/usr/bin/ffprobe"};
-    const std::string destination = dir.File("out.mp4");
+    const std::string destination = dir.Join("out.mp4");
     const std::string& source = Media::Get().h264_aac();
     std::stop_source stop;
     // Cancels once the stalled attempt has started.
     std::jthread canceller([&] {
-      for (int i = 0; i < 6000 && !fs::exists(dir.File("log")); ++i) {
+      for (int i = 0; i < 6000 && !fs::exists(dir.Join("log")); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -216,7 +216,7 @@ TEST(VideoioPrepare, NoAttemptStartsAfterCancelling) {
     ASSERT_FALSE(method) << c.stall_when;
     EXPECT_TRUE(method.error().Is(base::kCancelled)) << method.error().message();
     EXPECT_EQ(method.error().message(), "context canceled");
-    EXPECT_EQ(Lines(testing::ReadFile(dir.File("log"))).size(), 1u) << c.stall_when;
+    EXPECT_EQ(Lines(testing::ReadFile(dir.Join("log"))).size(), 1u) << c.stall_when;
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(destination + ".part.mp4"));
   }
@@ -234,14 +234,14 @@ TEST(VideoioPrepare, ConversionFitsInto1920WithEvenSides) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string source = dir.File("in.mkv");
+    const std::string source = dir.Join("in.mkv");
     ASSERT_TRUE(testing::RunFFmpeg(
         {"-f", "lavfi", "-i", fmt::format("color=c=gray:s={}x{}:r=2:d=0.5", c.width, c.height),
          "-c:v", "ffv1", source}));
-    auto method = Prepare({}, source, dir.File("out.mp4"), Force::kNo);
+    auto method = Prepare({}, source, dir.Join("out.mp4"), Force::kNo);
     ASSERT_TRUE(method) << method.error().message();
     EXPECT_EQ(*method, Method::kConvert);
-    Copy copy = Inspect(dir.File("out.mp4"));
+    Copy copy = Inspect(dir.Join("out.mp4"));
     EXPECT_EQ(copy.width, c.want_width) << c.width << "x" << c.height;
     EXPECT_EQ(copy.height, c.want_height) << c.width << "x" << c.height;
   }

@@ -88,7 +88,7 @@ TEST(VideoioProbe, EveryAcceptedContainerIsReadBothWays) {
   testing::TempDir dir;
   for (const auto& c : cases) {
     ASSERT_TRUE(IsVideo(c.name));
-    const std::string path = dir.File(c.name);
+    const std::string path = dir.Join(c.name);
     std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=s=176x144:r=10:d=1"};
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     args.push_back(path);
@@ -111,7 +111,7 @@ TEST(VideoioProbe, EveryAcceptedContainerIsReadBothWays) {
 
 TEST(VideoioProbe, CameraNamesThatAreNotUtf8AreRepairedBothWays) {
   testing::TempDir dir;
-  const std::string path = dir.File("latin1.mov");
+  const std::string path = dir.Join("latin1.mov");
   ASSERT_TRUE(testing::RunFFmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:r=5:d=0.4", "-c:v",
                                   "libx264", "-preset", "ultrafast", "-metadata", "make=Sch\xf6n",
                                   "-metadata", "model=K\xe4mera", path}));

@@ -63,7 +63,7 @@ TEST(VideoioSafety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
       {"script.mkv", "ffconcat version 1.0\nfile '" + Media::Get().colours_mp4() + "'\n"},
   };
   // A real MP4 whose samples are said to live at an address.
-  const std::string referencing = dir.File("reference.mp4");
+  const std::string referencing = dir.Join("reference.mp4");
   std::filesystem::copy_file(Media::Get().colours_mp4(), referencing);
   ASSERT_TRUE(testing::SetDataReference(referencing, url + "media.mp4"));
   for (Grab grab : {&AvFrame, &FfFrame}) {
@@ -74,24 +74,24 @@ TEST(VideoioSafety, CraftedFilesNeverReachTheNetworkOrOtherFiles) {
   }
   (void)AvProbe(referencing);
   (void)FfProbe(referencing);
-  (void)Prepare({}, referencing, dir.File("out.mp4"), Force::kNo);
+  (void)Prepare({}, referencing, dir.Join("out.mp4"), Force::kNo);
   EXPECT_FALSE(listener.Connected());
 
   for (const auto& c : cases) {
-    const std::string path = dir.File(c.name);
+    const std::string path = dir.Join(c.name);
     testing::WriteFile(path, c.content);
     EXPECT_FALSE(AvProbe(path)) << c.name;
     EXPECT_FALSE(FfProbe(path)) << c.name;
     EXPECT_FALSE(AvFrame(path, 0.5, 64)) << c.name;
     EXPECT_FALSE(FfFrame(path, 0.5, 64)) << c.name;
-    EXPECT_FALSE(Prepare({}, path, dir.File("out.mp4"), Force::kYes)) << c.name;
+    EXPECT_FALSE(Prepare({}, path, dir.Join("out.mp4"), Force::kYes)) << c.name;
     EXPECT_FALSE(listener.Connected()) << c.name;
   }
 }
 
 TEST(VideoioSafety, AFifoUnderAVideoNameFailsInsteadOfWaiting) {
   TempDir dir;
-  const std::string fifo = dir.File("clip.mp4");
+  const std::string fifo = dir.Join("clip.mp4");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   auto probe = Probe(fifo);
   ASSERT_FALSE(probe);
@@ -100,21 +100,21 @@ TEST(VideoioSafety, AFifoUnderAVideoNameFailsInsteadOfWaiting) {
   auto frame = Frame(fifo, 0.5, 32);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(), "ffprobe: not a regular file");
-  auto copy = Prepare({}, fifo, dir.File("out.mp4"), Force::kNo);
+  auto copy = Prepare({}, fifo, dir.Join("out.mp4"), Force::kNo);
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().message(), "ffprobe: not a regular file");
-  auto forced = Prepare({}, fifo, dir.File("out.mp4"), Force::kYes);
+  auto forced = Prepare({}, fifo, dir.Join("out.mp4"), Force::kYes);
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().message(), "ffmpeg: not a regular file");
   EXPECT_FALSE(UdtaLocation(fifo));
-  EXPECT_FALSE(Poster(fifo, dir.File("p.jpg"), 1, 32));
+  EXPECT_FALSE(Poster(fifo, dir.Join("p.jpg"), 1, 32));
 }
 
 TEST(VideoioSafety, NamesThatLookLikeAddressesAreFiles) {
   TempDir dir;
   // A local file whose name reads like a protocol prefix is still just that file.
-  std::filesystem::create_directory(dir.File("http:"));
-  const std::string odd = dir.File("http:/clip.mp4");
+  std::filesystem::create_directory(dir.Join("http:"));
+  const std::string odd = dir.Join("http:/clip.mp4");
   std::filesystem::copy_file(Media::Get().colours_mp4(), odd);
   auto av = AvProbe(odd);
   ASSERT_TRUE(av) << av.error().message();
@@ -123,7 +123,7 @@ TEST(VideoioSafety, NamesThatLookLikeAddressesAreFiles) {
   EXPECT_EQ(av->width, ff->width);
   EXPECT_TRUE(FfFrame(odd, 0.5, 32));
   // A name starting with a dash is never an option.
-  const std::string dash = dir.File("-i.mp4");
+  const std::string dash = dir.Join("-i.mp4");
   std::filesystem::copy_file(Media::Get().colours_mp4(), dash);
   EXPECT_TRUE(FfProbe(dash));
 }

@@ -19,10 +19,10 @@ void MakeFile(const std::string& path, mode_t mode) {
 
 TEST(VideoioFindTool, SearchesAbsolutePathEntriesThenTheToolFolders) {
   TempDir dir;
-  const std::string path_dir = dir.File("path");
-  const std::string brew = dir.File("brew");
-  const std::string other = dir.File("other");
-  const std::string plain = dir.File("plain");
+  const std::string path_dir = dir.Join("path");
+  const std::string brew = dir.Join("brew");
+  const std::string other = dir.Join("other");
+  const std::string plain = dir.Join("plain");
   for (const auto& d : {path_dir, brew, other, plain}) std::filesystem::create_directory(d);
   MakeFile(brew + "/ffmpeg", 0755);
   MakeFile(other + "/ffmpeg", 0755);
@@ -45,7 +45,7 @@ TEST(VideoioFindTool, SearchesAbsolutePathEntriesThenTheToolFolders) {
 
 TEST(VideoioFindTool, IgnoresRelativePathEntries) {
   TempDir dir;
-  MakeFile(dir.File("ffmpeg"), 0755);
+  MakeFile(dir.Join("ffmpeg"), 0755);
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_EQ(internal::FindTool("ffmpeg", ".", {}), "");
@@ -59,7 +59,7 @@ TEST(VideoioHasFFmpeg, NeedsBothPrograms) {
   EXPECT_TRUE(HasFFmpeg());
   EXPECT_FALSE(Tool("ffmpeg").empty());
   TempDir dir;
-  MakeFile(dir.File("ffmpeg"), 0755);
+  MakeFile(dir.Join("ffmpeg"), 0755);
   const std::string_view folders[] = {dir.path().c_str()};
   EXPECT_FALSE(internal::FindTool("ffmpeg", "", folders).empty());
   EXPECT_TRUE(internal::FindTool("ffprobe", "", folders).empty());
