@@ -3,18 +3,17 @@
 #include "describe_pass.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "db/db.h"
 #include "duplicate_finder.h"
 
@@ -24,23 +23,19 @@ namespace {
 class LibraryServices : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelma-svc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = db::DB::Open(dir_ + "/library.db");
+    ASSERT_FALSE(dir_.path().empty());
+    auto opened = db::DB::Open(dir_.Join("library.db"));
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
-    ASSERT_TRUE(db_->Exec("INSERT INTO roots(id, path) VALUES(1, ?)", dir_));
+    ASSERT_TRUE(db_->Exec("INSERT INTO roots(id, path) VALUES(1, ?)", dir_.path()));
   }
   void TearDown() override {
     if (db_) (void)db_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   // A done photo row for a file holding `content`; returns its path.
   std::string AddFile(int64_t id, const std::string& name, const std::string& content,
                       const char* kind = "photo") {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.Join(name);
     std::ofstream(path, std::ios::binary) << content;
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -48,12 +43,12 @@ class LibraryServices : public ::testing::Test {
     auto done = db_->Exec(
         "INSERT INTO photos(id, root_id, path, dir, size, mtime, quick_hash, taken_at, status, "
         "kind) VALUES(?, 1, ?, ?, ?, ?, 5, ?, 'done', ?)",
-        id, path, dir_, static_cast<int64_t>(content.size()), mtime, st.st_mtim.tv_sec, kind);
+        id, path, dir_.path(), static_cast<int64_t>(content.size()), mtime, st.st_mtim.tv_sec, kind);
     EXPECT_TRUE(done) << done.error().message();
     return path;
   }
 
-  std::string dir_;
+  base::TempDir dir_;
   std::unique_ptr<db::DB> db_;
 };
 

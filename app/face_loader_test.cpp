@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 namespace app {
 namespace {
 
@@ -17,30 +19,25 @@ namespace fs = std::filesystem;
 class Resources {
  public:
   Resources() {
-    std::string tmpl = (fs::temp_directory_path() / "quelma-faceloader-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    const std::string models = root_ + "/models";
+    EXPECT_FALSE(root_.path().empty());
+    const std::string models = root_.Join("models");
     const std::string command = "/usr/bin/python3 " QUELMA_SOURCE_DIR
                                 "/app/faces/testdata/make_models.py '" +
                                 models + "' >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    folder_ = root_ + "/resources";
+    folder_ = root_.Join("resources");
     fs::create_directories(folder_);
     fs::create_symlink(QUELMA_SOURCE_DIR "/resources/libonnxruntime.so",
                        folder_ + "/libonnxruntime.so");
     fs::create_symlink(models + "/det.onnx", folder_ + "/yunet.onnx");
     fs::create_symlink(models + "/emb.onnx", folder_ + "/sface.onnx");
   }
-  ~Resources() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   const std::string& folder() const { return folder_; }
-  std::string cache() const { return root_ + "/cache"; }
+  std::string cache() const { return root_.Join("cache"); }
 
  private:
-  std::string root_, folder_;
+  base::TempDir root_;
+  std::string folder_;
 };
 
 TEST(FaceLoader, LoadsTheEngineHandsItOverAndDetachesItOnClose) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/temp_dir.h"
 #include "db/db.h"
 #include "maps/store.h"
 
@@ -23,13 +24,10 @@ namespace fs = std::filesystem;
 class MiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quelma-mw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directories(dir_ / "thumbs");
-    fs::create_directories(dir_ / "faces");
+    ASSERT_FALSE(dir_.path().empty());
+    fs::create_directories(dir_.Join("thumbs"));
+    fs::create_directories(dir_.Join("faces"));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -43,7 +41,7 @@ class MiddlewareTest : public ::testing::Test {
 
   Middleware Make(TileLookup tiles = nullptr, db::DB* library = nullptr) {
     Middleware::Options o;
-    o.data_dir = dir_.string();
+    o.data_dir = dir_.path();
     o.library = library;
     o.tiles = std::move(tiles);
     o.max_tile_bytes = 1u << 20;
@@ -70,7 +68,7 @@ class MiddlewareTest : public ::testing::Test {
     return v ? *v : "<none>";
   }
 
-  fs::path dir_;
+  base::TempDir dir_;
 };
 
 std::string Digits(size_t n) {
@@ -80,10 +78,10 @@ std::string Digits(size_t n) {
 }
 
 TEST_F(MiddlewareTest, RoutesAndIds) {
-  Write(dir_ / "thumbs/5.jpg", "thumb five");
-  Write(dir_ / "faces/3.jpg", "face three");
-  fs::create_directories(dir_ / "thumbs/7.jpg");  // a folder where a file is expected
-  ASSERT_EQ(mkfifo((dir_ / "thumbs/8.jpg").c_str(), 0600), 0);
+  Write(dir_.Join("thumbs/5.jpg"), "thumb five");
+  Write(dir_.Join("faces/3.jpg"), "face three");
+  fs::create_directories(dir_.Join("thumbs/7.jpg"));  // a folder where a file is expected
+  ASSERT_EQ(mkfifo(dir_.Join("thumbs/8.jpg").c_str(), 0600), 0);
   Middleware mw = Make();
 
   struct Case {
@@ -136,7 +134,7 @@ TEST_F(MiddlewareTest, RoutesAndIds) {
 
 TEST_F(MiddlewareTest, SingleRangesAndUnsatisfiableOnes) {
   const std::string content = Digits(100);
-  Write(dir_ / "thumbs/1.jpg", content);
+  Write(dir_.Join("thumbs/1.jpg"), content);
   Middleware mw = Make();
 
   struct Case {
@@ -178,7 +176,7 @@ TEST_F(MiddlewareTest, SingleRangesAndUnsatisfiableOnes) {
 }
 
 TEST_F(MiddlewareTest, ConditionalRequestsUseTheFileTime) {
-  auto path = Write(dir_ / "thumbs/2.jpg", "abc");
+  auto path = Write(dir_.Join("thumbs/2.jpg"), "abc");
   const std::time_t t = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
   SetModified(path, t);
   Middleware mw = Make();
@@ -226,21 +224,21 @@ TEST_F(MiddlewareTest, ConditionalRequestsUseTheFileTime) {
 }
 
 TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
-  auto library = db::DB::OpenFile((dir_ / "library.db").string());
+  auto library = db::DB::OpenFile(dir_.Join("library.db"));
   ASSERT_TRUE(library) << library.error().message();
   ASSERT_TRUE(
       (*library)->Exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, path TEXT NOT NULL, "
                        "status TEXT NOT NULL DEFAULT 'pending')"));
-  auto video = Write(dir_ / "user/Clip One.MOV", Digits(64));
-  auto odd = Write(dir_ / "user/picture.unknownext", "\xFF\xD8\xFF\xE0 jpeg bytes");
-  auto heic = Write(dir_ / "user/IMG_1.heic", "....ftypheic");
-  auto gone = Write(dir_ / "user/back.jpg", "came back");
+  auto video = Write(dir_.Join("user/Clip One.MOV"), Digits(64));
+  auto odd = Write(dir_.Join("user/picture.unknownext"), "\xFF\xD8\xFF\xE0 jpeg bytes");
+  auto heic = Write(dir_.Join("user/IMG_1.heic"), "....ftypheic");
+  auto gone = Write(dir_.Join("user/back.jpg"), "came back");
   const std::pair<int, std::pair<std::string, const char*>> rows[] = {
       {1, {video, "done"}},
       {2, {odd, "done"}},
       {3, {heic, "pending"}},
       {4, {gone, "missing"}},
-      {5, {(dir_ / "user/never-there.jpg").string(), "done"}},
+      {5, {dir_.Join("user/never-there.jpg"), "done"}},
   };
   for (const auto& [id, row] : rows) {
     ASSERT_TRUE((*library)->Exec("INSERT INTO photos (id, path, status) VALUES (?, ?, ?)", id,
@@ -351,7 +349,7 @@ TEST_F(MiddlewareTest, MapTiles) {
 }
 
 TEST_F(MiddlewareTest, MapTilesFromTheTileStore) {
-  const std::string path = (dir_ / "maps.db").string();
+  const std::string path = dir_.Join("maps.db");
   auto store = maps::Store::Open(path);
   ASSERT_TRUE(store) << store.error().message();
   {
