@@ -1,30 +1,23 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "shell/shell.h"
 
 namespace shell {
 namespace {
 
-namespace fs = std::filesystem;
-
 class ScriptedDialogsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quelma-dialogs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
   std::string Write(const std::string& text) {
-    auto path = dir_ / "dialogs.json";
+    auto path = dir_.Join("dialogs.json");
     std::ofstream(path) << text;
-    return path.string();
+    return path;
   }
-  fs::path dir_;
+  base::TempDir dir_;
 };
 
 TEST_F(ScriptedDialogsTest, AnswersInOrderPerKindThenCancels) {
@@ -45,7 +38,7 @@ TEST_F(ScriptedDialogsTest, BadFilesAreErrors) {
     auto dialogs = ScriptedDialogs::Load(Write(text));
     EXPECT_FALSE(dialogs) << text;
   }
-  EXPECT_FALSE(ScriptedDialogs::Load((dir_ / "absent.json").string()));
+  EXPECT_FALSE(ScriptedDialogs::Load(dir_.Join("absent.json")));
 }
 
 TEST(ApplicationIdTest, OneIdPerDataFolder) {

@@ -7,13 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+
+#include "base/temp_dir.h"
 
 namespace shell {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Sends one raw request and reads the whole answer (the server closes after it).
 std::string Exchange(int port, const std::string& request) {
@@ -44,16 +43,14 @@ std::string BodyOf(const std::string& answer) {
 class MediaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quelma-media-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
     for (size_t i = 0; i < (3u << 20) + 17; ++i) content_.push_back(static_cast<char>(i * 7));
-    std::ofstream(dir_ / "clip.mp4", std::ios::binary) << content_;
+    std::ofstream(dir_.Join("clip.mp4"), std::ios::binary) << content_;
     auto server = MediaServer::Start([this](const Request& r) -> std::optional<Response> {
       paths_.push_back(r.path);
       if (r.path != "/play/1") return std::nullopt;
       Response out;
-      out.file = FileDescriptor(open((dir_ / "clip.mp4").c_str(), O_RDONLY | O_CLOEXEC));
+      out.file = FileDescriptor(open(dir_.Join("clip.mp4").c_str(), O_RDONLY | O_CLOEXEC));
       out.offset = 0;
       out.length = static_cast<std::int64_t>(content_.size());
       out.head_only = r.method == "HEAD";
@@ -63,10 +60,7 @@ class MediaServerTest : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   std::string Send(const std::string& method, const std::string& path, const std::string& host) {
     std::string text = method + " " + path + " HTTP/1.1\r\n";
@@ -75,7 +69,7 @@ class MediaServerTest : public ::testing::Test {
     return Exchange(server_->port(), text);
   }
 
-  fs::path dir_;
+  base::TempDir dir_;
   std::string content_;
   std::vector<std::string> paths_;
   std::unique_ptr<MediaServer> server_;
