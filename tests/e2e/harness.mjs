@@ -133,6 +133,34 @@ export async function waitFor(driver, script, ms = 10000) {
   throw new Error(`timed out waiting for: ${script}`);
 }
 
+/**
+ * Clicks the first element matching `selector` (and, when given, whose text is `label`) once it
+ * exists and is enabled, waiting up to `ms` for it: a screen that is still loading its data is
+ * not a failure. `modifiers` are MouseEvent fields such as { shiftKey: true }.
+ */
+export async function click(driver, selector, label, modifiers = {}, ms = 10000) {
+  const end = Date.now() + ms;
+  while (true) {
+    const done = await within(
+      10000,
+      `click ${selector}`,
+      driver.executeScript(
+        `const [selector, label, mods] = arguments;
+         const el = [...document.querySelectorAll(selector)].find((e) => !label || e.textContent.trim() === label);
+         if (!el || el.disabled) return false;
+         el.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ...mods }));
+         return true;`,
+        selector,
+        label ?? '',
+        modifiers,
+      ),
+    );
+    if (done) return;
+    if (Date.now() >= end) throw new Error(`no enabled ${selector} ${label ?? ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 /** Calls a bound operation in the page: { ok: value } or { err: text }. */
 export function callApp(driver, method, ...args) {
   return within(

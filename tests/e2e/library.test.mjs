@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, root, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+import { callApp, click, root, run, screenshot, startApp, waitFor, within } from './harness.mjs';
 
 const require = createRequire(path.join(root, 'frontend/package.json'));
 const { Key } = require('selenium-webdriver');
@@ -104,20 +104,6 @@ const texts = (driver, selector) =>
     'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())',
     selector,
   );
-
-async function click(driver, selector, label, modifiers = {}) {
-  const done = await driver.executeScript(
-    `const [selector, label, mods] = arguments;
-     const el = [...document.querySelectorAll(selector)].find((e) => !label || e.textContent.trim() === label);
-     if (!el || el.disabled) return false;
-     el.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ...mods }));
-     return true;`,
-    selector,
-    label ?? '',
-    modifiers,
-  );
-  assert.ok(done, `no enabled ${selector} ${label ?? ''}`);
-}
 
 /** Picks `option` in the drop-down labelled `label`. */
 async function choose(driver, label, option) {

@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+import { callApp, click, run, screenshot, startApp, waitFor, within } from './harness.mjs';
 
 // A folder of generated photos and one video, and a private home for the web view's storage so
 // that no journey sees another one's preferences.
@@ -30,19 +30,6 @@ function dialogs(world, answers) {
   const file = path.join(world.dir, `dialogs-${Math.random().toString(36).slice(2)}.json`);
   fs.writeFileSync(file, JSON.stringify(answers));
   return { QUELMA_TEST_DIALOGS: file };
-}
-
-async function click(driver, selector, text) {
-  const done = await driver.executeScript(
-    `const [selector, text] = arguments;
-     const el = [...document.querySelectorAll(selector)].find((e) => !text || e.textContent.trim() === text);
-     if (!el || el.disabled) return false;
-     el.click();
-     return true;`,
-    selector,
-    text ?? '',
-  );
-  assert.ok(done, `no enabled ${selector} ${text ?? ''}`);
 }
 
 const text = (driver, selector) =>
