@@ -16,6 +16,9 @@ describe('date ends', () => {
     ['', '', { from: 0, to: 0 }],
     ['2024-03-03', '', { from: at(2024, 2, 3), to: 0 }],
     ['nonsense', '2024-01-31', { from: 0, to: at(2024, 0, 31) + 86_400 }],
+    // The clocks change on these days: 23 and 25 hours long.
+    ['2024-03-31', '2024-03-31', { from: at(2024, 2, 31), to: at(2024, 3, 1) }],
+    ['2024-10-27', '2024-10-27', { from: at(2024, 9, 27), to: at(2024, 9, 28) }],
   ])('fields %j %j', (a, b, expected) => expect(dateFieldRange(a, b)).toEqual(expected));
 });
 
@@ -25,6 +28,7 @@ describe('date chip', () => {
     ['a year and a day is not a year', yearRange(2023).from, yearRange(2023).to + 86_400, `${medium(at(2023, 0, 1))} to ${medium(at(2024, 0, 1))}`],
     ['from alone', at(2024, 4, 1), 0, `From ${medium(at(2024, 4, 1))}`],
     ['until shows the day before the end', 0, at(2024, 4, 2), `Until ${medium(at(2024, 4, 1))}`],
+    ['a range ending after a 23-hour day shows that day', at(2024, 2, 31), at(2024, 3, 1), `${medium(at(2024, 2, 31))} to ${medium(at(2024, 2, 31))}`],
   ])('%s', (_, from, to, expected) => expect(dateChip(from, to)).toBe(expected));
 });
 

@@ -1,6 +1,7 @@
 // Logic of the filter bar: the chip texts, the date ends of a picked range and of a year, the
 // folder facet rolled up to its ancestors, and the rows of the search panel.
 import type { Filter } from '../types';
+import { nextMidnight } from '../format';
 import { folderName } from './order';
 
 function localMidnight(year: number, month: number, day: number): number {
@@ -21,18 +22,19 @@ export function parseDateField(value: string): number {
 
 /**
  * The range of the two date fields: the start at local midnight of the first date, the end at
- * local midnight of the second plus a day; an empty field leaves its end open (0).
+ * the local midnight that ends the second (a day is 23 or 25 hours long when the clocks change);
+ * an empty field leaves its end open (0).
  */
 export function dateFieldRange(fromField: string, toField: string): { from: number; to: number } {
   const to = parseDateField(toField);
-  return { from: parseDateField(fromField), to: to ? to + 86_400 : 0 };
+  return { from: parseDateField(fromField), to: to ? nextMidnight(to) : 0 };
 }
 
 function mediumDate(seconds: number): string {
   return new Date(seconds * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' });
 }
 
-/** The date chip: a year, "start to end", "From start" or "Until end" (ends shown a day earlier). */
+/** The date chip: a year, "start to end", "From start" or "Until end" (an end shows its last day). */
 export function dateChip(from: number, to: number): string {
   if (from && to) {
     const start = new Date(from * 1000);
@@ -42,10 +44,10 @@ export function dateChip(from: number, to: number): string {
       const range = yearRange(year);
       if (range.from === from && range.to === to) return String(year);
     }
-    return `${mediumDate(from)} to ${mediumDate(to - 86_400)}`;
+    return `${mediumDate(from)} to ${mediumDate(to - 1)}`;
   }
   if (from) return `From ${mediumDate(from)}`;
-  if (to) return `Until ${mediumDate(to - 86_400)}`;
+  if (to) return `Until ${mediumDate(to - 1)}`;
   return '';
 }
 
