@@ -1,5 +1,9 @@
 #include "library/filter.h"
 
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "library/reader.h"
@@ -15,10 +19,36 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
+// Whether `v` holds a value of T exactly: a whole number for an integer (a fraction, or a number
+// past int64, is refused rather than converted, which would be undefined), any number for a
+// double, and the same for every element of a list.
+template <typename T>
+bool Holds(const nlohmann::json& v) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return v.is_number_integer() &&
+           (!v.is_number_unsigned() ||
+            v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return v.is_number();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.is_string();
+  } else {
+    if (!v.is_array()) return false;
+    for (const auto& e : v) {
+      if (!Holds<typename T::value_type>(e)) return false;
+    }
+    return true;
+  }
+}
+
 template <typename T>
 base::Status Read(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
+  if (!Holds<T>(*it)) {
+    return base::Fail(
+        base::Errorf(base::kInvalidArgument, "invalid filter: bad value for {}", key));
+  }
   try {
     it->get_to(out);
   } catch (const nlohmann::json::exception&) {

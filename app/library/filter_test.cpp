@@ -122,7 +122,10 @@ TEST(FilterJson, ReadsThePagesKeysAndRefusesWrongTypes) {
     EXPECT_TRUE(e->people.empty() && e->area.empty() && e->from == 0) << empty;
   }
   for (const char* bad :
-       {R"({"people":["x"]})", R"({"from":"yesterday"})", R"({"folder":3})", "[1,2]"}) {
+       {R"({"people":["x"]})", R"({"from":"yesterday"})", R"({"folder":3})", "[1,2]",
+        // numbers that are not whole int64 values are refused, not converted
+        R"({"people":[1.5]})", R"({"tags":[8.9e57]})", R"({"from":1e300})",
+        R"({"to":18446744073709551615})", R"({"area":[1,"x",3,4]})"}) {
     auto e = FilterFromJson(nlohmann::json::parse(bad));
     ASSERT_FALSE(e) << bad;
     EXPECT_TRUE(e.error().Is(base::kInvalidArgument)) << bad;
