@@ -110,8 +110,27 @@ struct ExecResult {
   std::int64_t last_insert_id = 0;
 };
 
+// The reads derived from a row's typed getters, shared by Row and Rows.
+template <typename Self>
+class DerivedGetters {
+ public:
+  bool Bool(int i) const { return self().Int64(i) != 0; }
+  std::optional<std::int64_t> NullableInt64(int i) const {
+    return self().IsNull(i) ? std::nullopt : std::optional<std::int64_t>(self().Int64(i));
+  }
+  std::optional<double> NullableDouble(int i) const {
+    return self().IsNull(i) ? std::nullopt : std::optional<double>(self().Double(i));
+  }
+  std::optional<std::string> NullableText(int i) const {
+    return self().IsNull(i) ? std::nullopt : std::optional<std::string>(self().Text(i));
+  }
+
+ private:
+  const Self& self() const { return static_cast<const Self&>(*this); }
+};
+
 // One row, copied out of the statement: owns its values, holds no connection.
-class Row {
+class Row : public DerivedGetters<Row> {
  public:
   struct Column {
     std::string name;
@@ -131,18 +150,8 @@ class Row {
   bool IsNull(int i) const;
   std::int64_t Int64(int i) const;
   double Double(int i) const;
-  bool Bool(int i) const { return Int64(i) != 0; }
   std::string Text(int i) const;
   std::vector<std::uint8_t> Bytes(int i) const;
-  std::optional<std::int64_t> NullableInt64(int i) const {
-    return IsNull(i) ? std::nullopt : std::optional<std::int64_t>(Int64(i));
-  }
-  std::optional<double> NullableDouble(int i) const {
-    return IsNull(i) ? std::nullopt : std::optional<double>(Double(i));
-  }
-  std::optional<std::string> NullableText(int i) const {
-    return IsNull(i) ? std::nullopt : std::optional<std::string>(Text(i));
-  }
 
   const std::vector<Column>& columns() const { return columns_; }
 
@@ -155,7 +164,7 @@ class Row {
 //
 //   auto rows = TRY(db.Query("SELECT id, path FROM photos WHERE root_id = ?", root_id));
 //   while (TRY(rows.Next())) use(rows.Int64(0), rows.Text(1));
-class Rows {
+class Rows : public DerivedGetters<Rows> {
  public:
   Rows(Rows&&) noexcept;
   Rows& operator=(Rows&&) noexcept;
@@ -172,18 +181,8 @@ class Rows {
   bool IsNull(int i) const;
   std::int64_t Int64(int i) const;
   double Double(int i) const;
-  bool Bool(int i) const { return Int64(i) != 0; }
   std::string Text(int i) const;
   std::vector<std::uint8_t> Bytes(int i) const;
-  std::optional<std::int64_t> NullableInt64(int i) const {
-    return IsNull(i) ? std::nullopt : std::optional<std::int64_t>(Int64(i));
-  }
-  std::optional<double> NullableDouble(int i) const {
-    return IsNull(i) ? std::nullopt : std::optional<double>(Double(i));
-  }
-  std::optional<std::string> NullableText(int i) const {
-    return IsNull(i) ? std::nullopt : std::optional<std::string>(Text(i));
-  }
 
   // Text and bytes of the current row without copying; valid until the next Next() call.
   std::string_view TextView(int i) const;
