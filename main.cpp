@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
-#include "app.h"
+#include "service/app.h"
 #include "base/log.h"
-#include "bindings.h"
-#include "data_folder.h"
+#include "service/bindings.h"
+#include "service/data_folder.h"
 #include "db/db.h"
-#include "events.h"
-#include "middleware.h"
+#include "service/events.h"
+#include "service/middleware.h"
 #include "shell/shell.h"
 
 #ifndef QUELMA_VERSION

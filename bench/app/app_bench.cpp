@@ -16,10 +16,10 @@
 #include <functional>
 #include <string>
 
-#include "app.h"
+#include "service/app.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
-#include "bindings.h"
+#include "service/bindings.h"
 #include "library/query.h"
 
 namespace {
