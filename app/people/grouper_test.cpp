@@ -149,7 +149,9 @@ TEST_F(RunTest, InvalidateDuringARunIsNotLost) {
     const std::int64_t before = grouper.Comparisons();
     std::atomic<int> seen{0};
     ProgressFn progress = [&](const Progress& p) {
-      if (p.stage == stage && seen.fetch_add(1) == 0) EXPECT_TRUE(grouper.Invalidate());
+      if (p.stage == stage && seen.fetch_add(1) == 0) {
+        EXPECT_TRUE(grouper.Invalidate());
+      }
     };
     MustRun(grouper, progress);
     EXPECT_EQ(grouper.Comparisons() - before, (n - 1) + n * (n - 1) / 2);
