@@ -36,7 +36,7 @@ base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person, std::span<const st
 // ends the loop.
 //
 // Cost O(C^2 * D): each face keeps its best similarity to `against` (raised per release) and a
-// cursor over the other faces in position order that only moves forward, since a face d that
+// cursor over the other faces in one fixed order that only moves forward, since a face d that
 // failed as a witness keeps failing (r only grows, sim(c, d) is fixed) and a released d never
 // returns.
 std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>> confirmed,
