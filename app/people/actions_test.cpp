@@ -32,9 +32,18 @@ TEST(CleanName, JoinsWordsWithSingleSpacesAndLimitsTheBytes) {
       {a78 + "  bc", "", kNameTooLong},
       {std::string(40, ' ') + a78 + "xy", a78 + "xy", ""},
       // Bytes, not letters: forty two-byte letters fill it.
-      {[] { std::string s; for (int i = 0; i < 40; ++i) s += "\u00e9"; return s; }(), "", ""},
-      {[] { std::string s; for (int i = 0; i < 41; ++i) s += "\u00e9"; return s; }(), "",
-       kNameTooLong},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\u00e9";
+         return s;
+       }(),
+       "", ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 41; ++i) s += "\u00e9";
+         return s;
+       }(),
+       "", kNameTooLong},
       // Bytes that are not UTF-8 are kept as they are.
       {"a\xff b", "a\xff b", ""},
   };
@@ -59,25 +68,30 @@ class ActionsTest : public testing::PeopleLibrary {
     PeopleLibrary::SetUp();
     centre_ = gen_.Centre();
   }
-  std::int64_t Face(const FaceSpec& spec = {}) { return AddLoneFace(gen_.Near(centre_, 0.3), spec); }
+  std::int64_t Face(const FaceSpec& spec = {}) {
+    return AddLoneFace(gen_.Near(centre_, 0.3), spec);
+  }
   std::int64_t Confirmed(std::int64_t person, double quality = 0.9) {
     return Face({.quality = quality, .person = person, .assigned_by = "user"});
   }
-  std::int64_t Waiting(std::int64_t person) { return Face({.person = person, .assigned_by = "auto"}); }
+  std::int64_t Waiting(std::int64_t person) {
+    return Face({.person = person, .assigned_by = "auto"});
+  }
 
   std::int64_t Generation() { return Int("SELECT generation FROM recognition_inputs WHERE id=1"); }
   // Everything an action may touch.
   std::string People() {
-    return Dump("SELECT id, person_id, cluster_id, assigned_by, accepted, rejected, loose "
-                "FROM faces ORDER BY id") +
+    return Dump(
+               "SELECT id, person_id, cluster_id, assigned_by, accepted, rejected, loose "
+               "FROM faces ORDER BY id") +
            Dump("SELECT id, name, cover_face_id, hidden FROM persons ORDER BY id") +
            Dump("SELECT face_id, person_id FROM face_rejects ORDER BY face_id, person_id");
   }
   testing::Stored Of(std::int64_t face) { return Faces()[face]; }
   std::int64_t Loose(std::int64_t face) { return Int("SELECT loose FROM faces WHERE id=?", face); }
   bool Rejected(std::int64_t face, std::int64_t person) {
-    return Int("SELECT COUNT(*) FROM face_rejects WHERE face_id=? AND person_id=?", face,
-               person) == 1;
+    return Int("SELECT COUNT(*) FROM face_rejects WHERE face_id=? AND person_id=?", face, person) ==
+           1;
   }
   bool PersonExists(std::int64_t person) {
     return Int("SELECT COUNT(*) FROM persons WHERE id=?", person) == 1;
@@ -170,8 +184,8 @@ TEST_F(ActionsTest, ErrorsComeBeforeAnyChange) {
   const std::vector<Case> cases = {
       {"name, no faces", [&] { return status(grouper_->NameFaces(none, "X")); }, kNoFacesChosen},
       {"name first", [&] { return status(grouper_->NameFaces(none, "  ")); }, kEnterName},
-      {"long name",
-       [&] { return status(grouper_->MoveSplit(one, std::string(81, 'x'))); }, kNameTooLong},
+      {"long name", [&] { return status(grouper_->MoveSplit(one, std::string(81, 'x'))); },
+       kNameTooLong},
       {"group name", [&] { return status(grouper_->NameGroup(7, "")); }, kEnterName},
       {"changed group", [&] { return status(grouper_->NameGroup(8, "X")); }, kGroupChanged},
       {"assign to nobody", [&] { return grouper_->AssignFaces(one, 999); }, kNoSuchPerson},

@@ -23,7 +23,8 @@ namespace people {
 // included) into new unnamed groups. Uses the settings of the stored faces. Success: what was
 // released (empty when `removed` has no usable face). Failure: a database or decoding error,
 // which should roll the caller's transaction back.
-base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person, std::span<const std::int64_t> removed);
+base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person,
+                             std::span<const std::int64_t> removed);
 
 // The confirmed-face release of SplitOff, in memory. `confirmed` are the person's confirmed
 // embeddings in face-id order, `against` the embeddings of the removed faces. Returns the

@@ -81,14 +81,15 @@ class Writer {
                       "photo")
                      .last_insert_id;
     auto blob = faces::EncodeEmbedding(emb);
-    return Must(tx_.Exec("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, "
-                         "embedding, person_id, assigned_by, match_score, cluster_id, model) "
-                         "VALUES(?, '[0,0,10,10]', '[]', 0.9, ?, ?, ?, ?, ?, ?, "
-                         "'yunet-2023mar+sface-2021dec')",
-                         photo, quality, blob,
-                         person == 0 ? std::optional<std::int64_t>() : std::optional(person),
-                         by == nullptr ? std::optional<std::string>() : std::optional<std::string>(by),
-                         score, cluster),
+    return Must(tx_.Exec(
+                    "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, "
+                    "embedding, person_id, assigned_by, match_score, cluster_id, model) "
+                    "VALUES(?, '[0,0,10,10]', '[]', 0.9, ?, ?, ?, ?, ?, ?, "
+                    "'yunet-2023mar+sface-2021dec')",
+                    photo, quality, blob,
+                    person == 0 ? std::optional<std::int64_t>() : std::optional(person),
+                    by == nullptr ? std::optional<std::string>() : std::optional<std::string>(by),
+                    score, cluster),
                 "face")
         .last_insert_id;
   }
@@ -201,10 +202,10 @@ int main(int argc, char** argv) {
       split_removed = w.Face(split_removed_emb, split_person, "auto", 0.9, 0.7);
     }
     Must(tx.Commit(), "commit");
-    std::printf("library: %lld faces written in %.1f s\n",
-                static_cast<long long>(Must(db->QueryRow("SELECT COUNT(*) FROM faces"), "count")
-                                           .Int64(0)),
-                Ms(start, Clock::now()) / 1000);
+    std::printf(
+        "library: %lld faces written in %.1f s\n",
+        static_cast<long long>(Must(db->QueryRow("SELECT COUNT(*) FROM faces"), "count").Int64(0)),
+        Ms(start, Clock::now()) / 1000);
   }
   people::Grouper grouper(*db);
 
@@ -215,20 +216,22 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     Must(grouper.RemoveFaces(std::vector<std::int64_t>{removed_in_merge}), "remove");
     auto t2 = Clock::now();
-    std::printf("merge of 2 x 2,500 confirmed faces: %.1f ms; removing one face of the 5,000 "
-                "(split inside): %.1f ms\n",
-                Ms(t0, t1), Ms(t1, t2));
+    std::printf(
+        "merge of 2 x 2,500 confirmed faces: %.1f ms; removing one face of the 5,000 "
+        "(split inside): %.1f ms\n",
+        Ms(t0, t1), Ms(t1, t2));
   }
 
   // 2. The split of a person with 3,000 confirmed faces.
   {
     auto t0 = Clock::now();
-    auto split = Must(grouper.ReviewSplit(split_person, {}, std::vector<std::int64_t>{split_removed}),
-                      "review");
+    auto split = Must(
+        grouper.ReviewSplit(split_person, {}, std::vector<std::int64_t>{split_removed}), "review");
     auto t1 = Clock::now();
-    std::printf("review removing one face from 3,000 confirmed (split inside): %.1f ms, %zu "
-                "confirmed and %zu waiting faces released\n",
-                Ms(t0, t1), split.confirmed.size(), split.waiting.size());
+    std::printf(
+        "review removing one face from 3,000 confirmed (split inside): %.1f ms, %zu "
+        "confirmed and %zu waiting faces released\n",
+        Ms(t0, t1), split.confirmed.size(), split.waiting.size());
     // Ours and the plain loop on the same embeddings, in memory.
     std::vector<std::span<const float>> confirmed(split_embs.begin(), split_embs.end());
     std::vector<std::span<const float>> against{split_removed_emb};
@@ -238,10 +241,11 @@ int main(int argc, char** argv) {
     auto m1 = Clock::now();
     auto [plain, finished] = PlainRelease(confirmed, against, settings, std::chrono::seconds(20));
     auto m2 = Clock::now();
-    std::printf("  release loop in memory: ours %.1f ms for %zu releases; reference (plain "
-                "rescanning loop) %.1f ms for %zu releases%s\n",
-                Ms(m0, m1), ours.size(), Ms(m1, m2), plain,
-                finished ? "" : " (stopped at its 20 s budget, unfinished)");
+    std::printf(
+        "  release loop in memory: ours %.1f ms for %zu releases; reference (plain "
+        "rescanning loop) %.1f ms for %zu releases%s\n",
+        Ms(m0, m1), ours.size(), Ms(m1, m2), plain,
+        finished ? "" : " (stopped at its 20 s budget, unfinished)");
   }
 
   // 3. The queries.
@@ -259,12 +263,12 @@ int main(int argc, char** argv) {
       people_count = overview.people.size();
       face_count = faces.size();
     }
-    std::printf("overview (%zu people, %lld faces): %.1f ms; faces of one person (%zu): %.2f ms "
-                "(medians of 7)\n",
-                people_count,
-                static_cast<long long>(
-                    Must(db->QueryRow("SELECT COUNT(*) FROM faces"), "count").Int64(0)),
-                Median(overview_ms), face_count, Median(faces_ms));
+    std::printf(
+        "overview (%zu people, %lld faces): %.1f ms; faces of one person (%zu): %.2f ms "
+        "(medians of 7)\n",
+        people_count,
+        static_cast<long long>(Must(db->QueryRow("SELECT COUNT(*) FROM faces"), "count").Int64(0)),
+        Median(overview_ms), face_count, Median(faces_ms));
     std::printf("sample person: %lld\n", static_cast<long long>(sample_person));
   }
   Must(db->Close(), "close");
