@@ -340,11 +340,11 @@ class App {
   base::Result<std::string> RootPath(std::int64_t root_id);
 
   const std::string data_dir_;
-  DataFolder library_lock_;                    // released last in Shutdown
-  std::unique_ptr<db::DB> db_;                 // own pools
-  std::unique_ptr<maps::Store> maps_;          // own lock
-  std::unique_ptr<scanner::Scanner> scan_;     // own locks
-  std::unique_ptr<people::Grouper> people_;    // own locks; on db_
+  DataFolder library_lock_;                  // released last in Shutdown
+  std::unique_ptr<db::DB> db_;               // own pools
+  std::unique_ptr<maps::Store> maps_;        // own lock
+  std::unique_ptr<scanner::Scanner> scan_;   // own locks
+  std::unique_ptr<people::Grouper> people_;  // own locks; on db_
   Services services_;  // each service locks itself; constant pointers; may borrow people_
   std::atomic<shell::Context*> ctx_{nullptr};  // set once by Startup
 

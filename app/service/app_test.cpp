@@ -701,10 +701,10 @@ class PeopleOpsTest : public AppTest {
   std::int64_t AddFace(std::int64_t person = 0, const std::string& by = "") {
     if (root_ == 0) root_ = Insert("INSERT INTO roots(path) VALUES('/people')");
     const std::string path = "/people/" + std::to_string(++photos_) + ".jpg";
-    std::int64_t photo = Insert(fmt::format(
-        "INSERT INTO photos(root_id, path, dir, size, mtime, status) "
-        "VALUES({}, '{}', '/people', 1, 1, 'done')",
-        root_, path));
+    std::int64_t photo =
+        Insert(fmt::format("INSERT INTO photos(root_id, path, dir, size, mtime, status) "
+                           "VALUES({}, '{}', '/people', 1, 1, 'done')",
+                           root_, path));
     return Insert(fmt::format(
         "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, person_id, "
         "assigned_by) VALUES({}, '[0,0,10,10]', '[]', 0.9, 0.9, 'm', {}, {})",
@@ -779,7 +779,8 @@ TEST_F(PeopleOpsTest, QuickCorrectionsEmitAChangeEachAndLeadToOneRun) {
   ASSERT_TRUE(named) << named.error().message();
   ASSERT_TRUE(named->is_number_integer());
   const std::int64_t anna = *named;
-  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
   journal_.Clear();
   for (int i = 0; i < 5; ++i) {
     auto moved = Call("MoveFaces", json::array({json::array({faces[i]}), anna}));
@@ -787,7 +788,8 @@ TEST_F(PeopleOpsTest, QuickCorrectionsEmitAChangeEachAndLeadToOneRun) {
     EXPECT_TRUE(moved->is_null());
   }
   EXPECT_EQ(Journal::Count(journal_.Entries(), "event:people:changed"), 5);
-  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto e = journal_.Entries();
   EXPECT_EQ(Journal::Count(e, "grouper.run"), 1);
@@ -804,7 +806,8 @@ TEST_F(PeopleOpsTest, RenameAndHideEmitAChangeButRequestNoRun) {
   std::int64_t face = AddFace();
   auto named = Call("NameFaces", json::array({json::array({face}), "anna"}));
   ASSERT_TRUE(named);
-  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
   journal_.Clear();
   ASSERT_TRUE(Call("RenamePerson", json::array({*named, "Anna"})));
   ASSERT_TRUE(Call("HidePerson", json::array({*named, true})));
@@ -815,8 +818,13 @@ TEST_F(PeopleOpsTest, RenameAndHideEmitAChangeButRequestNoRun) {
   EXPECT_EQ(Journal::Count(e, "grouper.run"), 0);
   auto names = Call("PeopleNames");
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, json::array({{{"id", *named}, {"name", "Anna"}, {"cover", face}, {"faces", 0},
-                                  {"photos", 0}, {"auto", 0}, {"hidden", true}}}));
+  EXPECT_EQ(*names, json::array({{{"id", *named},
+                                  {"name", "Anna"},
+                                  {"cover", face},
+                                  {"faces", 0},
+                                  {"photos", 0},
+                                  {"auto", 0},
+                                  {"hidden", true}}}));
 }
 
 TEST_F(PeopleOpsTest, OperationsAnswerTheShapesThePageReads) {
@@ -870,7 +878,8 @@ TEST_F(PeopleOpsTest, TheRealEngineRunsAndReindexForgetsItsResult) {
   std::int64_t face = AddFace();
   ASSERT_TRUE(Call("NameFaces", json::array({json::array({face}), "Anna"})));
   EXPECT_FALSE(app_->people().Current().value_or(true));
-  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
   EXPECT_TRUE(app_->people().Current().value_or(false));
   // The run's stages reached the page through the tracker.
   bool loading = false;
@@ -882,7 +891,8 @@ TEST_F(PeopleOpsTest, TheRealEngineRunsAndReindexForgetsItsResult) {
   journal_.Clear();
   ASSERT_TRUE(Call("ReindexPeople"));
   EXPECT_FALSE(app_->people().Current().value_or(true));
-  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  ASSERT_TRUE(
+      journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
   EXPECT_TRUE(app_->people().Current().value_or(false));
 }
 

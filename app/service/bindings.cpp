@@ -59,7 +59,9 @@ class Args {
   }
 
   base::Result<bool> Bool(size_t i) const {
-    if (!args_[i].is_boolean()) return Error(fmt::format("argument {} must be true or false", i + 1));
+    if (!args_[i].is_boolean()) {
+      return Error(fmt::format("argument {} must be true or false", i + 1));
+    }
     return args_[i].get<bool>();
   }
 
