@@ -19,8 +19,8 @@ person=$(echo "$out" | sed -n 's/^sample person: //p')
 
 usable="f.rejected=0 AND f.people_excluded='' AND p.status='done'"
 overview="SELECT f.id, f.photo_id, COALESCE(f.person_id, 0), COALESCE(f.cluster_id, -1), \
-f.assigned_by='auto' AND f.accepted=0 FROM faces f JOIN visible_photos p ON p.id=f.photo_id \
-WHERE $usable ORDER BY f.quality DESC, f.id;"
+f.assigned_by='auto' AND f.accepted=0, f.quality FROM faces f JOIN visible_photos p \
+ON p.id=f.photo_id WHERE $usable;"
 faces="SELECT f.id, f.photo_id, f.quality, COALESCE(f.assigned_by, ''), \
 f.assigned_by='auto' AND f.accepted=1, COALESCE(f.person_id, 0), COALESCE(p.taken_at, 0), \
 p.mtime / 1000000000, CASE WHEN f.assigned_by='auto' THEN COALESCE(f.match_score, -2) ELSE 0 END \

@@ -31,14 +31,26 @@ base::Result<people::Overview> Grouper::Overview() {
     std::vector<std::int64_t> photos;
   };
   std::unordered_map<std::int64_t, Counts> counts;
-  std::unordered_map<std::int64_t, Group> groups;
+  // A group's face count and its best faces so far: (quality, id), best first.
+  struct Members {
+    std::int64_t faces = 0;
+    std::vector<std::pair<double, std::int64_t>> best;
+  };
+  std::unordered_map<std::int64_t, Members> groups;
   people::Overview out;
   {
+    // No ORDER BY: sorting every usable face costs more than the rest of the query, and only
+    // the samples of the groups depend on the order.
     auto rows = TRY(tx.Query(fmt::format(
         "SELECT f.id, f.photo_id, COALESCE(f.person_id, 0), COALESCE(f.cluster_id, -1), "
-        "f.assigned_by='auto' AND f.accepted=0 FROM faces f JOIN visible_photos p "
-        "ON p.id=f.photo_id WHERE {} ORDER BY f.quality DESC, f.id",
+        "f.assigned_by='auto' AND f.accepted=0, f.quality FROM faces f JOIN visible_photos p "
+        "ON p.id=f.photo_id WHERE {}",
         kUsableFace)));
+    // Higher quality first, then lower id.
+    const auto better = [](const std::pair<double, std::int64_t>& a,
+                           const std::pair<double, std::int64_t>& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
     while (TRY(rows.Next())) {
       ++out.total;
       const std::int64_t person = rows.Int64(2);
@@ -48,10 +60,14 @@ base::Result<people::Overview> Grouper::Overview() {
           ++out.ungrouped;
           continue;
         }
-        Group& group = groups[cluster];
-        group.id = cluster;
-        if (group.sample.size() < kSampleSize) group.sample.push_back(rows.Int64(0));
+        Members& group = groups[cluster];
         ++group.faces;
+        const std::pair<double, std::int64_t> face{rows.Double(5), rows.Int64(0)};
+        auto at = std::upper_bound(group.best.begin(), group.best.end(), face, better);
+        if (at - group.best.begin() < static_cast<std::ptrdiff_t>(kSampleSize)) {
+          group.best.insert(at, face);
+          if (group.best.size() > kSampleSize) group.best.pop_back();
+        }
         continue;
       }
       Counts& c = counts[person];
@@ -86,7 +102,11 @@ base::Result<people::Overview> Grouper::Overview() {
     return a.id < b.id;
   });
   out.groups.reserve(groups.size());
-  for (auto& [id, group] : groups) out.groups.push_back(std::move(group));
+  for (const auto& [id, members] : groups) {
+    Group group{.id = id, .faces = members.faces};
+    for (const auto& [quality, face] : members.best) group.sample.push_back(face);
+    out.groups.push_back(std::move(group));
+  }
   std::sort(out.groups.begin(), out.groups.end(), [](const Group& a, const Group& b) {
     if (a.faces != b.faces) return a.faces > b.faces;
     return a.id < b.id;

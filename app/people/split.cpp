@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,6 +39,50 @@ base::Result<std::vector<FaceRecord>> LoadFaces(db::Tx& tx, std::string_view con
   return out;
 }
 
+// A cheap single-precision estimate of Similarity with a bound on its distance from it, so that
+// most pairs that cannot change a decision are never computed exactly. Every decision that the
+// estimate cannot settle is taken on the exact value, so the result is the exact loop's.
+class Estimate {
+ public:
+  explicit Estimate(std::span<const std::span<const float>> faces) : norm_(faces.size()) {
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+      double sum = 0;
+      for (float v : faces[i]) sum += static_cast<double>(v) * v;
+      // A face with a value that is not finite is always compared exactly.
+      norm_[i] = std::isfinite(sum) && sum < 1e30 ? std::sqrt(sum)
+                                                  : std::numeric_limits<double>::infinity();
+    }
+  }
+
+  // The estimate of sim(a, b) for faces of the same length, and how far the exact value may lie
+  // from it: products and sums in single precision over n values stay within
+  // gamma(n) |a| |b| of the exact dot product (gamma(n) = n u / (1 - n u), u = 2^-24), taken
+  // generously, plus a slack for products that underflow.
+  std::pair<double, double> operator()(std::span<const float> a, std::size_t ia,
+                                       std::span<const float> b, std::size_t ib) const {
+    const double u = std::ldexp(1.0, -24);
+    const double nu = (static_cast<double>(a.size()) + 16) * u;
+    if (nu >= 0.5) return {0, std::numeric_limits<double>::infinity()};
+    const double gamma = 1.01 * nu / (1 - nu);
+    return {Dot(a.data(), b.data(), a.size()), gamma * norm_[ia] * norm_[ib] + 1e-30};
+  }
+
+ private:
+  static double Dot(const float* a, const float* b, std::size_t n) {
+    float lanes[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+      for (std::size_t j = 0; j < 8; ++j) lanes[j] += a[k + j] * b[k + j];
+    }
+    float s = 0;
+    for (float lane : lanes) s += lane;
+    for (; k < n; ++k) s += a[k] * b[k];
+    return s;
+  }
+
+  std::vector<double> norm_;
+};
+
 }  // namespace
 
 std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>> confirmed,
@@ -65,6 +111,9 @@ std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>
   std::vector<std::size_t> cursor(n, 0);
   std::vector<double> cursor_sim(n, 0);
   std::vector<std::uint8_t> cursor_known(n, 0);
+  const Estimate estimate(confirmed);
+  // Margin for the rounding of r - sim in double when the estimate rules a witness out.
+  constexpr double kRounding = 1e-9;
 
   // Whether some other remaining face d of c's length keeps c (r - sim(c, d) < split_margin).
   auto kept = [&](std::size_t c, double r) {
@@ -72,10 +121,15 @@ std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>
       const std::size_t d = order[cursor[c]];
       if (d != c && !gone[d] && confirmed[d].size() == confirmed[c].size()) {
         if (!cursor_known[c]) {
-          cursor_sim[c] = Similarity(confirmed[c], confirmed[d]);
-          cursor_known[c] = 1;
+          auto [guess, error] = estimate(confirmed[c], c, confirmed[d], d);
+          // Certainly too far from c to keep it, now and for every larger r.
+          const bool fails = guess + error + kRounding < r - settings.split_margin;
+          if (!fails) {
+            cursor_sim[c] = Similarity(confirmed[c], confirmed[d]);
+            cursor_known[c] = 1;
+          }
         }
-        if (r - cursor_sim[c] < settings.split_margin) return true;
+        if (cursor_known[c] && r - cursor_sim[c] < settings.split_margin) return true;
       }
       ++cursor[c];
       cursor_known[c] = 0;
@@ -94,6 +148,8 @@ std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>
       released.push_back(c);
       for (std::size_t other = 0; other < n; ++other) {
         if (gone[other] || confirmed[other].size() != confirmed[c].size()) continue;
+        auto [guess, error] = estimate(confirmed[other], other, confirmed[c], c);
+        if (guess + error < best[other]) continue;  // cannot raise it
         best[other] = std::max(best[other], Similarity(confirmed[other], confirmed[c]));
       }
       any = true;

@@ -56,7 +56,8 @@ TEST(ReleaseConfirmed, MatchesThePlainLoopOnRandomCases) {
   Settings settings = SFaceSettings();
   int with_releases = 0;
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
-    Embeddings gen(16, seed);
+    const int dim = seed % 3 == 0 ? 128 : 16;
+    Embeddings gen(dim, seed);
     std::mt19937_64& rng = gen.rng();
     // A few identities; the person's confirmed faces are drawn from them, the removed ones too,
     // with noise wide enough that similarities straddle the thresholds.
@@ -70,7 +71,7 @@ TEST(ReleaseConfirmed, MatchesThePlainLoopOnRandomCases) {
     for (int i = 0; i < n + removed; ++i) {
       store.push_back(gen.Near(centres[rng() % centres.size()], noise(rng)));
       // Now and then a face of another embedder, which nothing of this length compares with.
-      if (rng() % 23 == 0) store.back().resize(12);
+      if (rng() % 23 == 0) store.back().resize(dim - 4);
     }
     std::vector<std::span<const float>> confirmed(store.begin(), store.begin() + n);
     std::vector<std::span<const float>> against(store.begin() + n, store.end());
