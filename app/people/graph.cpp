@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "people/compute.h"
+#include "people/kernel.h"
 
 namespace people {
 
@@ -152,13 +153,13 @@ void TileBase(const float* const* rows, std::size_t nrows, const float* panels, 
 using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t,
                         float*);
 
-TileFn PickTile() {
+TileFn BestTile() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return TileWide;
   return TileBase;
 }
 
-const TileFn kTile = PickTile();
+std::atomic<TileFn> chosen_tile{BestTile()};
 
 // The screen that tells which pairs need the exact similarity.
 //
@@ -279,6 +280,7 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
   for (std::size_t k = k0; k < k1; ++k) {
     s.floors[k - k0] = screen.Floor(walk.rows[k], screen.finite_scale, threshold);
   }
+  const TileFn tile = chosen_tile.load(std::memory_order_relaxed);
   s.panels.resize(walk.tile_columns * m.dim);
   s.out.resize(nrows * walk.tile_columns);
   for (std::size_t t0 = 0; t0 < s.columns.size(); t0 += walk.tile_columns) {
@@ -291,7 +293,7 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
     bool wild = false;
     for (std::size_t c = 0; c < count; ++c) wild |= !std::isfinite(screen.scale[cols[c]]);
     std::int64_t pairs = 0;
-    kTile(s.rows.data(), nrows, s.panels.data(), padded, m.dim, s.out.data());
+    tile(s.rows.data(), nrows, s.panels.data(), padded, m.dim, s.out.data());
     for (std::size_t k = k0; k < k1; ++k) {
       const std::uint32_t i = walk.rows[k];
       const float* dots = s.out.data() + (k - k0) * padded;
@@ -389,6 +391,10 @@ auto Guarded(StopFlag& flag, F&& f) {
 }
 
 }  // namespace
+
+void internal::UseBaselineKernel(bool baseline) {
+  chosen_tile.store(baseline ? TileBase : BestTile());
+}
 
 double Similarity(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return 0;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "people/compute.h"
+#include "people/kernel.h"
 
 namespace people {
 namespace {
@@ -185,7 +186,16 @@ struct Awkward {
   }
 };
 
-TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
+// Runs the test body with each kernel: the best this machine has and the baseline x86-64 one.
+class Kernels : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::UseBaselineKernel(GetParam()); }
+  void TearDown() override { internal::UseBaselineKernel(false); }
+};
+INSTANTIATE_TEST_SUITE_P(CompareRows, Kernels, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Baseline" : "Best"; });
+
+TEST_P(Kernels, FindsExactlyTheBruteForceEdges) {
   for (std::size_t dim : {128u, 37u, 512u}) {
     SCOPED_TRACE(dim);
     Awkward data(dim, dim);
