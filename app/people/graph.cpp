@@ -1,11 +1,12 @@
 // The face graph: similarity, the all-pairs comparison and the adjacency it turns into.
 //
 // The comparison is the hot path of a recognition run (100,000 faces are 5 billion pairs). It runs
-// in two steps per pair: a fast single-precision dot product, computed like a blocked matrix
-// product (a packed tile of columns in L1, a block of rows in L2, full-width vector multiply-adds),
-// and, only for the few pairs that come within the rounding bound of the threshold, the exact
-// double-precision Similarity that decides. The bound is rigorous (see Screen), so the edge set and
-// every weight are exactly those of Similarity over all pairs.
+// in two steps per pair: a fast screening product on 16-bit quantised rows, computed like a blocked
+// matrix product (a packed tile of columns in L1, a block of rows in L2, full-width vector
+// multiply-adds), and, only for the few pairs that come within the quantisation bound of the
+// threshold, the exact double-precision Similarity that decides. The bound is rigorous (see
+// Screen), so the edge set and every weight are exactly those of Similarity over all pairs.
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -42,178 +43,225 @@ inline double ExactDot(const float* a, const float* b, std::size_t dim) {
   return s;
 }
 
-// --- the single-precision screening kernel ---
+// --- the screening product ---
 //
-// Like a matrix product: the columns of a tile are packed into panels of 8 (for each component k,
-// the k-th components of the 8 columns side by side), and a kernel multiplies 6 rows at once with
-// them, each row component broadcast against a whole panel, so no horizontal sums are needed and
-// the products run at full vector width. Each result is summed over k in order.
+// Pairs are screened on 16-bit integer copies of the rows: every tame row is quantised with one
+// step shared by all rows, and the integer dot products (exact: 32-bit sums of 16-bit products)
+// are computed like a blocked matrix product. The columns of a tile are packed into panels of 8
+// (for each pair of components, the two components of the 8 columns side by side), and a kernel
+// multiplies 6 rows at once with them: each row's pair of components is broadcast against a whole
+// panel and multiplied with one multiply-add of pairs (pmaddwd), which does twice the work per
+// instruction of single-precision multiply-adds. No horizontal sums are needed.
+//
+// Bound. With step s, a row a = s (q + e) with |e_k| <= 1/2; for two rows
+//   |a.b - s^2 qa.qb| <= s^2 (|qa| |eb| + |ea| |qb| + |ea| |eb|)       (Cauchy-Schwarz)
+// and the double-precision Similarity lies within far less than the slack below of a.b. So a pair
+// whose integer product is below a row's floor cannot reach the threshold; the few others are
+// decided by Similarity itself. Wild rows (a component that is not finite, or a norm above 2:
+// never a stored embedding) are not quantised; every pair with one is decided by Similarity.
 
-// Loads and stores through these may be unaligned and alias float arrays.
-using Floats8 = float __attribute__((vector_size(32), aligned(4), may_alias));
-using Floats4 = float __attribute__((vector_size(16), aligned(4), may_alias));
 constexpr std::size_t kPanel = 8;      // columns of one packed panel
 constexpr std::size_t kTileStep = 16;  // a tile's padded column count is a multiple of this
 constexpr std::size_t kRowGroup = 6;   // rows per kernel step
+constexpr std::size_t kDepth = 128;    // components per pass over a tile, so it stays in L1
 
-// Packs `count` columns into panels, padding up to `padded` columns with zeros.
-void Pack(const Matrix& m, const std::uint32_t* cols, std::size_t count, std::size_t padded,
-          float* panels) {
-  const std::size_t dim = m.dim;
-  for (std::size_t c0 = 0; c0 < padded; c0 += kPanel) {
-    float* dst = panels + c0 * dim;
-    const float* src[kPanel];
-    for (std::size_t l = 0; l < kPanel; ++l) {
-      src[l] = c0 + l < count ? m.Row(cols[c0 + l]) : nullptr;
-    }
-    if (c0 + kPanel <= count) {
-      for (std::size_t k = 0; k < dim; ++k) {
-        for (std::size_t l = 0; l < kPanel; ++l) dst[k * kPanel + l] = src[l][k];
+struct Screen {
+  std::size_t width = 0;        // int16 components per quantised row: dim rounded up to even
+  double step = 1;              // the shared quantisation step s
+  std::vector<std::int16_t> q;  // n x width; zeros for wild and unusable rows
+  std::vector<std::uint8_t> wild;
+  std::vector<double> length;            // |q| per row
+  std::vector<double> error;             // |e| per row
+  double max_length = 0, max_error = 0;  // over tame rows
+  double threshold = 0;
+  double slack = 0;  // in similarity units: rounding of Similarity and of these bounds
+
+  Screen(const Matrix& m, double threshold_)
+      : width((m.dim + 1) / 2 * 2),
+        q(m.n * width, 0),
+        wild(m.n, 0),
+        length(m.n, 0),
+        error(m.n, 0),
+        threshold(threshold_) {
+    const double dim = static_cast<double>(std::max<std::size_t>(m.dim, 1));
+    double max_abs = 0;
+    for (std::size_t i = 0; i < m.n; ++i) {
+      if (!m.usable[i]) continue;
+      const float* r = m.Row(i);
+      double sum = 0, row_max = 0;
+      bool finite = true;
+      for (std::size_t k = 0; k < m.dim; ++k) {
+        finite = finite && std::isfinite(r[k]);
+        sum += static_cast<double>(r[k]) * r[k];
+        row_max = std::max(row_max, std::fabs(static_cast<double>(r[k])));
       }
-    } else {
-      for (std::size_t k = 0; k < dim; ++k) {
-        for (std::size_t l = 0; l < kPanel; ++l) dst[k * kPanel + l] = src[l] ? src[l][k] : 0.0f;
+      if (!finite || !(sum <= 4)) {
+        wild[i] = 1;
+        continue;
+      }
+      max_abs = std::max(max_abs, row_max);
+    }
+    // |qa.qb| <= |qa| |qb| <= limit^2 * dim keeps every 32-bit sum in range.
+    const double limit = std::min(1023.0, std::floor(std::sqrt(2147483647.0 / dim)));
+    step = max_abs > 0 ? max_abs / limit : 1;
+    for (std::size_t i = 0; i < m.n; ++i) {
+      if (!m.usable[i] || wild[i]) continue;
+      const float* r = m.Row(i);
+      std::int16_t* out = q.data() + i * width;
+      double len = 0, err = 0;
+      for (std::size_t k = 0; k < m.dim; ++k) {
+        const double x = static_cast<double>(r[k]) / step;
+        const double v = std::clamp(std::nearbyint(x), -limit, limit);
+        out[k] = static_cast<std::int16_t>(v);
+        len += v * v;
+        err += (x - v) * (x - v);
+      }
+      length[i] = std::sqrt(len);
+      error[i] = std::sqrt(err) * 1.0001 + 1e-9;
+      max_length = std::max(max_length, length[i]);
+      max_error = std::max(max_error, error[i]);
+    }
+    // Similarity of rows of norm <= 2 is within dim * 2^-50 of the exact product; generously more.
+    slack = dim * std::ldexp(1.0, -40) + 1e-12;
+  }
+
+  // The integer product below which no pair of tame row i with a tame column reaches the
+  // threshold.
+  std::int64_t Floor(std::size_t i) const {
+    const double bound = length[i] * max_error + error[i] * max_length + error[i] * max_error;
+    const double floor = (threshold - slack) / (step * step) - bound * 1.0001 - 1;
+    return static_cast<std::int64_t>(std::clamp(std::ceil(floor), -4e18, 4e18));
+  }
+  // Whether the pair (i, j) with integer product d may reach the threshold.
+  bool MayReach(std::size_t i, std::size_t j, std::int32_t d) const {
+    if (wild[i] || wild[j]) return true;
+    const double bound = length[i] * error[j] + error[i] * length[j] + error[i] * error[j];
+    return (static_cast<double>(d) + bound * 1.0001 + 1) * step * step >= threshold - slack;
+  }
+};
+
+// Packs the quantised rows `cols[0, count)` into panels, padding up to `padded` columns with zeros.
+// Panel p holds, for each pair t of components, columns 8p..8p+7 as (2t, 2t+1) side by side.
+void Pack(const Screen& screen, const std::uint32_t* cols, std::size_t count, std::size_t padded,
+          std::int16_t* panels) {
+  const std::size_t width = screen.width;
+  for (std::size_t c0 = 0; c0 < padded; c0 += kPanel) {
+    std::int16_t* dst = panels + c0 * width;
+    const std::int16_t* src[kPanel];
+    for (std::size_t l = 0; l < kPanel; ++l) {
+      src[l] = c0 + l < count ? screen.q.data() + cols[c0 + l] * width : nullptr;
+    }
+    for (std::size_t t = 0; t < width / 2; ++t) {
+      for (std::size_t l = 0; l < kPanel; ++l) {
+        dst[t * 2 * kPanel + 2 * l] = src[l] ? src[l][2 * t] : 0;
+        dst[t * 2 * kPanel + 2 * l + 1] = src[l] ? src[l][2 * t + 1] : 0;
       }
     }
   }
 }
 
-constexpr std::size_t kDepth = 128;  // components per pass over a tile, so its panels stay in L1
-
-// kRowGroup rows times kPanels panels over components [k0, k1), added to out (row r at
-// out + r * stride; overwritten when k0 is 0), V lanes wide.
-template <typename V, std::size_t kPanels>
-[[gnu::always_inline]] inline void Product(const float* const* rows, const float* panels,
-                                           std::size_t dim, std::size_t k0, std::size_t k1,
-                                           float* out, std::size_t stride) {
-  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
-  constexpr std::size_t kPerPanel = kPanel / kLanes;
-  constexpr std::size_t kVectors = kPanels * kPerPanel;
-  V acc[kRowGroup][kVectors];
-#pragma GCC unroll 8
-  for (std::size_t r = 0; r < kRowGroup; ++r) {
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < kVectors; ++q) {
-      acc[r][q] = k0 == 0 ? V{} : *reinterpret_cast<const V*>(out + r * stride + q * kLanes);
-    }
-  }
-  for (std::size_t k = k0; k < k1; ++k) {
-    V p[kVectors];
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < kVectors; ++q) {
-      p[q] = *reinterpret_cast<const V*>(panels + (q / kPerPanel) * dim * kPanel + k * kPanel +
-                                         (q % kPerPanel) * kLanes);
-    }
-#pragma GCC unroll 8
-    for (std::size_t r = 0; r < kRowGroup; ++r) {
-      const float x = rows[r][k];
-#pragma GCC unroll 8
-      for (std::size_t q = 0; q < kVectors; ++q) acc[r][q] += x * p[q];
-    }
-  }
-#pragma GCC unroll 8
-  for (std::size_t r = 0; r < kRowGroup; ++r) {
-#pragma GCC unroll 8
-    for (std::size_t q = 0; q < kVectors; ++q) {
-      *reinterpret_cast<V*>(out + r * stride + q * kLanes) = acc[r][q];
-    }
-  }
+inline std::int32_t PairAt(const std::int16_t* row, std::size_t t) {
+  std::int32_t v;
+  std::memcpy(&v, row + 2 * t, sizeof v);
+  return v;
 }
 
 // `nrows` rows (a multiple of kRowGroup) against a packed tile of `padded` columns: out is
-// nrows x padded.
-template <typename V, std::size_t kPanels>
-[[gnu::always_inline]] inline void TileWith(const float* const* rows, std::size_t nrows,
-                                            const float* panels, std::size_t padded,
-                                            std::size_t dim, float* out) {
-  if (dim == 0) std::fill(out, out + nrows * padded, 0.0f);
-  for (std::size_t k0 = 0; k0 < dim; k0 += kDepth) {
-    const std::size_t k1 = std::min(dim, k0 + kDepth);
+// nrows x padded. AVX2: 6 rows x 16 columns per step.
+[[gnu::target("avx2")]] void TileWide(const std::int16_t* const* rows, std::size_t nrows,
+                                      const std::int16_t* panels, std::size_t padded,
+                                      std::size_t width, std::int32_t* out) {
+  const std::size_t pairs = width / 2;
+  if (pairs == 0) std::fill(out, out + nrows * padded, 0);
+  for (std::size_t t0 = 0; t0 < pairs; t0 += kDepth / 2) {
+    const std::size_t t1 = std::min(pairs, t0 + kDepth / 2);
     for (std::size_t g = 0; g < nrows; g += kRowGroup) {
-      for (std::size_t c = 0; c < padded; c += kPanels * kPanel) {
-        Product<V, kPanels>(rows + g, panels + c * dim, dim, k0, k1, out + g * padded + c, padded);
+      for (std::size_t c = 0; c < padded; c += 2 * kPanel) {
+        const std::int16_t* p0 = panels + c * width;
+        const std::int16_t* p1 = p0 + kPanel * width;
+        std::int32_t* o = out + g * padded + c;
+        __m256i acc[kRowGroup][2];
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            acc[r][h] =
+                t0 == 0
+                    ? _mm256_setzero_si256()
+                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + r * padded + h * 8));
+          }
+        }
+        for (std::size_t t = t0; t < t1; ++t) {
+          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + t * 16));
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + t * 16));
+#pragma GCC unroll 8
+          for (std::size_t r = 0; r < kRowGroup; ++r) {
+            const __m256i x = _mm256_set1_epi32(PairAt(rows[g + r], t));
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(x, a));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(x, b));
+          }
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + r * padded + h * 8), acc[r][h]);
+          }
+        }
       }
     }
   }
 }
 
-// Baseline x86-64 (SSE2): 4 lanes, 4 rows x 8 columns per step.
-void TileBase(const float* const* rows, std::size_t nrows, const float* panels, std::size_t padded,
-              std::size_t dim, float* out) {
-  TileWith<Floats4, 1>(rows, nrows, panels, padded, dim, out);
+// The same on baseline x86-64 (SSE2): 6 rows x 8 columns per step.
+void TileBase(const std::int16_t* const* rows, std::size_t nrows, const std::int16_t* panels,
+              std::size_t padded, std::size_t width, std::int32_t* out) {
+  const std::size_t pairs = width / 2;
+  if (pairs == 0) std::fill(out, out + nrows * padded, 0);
+  for (std::size_t t0 = 0; t0 < pairs; t0 += kDepth / 2) {
+    const std::size_t t1 = std::min(pairs, t0 + kDepth / 2);
+    for (std::size_t g = 0; g < nrows; g += kRowGroup) {
+      for (std::size_t c = 0; c < padded; c += kPanel) {
+        const std::int16_t* p = panels + c * width;
+        std::int32_t* o = out + g * padded + c;
+        __m128i acc[kRowGroup][2];
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            acc[r][h] =
+                t0 == 0 ? _mm_setzero_si128()
+                        : _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + r * padded + h * 4));
+          }
+        }
+        for (std::size_t t = t0; t < t1; ++t) {
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + t * 16));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + t * 16 + 8));
+#pragma GCC unroll 8
+          for (std::size_t r = 0; r < kRowGroup; ++r) {
+            const __m128i x = _mm_set1_epi32(PairAt(rows[g + r], t));
+            acc[r][0] = _mm_add_epi32(acc[r][0], _mm_madd_epi16(x, a));
+            acc[r][1] = _mm_add_epi32(acc[r][1], _mm_madd_epi16(x, b));
+          }
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + r * padded + h * 4), acc[r][h]);
+          }
+        }
+      }
+    }
+  }
 }
 
-// AVX2 with FMA: 8 lanes, 4 rows x 16 columns per step.
-[[gnu::target("arch=x86-64-v3")]] void TileWide(const float* const* rows, std::size_t nrows,
-                                                const float* panels, std::size_t padded,
-                                                std::size_t dim, float* out) {
-  TileWith<Floats8, 2>(rows, nrows, panels, padded, dim, out);
-}
-
-using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t,
-                        float*);
+using TileFn = void (*)(const std::int16_t* const*, std::size_t, const std::int16_t*, std::size_t,
+                        std::size_t, std::int32_t*);
 
 TileFn BestTile() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return TileWide;
+  if (__builtin_cpu_supports("avx2")) return TileWide;
   return TileBase;
 }
 
 std::atomic<TileFn> chosen_tile{BestTile()};
-
-// The screen that tells which pairs need the exact similarity.
-//
-// For rows a, b of length d, the single-precision dot product (summed in order, at most one
-// rounding per product and one per addition, d + 1 in all; d + 16 allowed) differs from the exact
-// value by at most gamma * sum |a_k b_k| <= gamma * |a| |b| with gamma = (d + 16) u / (1 - (d + 16)
-// u), u = 2^-24; the exact double Similarity lies within a far smaller bound of it. A pair can
-// reach the threshold only if its single-precision value reaches threshold - gamma' |a| |b| (gamma'
-// rounded up generously), plus an absolute slack for products that underflow.
-//
-// A row with a component that is not finite, or with a norm above 1e15 (where single-precision
-// sums could overflow), gets an infinite scale: every pair with it is decided exactly.
-struct Screen {
-  std::vector<double> scale;  // per row: its norm, or infinity
-  double finite_scale = 0;    // the largest finite scale
-  double gamma = 0;
-  static constexpr double kSlack = 1e-30;
-
-  explicit Screen(const Matrix& m) : scale(m.n, 0.0) {
-    const double u = std::ldexp(1.0, -24);
-    const double nu = (static_cast<double>(m.dim) + 16) * u;
-    gamma = nu < 0.5 ? 1.01 * nu / (1 - nu) : std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < m.n; ++i) {
-      if (!m.usable[i]) continue;
-      const float* r = m.Row(i);
-      double sum = 0;
-      bool finite = true;
-      for (std::size_t k = 0; k < m.dim; ++k) {
-        if (!std::isfinite(r[k])) finite = false;
-        sum += static_cast<double>(r[k]) * r[k];
-      }
-      double norm = std::sqrt(sum);
-      scale[i] = finite && norm <= 1e15 ? norm : std::numeric_limits<double>::infinity();
-      if (std::isfinite(scale[i])) finite_scale = std::max(finite_scale, scale[i]);
-    }
-  }
-  // A single-precision value below which no pair of row i with columns of scale at most
-  // `col_scale` reaches `threshold` (rounded down; NaN when nothing can be ruled out).
-  float Floor(std::size_t i, double col_scale, double threshold) const {
-    double lower = threshold - (gamma * (scale[i] * col_scale) + kSlack);
-    if (std::isnan(lower)) return std::numeric_limits<float>::quiet_NaN();
-    lower = std::clamp(lower, -1e30, 1e30);
-    auto f = static_cast<float>(lower);
-    if (static_cast<double>(f) > lower)
-      f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-  }
-  // Whether the pair (i, j) with single-precision value f may reach `threshold`. Written so that
-  // NaN answers yes.
-  bool MayReach(std::size_t i, std::size_t j, float f, double threshold) const {
-    double lower = threshold - (gamma * (scale[i] * scale[j]) + kSlack);
-    return !(static_cast<double>(f) < lower);
-  }
-};
 
 // How the comparison walks the pairs: rows are claimed in blocks, and for each block the columns
 // any of its rows needs are listed once and processed in tiles.
@@ -234,10 +282,10 @@ struct Walk {
 Walk MakeWalk(const Matrix& m, std::span<const std::uint32_t> rows, bool from_next,
               const std::vector<std::uint8_t>* current, int workers) {
   Walk w{m, rows, from_next, current};
-  // Within one pass over kDepth components, a block's rows fill about 256 KiB (half of L2) and a
-  // packed tile 16 KiB (half of L1).
-  std::size_t bytes = std::max<std::size_t>(std::min(m.dim, kDepth), 1) * sizeof(float);
-  w.block_rows = std::clamp<std::size_t>((256u << 10) / bytes, kRowGroup, 512);
+  // Within one pass over kDepth components, a block's rows fill about 128 KiB (a quarter of L2)
+  // and a packed tile 8 KiB (a quarter of L1).
+  std::size_t bytes = std::max<std::size_t>(std::min(m.dim, kDepth), 1) * sizeof(std::int16_t);
+  w.block_rows = std::clamp<std::size_t>((128u << 10) / bytes, kRowGroup, 512);
   std::size_t per_worker = (rows.size() + 4 * workers - 1) / (4 * workers);
   w.block_rows = std::max<std::size_t>(1, std::min(w.block_rows, per_worker));
   w.tile_columns = 32;
@@ -247,18 +295,18 @@ Walk MakeWalk(const Matrix& m, std::span<const std::uint32_t> rows, bool from_ne
 // One worker's reusable buffers.
 struct Scratch {
   std::vector<std::uint32_t> columns;
-  std::vector<const float*> rows;
-  std::vector<float> floors;  // per row of the block, against columns of finite scale
-  std::vector<float> panels;
-  std::vector<float> out;
+  std::vector<const std::int16_t*> rows;
+  std::vector<std::int64_t> floors;  // per row of the block
+  std::vector<std::int16_t> panels;
+  std::vector<std::int32_t> out;
 };
 
 // Walks the pairs of rows[k0, k1) that `walk` allows. For each tile it calls
 // edge(k, i, j, w) for every pair with similarity >= threshold, then tile_done(pairs) with the
 // pairs of the tile. Stops early (returning false) when `stop()` answers true between tiles.
 template <typename Edge, typename TileDone, typename Stop>
-bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::size_t k0,
-               std::size_t k1, Scratch& s, Edge&& edge, TileDone&& tile_done, Stop&& stop) {
+bool WalkBlock(const Walk& walk, const Screen& screen, std::size_t k0, std::size_t k1, Scratch& s,
+               Edge&& edge, TileDone&& tile_done, Stop&& stop) {
   const Matrix& m = walk.m;
   std::uint32_t min_row = walk.rows[k0];
   std::size_t min_first = walk.First(min_row);
@@ -275,28 +323,28 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
   // The block's rows, padded to whole groups with repeats of its last row.
   const std::size_t nrows = (k1 - k0 + kRowGroup - 1) / kRowGroup * kRowGroup;
   s.rows.resize(nrows);
-  for (std::size_t r = 0; r < nrows; ++r) s.rows[r] = m.Row(walk.rows[std::min(k0 + r, k1 - 1)]);
-  s.floors.resize(k1 - k0);
-  for (std::size_t k = k0; k < k1; ++k) {
-    s.floors[k - k0] = screen.Floor(walk.rows[k], screen.finite_scale, threshold);
+  for (std::size_t r = 0; r < nrows; ++r) {
+    s.rows[r] = screen.q.data() + walk.rows[std::min(k0 + r, k1 - 1)] * screen.width;
   }
+  s.floors.resize(k1 - k0);
+  for (std::size_t k = k0; k < k1; ++k) s.floors[k - k0] = screen.Floor(walk.rows[k]);
   const TileFn tile = chosen_tile.load(std::memory_order_relaxed);
-  s.panels.resize(walk.tile_columns * m.dim);
+  s.panels.resize(walk.tile_columns * screen.width);
   s.out.resize(nrows * walk.tile_columns);
   for (std::size_t t0 = 0; t0 < s.columns.size(); t0 += walk.tile_columns) {
     if (stop()) return false;
     const std::size_t count = std::min(s.columns.size() - t0, walk.tile_columns);
     const std::size_t padded = (count + kTileStep - 1) / kTileStep * kTileStep;
     const std::uint32_t* cols = s.columns.data() + t0;
-    Pack(m, cols, count, padded, s.panels.data());
-    // A column of infinite scale needs floors of its own.
-    bool wild = false;
-    for (std::size_t c = 0; c < count; ++c) wild |= !std::isfinite(screen.scale[cols[c]]);
+    Pack(screen, cols, count, padded, s.panels.data());
+    // A wild column is decided exactly, whatever the product says.
+    bool wild_column = false;
+    for (std::size_t c = 0; c < count; ++c) wild_column |= screen.wild[cols[c]] != 0;
+    tile(s.rows.data(), nrows, s.panels.data(), padded, screen.width, s.out.data());
     std::int64_t pairs = 0;
-    tile(s.rows.data(), nrows, s.panels.data(), padded, m.dim, s.out.data());
     for (std::size_t k = k0; k < k1; ++k) {
       const std::uint32_t i = walk.rows[k];
-      const float* dots = s.out.data() + (k - k0) * padded;
+      const std::int32_t* dots = s.out.data() + (k - k0) * padded;
       // Every pair of the tile is allowed when the tile starts past both the row and its first
       // column (always so away from the diagonal).
       const bool all = cols[0] > i && cols[0] >= walk.First(i);
@@ -308,25 +356,25 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
         }
         continue;
       }
-      // Below `floor` no pair of this row and tile can reach the threshold (NaN: none skipped).
-      const float floor = wild ? screen.Floor(i, std::numeric_limits<double>::infinity(), threshold)
-                               : s.floors[k - k0];
+      const std::int64_t floor = screen.wild[i] || wild_column
+                                     ? std::numeric_limits<std::int64_t>::min()
+                                     : s.floors[k - k0];
       auto consider = [&](std::size_t c) {
         const std::uint32_t j = cols[c];
-        if (!m.usable[j] || !screen.MayReach(i, j, dots[c], threshold)) return;
+        if (!m.usable[j] || !screen.MayReach(i, j, dots[c])) return;
         const double w = ExactDot(m.Row(i), m.Row(j), m.dim);
-        if (w >= threshold) edge(k, i, j, w);
+        if (w >= screen.threshold) edge(k, i, j, w);
       };
       if (all) {
         pairs += static_cast<std::int64_t>(count);
         for (std::size_t c = 0; c < count; ++c) {
-          if (!(dots[c] < floor)) consider(c);
+          if (dots[c] >= floor) consider(c);
         }
       } else {
         for (std::size_t c = 0; c < count; ++c) {
           if (!walk.Allowed(i, cols[c])) continue;
           ++pairs;
-          if (!(dots[c] < floor)) consider(c);
+          if (dots[c] >= floor) consider(c);
         }
       }
     }
@@ -455,8 +503,7 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
     Walk walk = MakeWalk(m, plan.rows, plan.from_next, plan.current, workers);
     std::size_t blocks = (plan.rows.size() + walk.block_rows - 1) / walk.block_rows;
     workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
-    Screen screen(m);
-    const double threshold = settings.cluster_edge_threshold;
+    Screen screen(m, settings.cluster_edge_threshold);
     std::atomic<std::size_t> next{0};
     auto stop = [&] { return capped.load() || failed.set.load() || cancel.Done(); };
 
@@ -468,7 +515,7 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
         std::size_t k1 = std::min(plan.rows.size(), k0 + walk.block_rows);
         std::int64_t found = 0;
         WalkBlock(
-            walk, screen, threshold, k0, k1, scratch,
+            walk, screen, k0, k1, scratch,
             [&](std::size_t k, std::uint32_t i, std::uint32_t j, double w) {
               result.lists[k].push_back(PairEdge{std::min(i, j), std::max(i, j), w});
               ++found;
@@ -522,8 +569,7 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
     Walk walk = MakeWalk(m, rows, /*from_next=*/false, nullptr, workers);
     std::size_t blocks = (rows.size() + walk.block_rows - 1) / walk.block_rows;
     workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
-    Screen screen(m);
-    const double threshold = settings.cluster_edge_threshold;
+    Screen screen(m, settings.cluster_edge_threshold);
     std::atomic<std::size_t> next{0};
     StopFlag failed;
     auto stop = [&] { return failed.set.load() || cancel.Done(); };
@@ -536,7 +582,7 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
         if (k0 >= rows.size()) break;
         std::size_t k1 = std::min(rows.size(), k0 + walk.block_rows);
         bool whole = WalkBlock(
-            walk, screen, threshold, k0, k1, scratch,
+            walk, screen, k0, k1, scratch,
             [&](std::size_t k, std::uint32_t, std::uint32_t j, double w) {
               std::vector<Neighbour>& list = lists[k - k0];
               list.push_back(Neighbour{j, w});

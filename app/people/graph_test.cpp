@@ -155,7 +155,7 @@ struct Awkward {
     faces[90].emb[1] = std::numeric_limits<float>::quiet_NaN();
     faces[91].emb[0] = std::numeric_limits<float>::infinity();
     faces[92].emb = faces[93].emb;  // an exact duplicate
-    // A pair whose single-precision sum cancels to 0 while its exact value is 0.55 and a bit.
+    // Large rows whose products cancel to 0.55 and a bit (a low-precision sum would lose it).
     std::fill(faces[60].emb.begin(), faces[60].emb.end(), 0.0f);
     std::fill(faces[61].emb.begin(), faces[61].emb.end(), 0.0f);
     faces[60].emb[0] = faces[60].emb[1] = faces[61].emb[0] = 4096;
@@ -240,6 +240,26 @@ TEST_P(Kernels, FindsExactlyTheBruteForceEdges) {
       for (const PairEdge& e : part->lists[k]) EXPECT_TRUE(e.a == dirty[k] || e.b == dirty[k]);
     }
   }
+}
+
+// A pair just above the threshold whose every component of one face sits just below a half step
+// of the screen's quantisation (the other face's components are its largest, 1/8, exactly on a
+// step): the quantised product falls below the threshold, the pair must still be found.
+TEST_P(Kernels, FindsPairsTheScreenUnderestimates) {
+  const double step = 0.125 / 1023;
+  std::vector<FaceRecord> faces(2);
+  faces[0].emb.assign(64, 0.125f);
+  for (int k = 0; k < 64; ++k) {
+    faces[1].emb.push_back(static_cast<float>((k < 11 ? 563.49 : 562.49) * step));
+  }
+  double w = Similarity(faces[0].emb, faces[1].emb);
+  ASSERT_GE(w, 0.55);
+  ASSERT_LT((35979 * step) * 0.125, 0.55);  // what the quantised rows give
+  Matrix m = MakeMatrix(faces);
+  std::vector<std::uint32_t> rows;
+  auto r = CompareAll(m, SFaceSettings(), rows);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Flatten(r->lists), (EdgeSet{{0, 1, w}}));
 }
 
 TEST(CompareRows, ReportsCountsAndCapsAndStops) {
