@@ -130,6 +130,7 @@ struct Screen {
   std::int64_t Floor(std::size_t i) const {
     const double bound = length[i] * max_error + error[i] * max_length + error[i] * max_error;
     const double floor = (threshold - slack) / (step * step) - bound * 1.0001 - 1;
+    if (std::isnan(floor)) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::clamp(std::ceil(floor), -4e18, 4e18));
   }
   // Whether the pair (i, j) with integer product d may reach the threshold.
