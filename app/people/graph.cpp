@@ -1,11 +1,14 @@
 // The face graph: similarity, the all-pairs comparison and the adjacency it turns into.
 //
 // The comparison is the hot path of a recognition run (100,000 faces are 5 billion pairs). It runs
-// in two steps per pair: a fast single-precision dot product, vectorised over 8 lanes and blocked
-// so that a tile of columns stays in the L1 cache while a block of rows streams from L2, and, only
-// for the few pairs that come within the rounding bound of the threshold, the exact
-// double-precision Similarity that decides. The bound is rigorous (below), so the edge set and
-// every weight are exactly those of Similarity over all pairs.
+// in two steps per pair: a fast screening product on 16-bit quantised rows, computed like a blocked
+// matrix product (a packed tile of columns in L1, a block of rows in L2, full-width vector
+// multiply-adds), and, only for the few pairs that come within the quantisation bound of the
+// threshold, the exact double-precision Similarity that decides. The bound is rigorous (see
+// Screen), so the edge set and every weight are exactly those of Similarity over all pairs.
+#include <immintrin.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,9 +19,8 @@
 #include <new>
 #include <thread>
 
-#include <sched.h>
-
 #include "people/compute.h"
+#include "people/kernel.h"
 
 namespace people {
 
@@ -41,121 +43,233 @@ inline double ExactDot(const float* a, const float* b, std::size_t dim) {
   return s;
 }
 
-// --- the single-precision screening kernel ---
-
-using Floats8 = float __attribute__((vector_size(32), aligned(4)));
-using Floats4 = float __attribute__((vector_size(16), aligned(4)));
-constexpr std::size_t kGroup = 8;  // columns per call of the inner kernel
-
-// Dot products of `row` with kGroup columns, lanes of V wide.
-template <typename V>
-[[gnu::always_inline]] inline void DotGroup(const float* row, const float* const* cols,
-                                            std::size_t dim, float* out) {
-  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
-  V acc[kGroup] = {};
-  std::size_t k = 0;
-  for (; k + kLanes <= dim; k += kLanes) {
-    V x;
-    std::memcpy(&x, row + k, sizeof x);
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < kGroup; ++c) {
-      V y;
-      std::memcpy(&y, cols[c] + k, sizeof y);
-      acc[c] += x * y;
-    }
-  }
-  for (std::size_t c = 0; c < kGroup; ++c) {
-    float s = 0;
-    for (std::size_t l = 0; l < kLanes; ++l) s += acc[c][l];
-    for (std::size_t t = k; t < dim; ++t) s += row[t] * cols[c][t];
-    out[c] = s;
-  }
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void DotsWith(const float* row, const float* const* cols,
-                                            std::size_t count, std::size_t dim, float* out) {
-  std::size_t c = 0;
-  for (; c + kGroup <= count; c += kGroup) DotGroup<V>(row, cols + c, dim, out + c);
-  if (c < count) {
-    // The last short group is padded with the row itself; those results are dropped.
-    const float* padded[kGroup];
-    float result[kGroup];
-    for (std::size_t g = 0; g < kGroup; ++g) padded[g] = c + g < count ? cols[c + g] : row;
-    DotGroup<V>(row, padded, dim, result);
-    for (std::size_t g = 0; c + g < count; ++g) out[c + g] = result[g];
-  }
-}
-
-// Baseline x86-64 (SSE2): 4 lanes.
-void DotsBase(const float* row, const float* const* cols, std::size_t count, std::size_t dim,
-              float* out) {
-  DotsWith<Floats4>(row, cols, count, dim, out);
-}
-
-// AVX2 with FMA: 8 lanes, fused multiply-add.
-[[gnu::target("arch=x86-64-v3")]] void DotsWide(const float* row, const float* const* cols,
-                                                std::size_t count, std::size_t dim, float* out) {
-  DotsWith<Floats8>(row, cols, count, dim, out);
-}
-
-using DotsFn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
-
-DotsFn PickDots() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DotsWide;
-  return DotsBase;
-}
-
-const DotsFn kDots = PickDots();
-
-// The screen that tells which pairs need the exact similarity.
+// --- the screening product ---
 //
-// For rows a, b of length d, the single-precision dot product (one rounding per product, at most
-// d / lanes + lanes + d mod lanes roundings per sum, d + 16 in all) differs from the exact value by
-// at most gamma * sum |a_k b_k| <= gamma * |a| |b| with gamma = (d + 16) u / (1 - (d + 16) u),
-// u = 2^-24; the exact double Similarity lies within a far smaller bound of it. A pair can reach
-// the threshold only if its single-precision value reaches threshold - gamma' |a| |b| (gamma'
-// rounded up generously), plus an absolute slack for products that underflow.
+// Pairs are screened on 16-bit integer copies of the rows: every tame row is quantised with one
+// step shared by all rows, and the integer dot products (exact: 32-bit sums of 16-bit products)
+// are computed like a blocked matrix product. The columns of a tile are packed into panels of 8
+// (for each pair of components, the two components of the 8 columns side by side), and a kernel
+// multiplies 6 rows at once with them: each row's pair of components is broadcast against a whole
+// panel and multiplied with one multiply-add of pairs (pmaddwd), which does twice the work per
+// instruction of single-precision multiply-adds. No horizontal sums are needed.
 //
-// A row with a component that is not finite, or with a norm above 1e15 (where single-precision
-// sums could overflow), gets an infinite scale: every pair with it is decided exactly.
+// Bound. With step s, a row a = s (q + e) with |e_k| <= 1/2; for two rows
+//   |a.b - s^2 qa.qb| <= s^2 (|qa| |eb| + |ea| |qb| + |ea| |eb|)       (Cauchy-Schwarz)
+// and the double-precision Similarity lies within far less than the slack below of a.b. So a pair
+// whose integer product is below a row's floor cannot reach the threshold; the few others are
+// decided by Similarity itself. Wild rows (a component that is not finite, or a norm above 2:
+// never a stored embedding) are not quantised; every pair with one is decided by Similarity.
+
+constexpr std::size_t kPanel = 8;      // columns of one packed panel
+constexpr std::size_t kTileStep = 16;  // a tile's padded column count is a multiple of this
+constexpr std::size_t kRowGroup = 6;   // rows per kernel step
+constexpr std::size_t kDepth = 128;    // components per pass over a tile, so it stays in L1
+
 struct Screen {
-  std::vector<double> scale;  // per row: its norm, or infinity
-  double gamma = 0;
-  static constexpr double kSlack = 1e-30;
+  std::size_t width = 0;        // int16 components per quantised row: dim rounded up to even
+  double step = 1;              // the shared quantisation step s
+  std::vector<std::int16_t> q;  // n x width; zeros for wild and unusable rows
+  std::vector<std::uint8_t> wild;
+  std::vector<double> length;            // |q| per row
+  std::vector<double> error;             // |e| per row
+  double max_length = 0, max_error = 0;  // over tame rows
+  double threshold = 0;
+  double slack = 0;  // in similarity units: rounding of Similarity and of these bounds
 
-  explicit Screen(const Matrix& m) : scale(m.n, 0.0) {
-    const double u = std::ldexp(1.0, -24);
-    const double nu = (static_cast<double>(m.dim) + 16) * u;
-    gamma = nu < 0.5 ? 1.01 * nu / (1 - nu) : std::numeric_limits<double>::infinity();
+  Screen(const Matrix& m, double threshold_)
+      : width((m.dim + 1) / 2 * 2),
+        q(m.n * width, 0),
+        wild(m.n, 0),
+        length(m.n, 0),
+        error(m.n, 0),
+        threshold(threshold_) {
+    const double dim = static_cast<double>(std::max<std::size_t>(m.dim, 1));
+    double max_abs = 0;
     for (std::size_t i = 0; i < m.n; ++i) {
       if (!m.usable[i]) continue;
       const float* r = m.Row(i);
-      double sum = 0;
+      double sum = 0, row_max = 0;
       bool finite = true;
       for (std::size_t k = 0; k < m.dim; ++k) {
-        if (!std::isfinite(r[k])) finite = false;
+        finite = finite && std::isfinite(r[k]);
         sum += static_cast<double>(r[k]) * r[k];
+        row_max = std::max(row_max, std::fabs(static_cast<double>(r[k])));
       }
-      double norm = std::sqrt(sum);
-      scale[i] = finite && norm <= 1e15 ? norm : std::numeric_limits<double>::infinity();
+      if (!finite || !(sum <= 4)) {
+        wild[i] = 1;
+        continue;
+      }
+      max_abs = std::max(max_abs, row_max);
     }
+    // |qa.qb| <= |qa| |qb| <= limit^2 * dim keeps every 32-bit sum in range.
+    const double limit = std::min(1023.0, std::floor(std::sqrt(2147483647.0 / dim)));
+    step = max_abs > 0 ? max_abs / limit : 1;
+    for (std::size_t i = 0; i < m.n; ++i) {
+      if (!m.usable[i] || wild[i]) continue;
+      const float* r = m.Row(i);
+      std::int16_t* out = q.data() + i * width;
+      double len = 0, err = 0;
+      for (std::size_t k = 0; k < m.dim; ++k) {
+        const double x = static_cast<double>(r[k]) / step;
+        const double v = std::clamp(std::nearbyint(x), -limit, limit);
+        out[k] = static_cast<std::int16_t>(v);
+        len += v * v;
+        err += (x - v) * (x - v);
+      }
+      length[i] = std::sqrt(len);
+      error[i] = std::sqrt(err) * 1.0001 + 1e-9;
+      max_length = std::max(max_length, length[i]);
+      max_error = std::max(max_error, error[i]);
+    }
+    // Similarity of rows of norm <= 2 is within dim * 2^-50 of the exact product; generously more.
+    slack = dim * std::ldexp(1.0, -40) + 1e-12;
   }
-  // Whether the pair (i, j) with single-precision value f may reach `threshold`. Written so that
-  // NaN answers yes.
-  bool MayReach(std::size_t i, std::size_t j, float f, double threshold) const {
-    double lower = threshold - (gamma * (scale[i] * scale[j]) + kSlack);
-    return !(static_cast<double>(f) < lower);
+
+  // The integer product below which no pair of tame row i with a tame column reaches the
+  // threshold.
+  std::int64_t Floor(std::size_t i) const {
+    const double bound = length[i] * max_error + error[i] * max_length + error[i] * max_error;
+    const double floor = (threshold - slack) / (step * step) - bound * 1.0001 - 1;
+    if (std::isnan(floor)) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(std::clamp(std::ceil(floor), -4e18, 4e18));
+  }
+  // Whether the pair (i, j) with integer product d may reach the threshold.
+  bool MayReach(std::size_t i, std::size_t j, std::int32_t d) const {
+    if (wild[i] || wild[j]) return true;
+    const double bound = length[i] * error[j] + error[i] * length[j] + error[i] * error[j];
+    return (static_cast<double>(d) + bound * 1.0001 + 1) * step * step >= threshold - slack;
   }
 };
+
+// Packs the quantised rows `cols[0, count)` into panels, padding up to `padded` columns with zeros.
+// Panel p holds, for each pair t of components, columns 8p..8p+7 as (2t, 2t+1) side by side.
+void Pack(const Screen& screen, const std::uint32_t* cols, std::size_t count, std::size_t padded,
+          std::int16_t* panels) {
+  const std::size_t width = screen.width;
+  for (std::size_t c0 = 0; c0 < padded; c0 += kPanel) {
+    std::int16_t* dst = panels + c0 * width;
+    const std::int16_t* src[kPanel];
+    for (std::size_t l = 0; l < kPanel; ++l) {
+      src[l] = c0 + l < count ? screen.q.data() + cols[c0 + l] * width : nullptr;
+    }
+    for (std::size_t t = 0; t < width / 2; ++t) {
+      for (std::size_t l = 0; l < kPanel; ++l) {
+        dst[t * 2 * kPanel + 2 * l] = src[l] ? src[l][2 * t] : 0;
+        dst[t * 2 * kPanel + 2 * l + 1] = src[l] ? src[l][2 * t + 1] : 0;
+      }
+    }
+  }
+}
+
+inline std::int32_t PairAt(const std::int16_t* row, std::size_t t) {
+  std::int32_t v;
+  std::memcpy(&v, row + 2 * t, sizeof v);
+  return v;
+}
+
+// `nrows` rows (a multiple of kRowGroup) against a packed tile of `padded` columns: out is
+// nrows x padded. AVX2: 6 rows x 16 columns per step.
+[[gnu::target("avx2")]] void TileWide(const std::int16_t* const* rows, std::size_t nrows,
+                                      const std::int16_t* panels, std::size_t padded,
+                                      std::size_t width, std::int32_t* out) {
+  const std::size_t pairs = width / 2;
+  if (pairs == 0) std::fill(out, out + nrows * padded, 0);
+  for (std::size_t t0 = 0; t0 < pairs; t0 += kDepth / 2) {
+    const std::size_t t1 = std::min(pairs, t0 + kDepth / 2);
+    for (std::size_t g = 0; g < nrows; g += kRowGroup) {
+      for (std::size_t c = 0; c < padded; c += 2 * kPanel) {
+        const std::int16_t* p0 = panels + c * width;
+        const std::int16_t* p1 = p0 + kPanel * width;
+        std::int32_t* o = out + g * padded + c;
+        __m256i acc[kRowGroup][2];
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            acc[r][h] =
+                t0 == 0
+                    ? _mm256_setzero_si256()
+                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o + r * padded + h * 8));
+          }
+        }
+        for (std::size_t t = t0; t < t1; ++t) {
+          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + t * 16));
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + t * 16));
+#pragma GCC unroll 8
+          for (std::size_t r = 0; r < kRowGroup; ++r) {
+            const __m256i x = _mm256_set1_epi32(PairAt(rows[g + r], t));
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(x, a));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(x, b));
+          }
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + r * padded + h * 8), acc[r][h]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The same on baseline x86-64 (SSE2): 6 rows x 8 columns per step.
+void TileBase(const std::int16_t* const* rows, std::size_t nrows, const std::int16_t* panels,
+              std::size_t padded, std::size_t width, std::int32_t* out) {
+  const std::size_t pairs = width / 2;
+  if (pairs == 0) std::fill(out, out + nrows * padded, 0);
+  for (std::size_t t0 = 0; t0 < pairs; t0 += kDepth / 2) {
+    const std::size_t t1 = std::min(pairs, t0 + kDepth / 2);
+    for (std::size_t g = 0; g < nrows; g += kRowGroup) {
+      for (std::size_t c = 0; c < padded; c += kPanel) {
+        const std::int16_t* p = panels + c * width;
+        std::int32_t* o = out + g * padded + c;
+        __m128i acc[kRowGroup][2];
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            acc[r][h] =
+                t0 == 0 ? _mm_setzero_si128()
+                        : _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + r * padded + h * 4));
+          }
+        }
+        for (std::size_t t = t0; t < t1; ++t) {
+          const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + t * 16));
+          const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + t * 16 + 8));
+#pragma GCC unroll 8
+          for (std::size_t r = 0; r < kRowGroup; ++r) {
+            const __m128i x = _mm_set1_epi32(PairAt(rows[g + r], t));
+            acc[r][0] = _mm_add_epi32(acc[r][0], _mm_madd_epi16(x, a));
+            acc[r][1] = _mm_add_epi32(acc[r][1], _mm_madd_epi16(x, b));
+          }
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kRowGroup; ++r) {
+          for (std::size_t h = 0; h < 2; ++h) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + r * padded + h * 4), acc[r][h]);
+          }
+        }
+      }
+    }
+  }
+}
+
+using TileFn = void (*)(const std::int16_t* const*, std::size_t, const std::int16_t*, std::size_t,
+                        std::size_t, std::int32_t*);
+
+TileFn BestTile() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return TileWide;
+  return TileBase;
+}
+
+std::atomic<TileFn> chosen_tile{BestTile()};
 
 // How the comparison walks the pairs: rows are claimed in blocks, and for each block the columns
 // any of its rows needs are listed once and processed in tiles.
 struct Walk {
   const Matrix& m;
   std::span<const std::uint32_t> rows;
-  bool from_next = false;                          // row i starts at column i + 1
+  bool from_next = false;                              // row i starts at column i + 1
   const std::vector<std::uint8_t>* current = nullptr;  // see RowPlan
   std::size_t block_rows = 0;
   std::size_t tile_columns = 0;
@@ -169,28 +283,31 @@ struct Walk {
 Walk MakeWalk(const Matrix& m, std::span<const std::uint32_t> rows, bool from_next,
               const std::vector<std::uint8_t>* current, int workers) {
   Walk w{m, rows, from_next, current};
-  std::size_t bytes = std::max<std::size_t>(m.dim, 1) * sizeof(float);
-  // A block of rows fills about 192 KiB (L2), a tile of columns about 12 KiB (L1).
-  w.block_rows = std::clamp<std::size_t>((192u << 10) / bytes, 4, 512);
+  // Within one pass over kDepth components, a block's rows fill about 128 KiB (a quarter of L2)
+  // and a packed tile 8 KiB (a quarter of L1).
+  std::size_t bytes = std::max<std::size_t>(std::min(m.dim, kDepth), 1) * sizeof(std::int16_t);
+  w.block_rows = std::clamp<std::size_t>((128u << 10) / bytes, kRowGroup, 512);
   std::size_t per_worker = (rows.size() + 4 * workers - 1) / (4 * workers);
   w.block_rows = std::max<std::size_t>(1, std::min(w.block_rows, per_worker));
-  w.tile_columns = std::clamp<std::size_t>((12u << 10) / bytes / kGroup * kGroup, kGroup, 64);
+  w.tile_columns = 32;
   return w;
 }
 
 // One worker's reusable buffers.
 struct Scratch {
   std::vector<std::uint32_t> columns;
-  std::vector<const float*> pointers;
-  std::vector<float> dots;
+  std::vector<const std::int16_t*> rows;
+  std::vector<std::int64_t> floors;  // per row of the block
+  std::vector<std::int16_t> panels;
+  std::vector<std::int32_t> out;
 };
 
 // Walks the pairs of rows[k0, k1) that `walk` allows. For each tile it calls
 // edge(k, i, j, w) for every pair with similarity >= threshold, then tile_done(pairs) with the
 // pairs of the tile. Stops early (returning false) when `stop()` answers true between tiles.
 template <typename Edge, typename TileDone, typename Stop>
-bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::size_t k0,
-               std::size_t k1, Scratch& s, Edge&& edge, TileDone&& tile_done, Stop&& stop) {
+bool WalkBlock(const Walk& walk, const Screen& screen, std::size_t k0, std::size_t k1, Scratch& s,
+               Edge&& edge, TileDone&& tile_done, Stop&& stop) {
   const Matrix& m = walk.m;
   std::uint32_t min_row = walk.rows[k0];
   std::size_t min_first = walk.First(min_row);
@@ -204,20 +321,34 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
       s.columns.push_back(static_cast<std::uint32_t>(j));
     }
   }
-  s.pointers.resize(walk.tile_columns);
-  s.dots.resize(walk.tile_columns);
+  // The block's rows, padded to whole groups with repeats of its last row.
+  const std::size_t nrows = (k1 - k0 + kRowGroup - 1) / kRowGroup * kRowGroup;
+  s.rows.resize(nrows);
+  for (std::size_t r = 0; r < nrows; ++r) {
+    s.rows[r] = screen.q.data() + walk.rows[std::min(k0 + r, k1 - 1)] * screen.width;
+  }
+  s.floors.resize(k1 - k0);
+  for (std::size_t k = k0; k < k1; ++k) s.floors[k - k0] = screen.Floor(walk.rows[k]);
+  const TileFn tile = chosen_tile.load(std::memory_order_relaxed);
+  s.panels.resize(walk.tile_columns * screen.width);
+  s.out.resize(nrows * walk.tile_columns);
   for (std::size_t t0 = 0; t0 < s.columns.size(); t0 += walk.tile_columns) {
     if (stop()) return false;
-    std::size_t t1 = std::min(s.columns.size(), t0 + walk.tile_columns);
-    std::size_t count = t1 - t0;
+    const std::size_t count = std::min(s.columns.size() - t0, walk.tile_columns);
+    const std::size_t padded = (count + kTileStep - 1) / kTileStep * kTileStep;
     const std::uint32_t* cols = s.columns.data() + t0;
-    for (std::size_t c = 0; c < count; ++c) s.pointers[c] = m.Row(cols[c]);
+    Pack(screen, cols, count, padded, s.panels.data());
+    // A wild column is decided exactly, whatever the product says.
+    bool wild_column = false;
+    for (std::size_t c = 0; c < count; ++c) wild_column |= screen.wild[cols[c]] != 0;
+    tile(s.rows.data(), nrows, s.panels.data(), padded, screen.width, s.out.data());
     std::int64_t pairs = 0;
     for (std::size_t k = k0; k < k1; ++k) {
-      std::uint32_t i = walk.rows[k];
+      const std::uint32_t i = walk.rows[k];
+      const std::int32_t* dots = s.out.data() + (k - k0) * padded;
       // Every pair of the tile is allowed when the tile starts past both the row and its first
       // column (always so away from the diagonal).
-      bool all = cols[0] > i && cols[0] >= walk.First(i);
+      const bool all = cols[0] > i && cols[0] >= walk.First(i);
       if (!m.usable[i]) {
         if (all) {
           pairs += static_cast<std::int64_t>(count);
@@ -226,17 +357,26 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
         }
         continue;
       }
-      const float* row = m.Row(i);
-      kDots(row, s.pointers.data(), count, m.dim, s.dots.data());
-      for (std::size_t c = 0; c < count; ++c) {
-        std::uint32_t j = cols[c];
-        if (!all) {
-          if (!walk.Allowed(i, j)) continue;
+      const std::int64_t floor = screen.wild[i] || wild_column
+                                     ? std::numeric_limits<std::int64_t>::min()
+                                     : s.floors[k - k0];
+      auto consider = [&](std::size_t c) {
+        const std::uint32_t j = cols[c];
+        if (!m.usable[j] || !screen.MayReach(i, j, dots[c])) return;
+        const double w = ExactDot(m.Row(i), m.Row(j), m.dim);
+        if (w >= screen.threshold) edge(k, i, j, w);
+      };
+      if (all) {
+        pairs += static_cast<std::int64_t>(count);
+        for (std::size_t c = 0; c < count; ++c) {
+          if (dots[c] >= floor) consider(c);
         }
-        ++pairs;
-        if (!screen.MayReach(i, j, s.dots[c], threshold) || !m.usable[j]) continue;
-        double w = ExactDot(row, s.pointers[c], m.dim);
-        if (w >= threshold) edge(k, i, j, w);
+      } else {
+        for (std::size_t c = 0; c < count; ++c) {
+          if (!walk.Allowed(i, cols[c])) continue;
+          ++pairs;
+          if (dots[c] >= floor) consider(c);
+        }
       }
     }
     tile_done(pairs);
@@ -301,6 +441,10 @@ auto Guarded(StopFlag& flag, F&& f) {
 
 }  // namespace
 
+void internal::UseBaselineKernel(bool baseline) {
+  chosen_tile.store(baseline ? TileBase : BestTile());
+}
+
 double Similarity(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return 0;
   return ExactDot(a.data(), b.data(), a.size());
@@ -335,21 +479,18 @@ Matrix BuildMatrix(std::size_t n, Get&& get) {
 }  // namespace
 
 Matrix MakeMatrix(std::span<const FaceRecord* const> faces) {
-  return BuildMatrix(faces.size(), [&](std::size_t i) -> const std::vector<float>& {
-    return faces[i]->emb;
-  });
+  return BuildMatrix(faces.size(),
+                     [&](std::size_t i) -> const std::vector<float>& { return faces[i]->emb; });
 }
 
 Matrix MakeMatrix(std::span<const FaceRecord> faces) {
-  return BuildMatrix(faces.size(), [&](std::size_t i) -> const std::vector<float>& {
-    return faces[i].emb;
-  });
+  return BuildMatrix(faces.size(),
+                     [&](std::size_t i) -> const std::vector<float>& { return faces[i].emb; });
 }
 
 base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, const RowPlan& plan,
                                    std::int64_t to_compare, const Settings& settings,
-                                   const ProgressFn& progress,
-                                   std::atomic<std::int64_t>* counter) {
+                                   const ProgressFn& progress, std::atomic<std::int64_t>* counter) {
   Report(progress, "comparing", 0, to_compare);
   Compared result;
   result.lists.resize(plan.rows.size());
@@ -363,8 +504,7 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
     Walk walk = MakeWalk(m, plan.rows, plan.from_next, plan.current, workers);
     std::size_t blocks = (plan.rows.size() + walk.block_rows - 1) / walk.block_rows;
     workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
-    Screen screen(m);
-    const double threshold = settings.cluster_edge_threshold;
+    Screen screen(m, settings.cluster_edge_threshold);
     std::atomic<std::size_t> next{0};
     auto stop = [&] { return capped.load() || failed.set.load() || cancel.Done(); };
 
@@ -376,7 +516,7 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
         std::size_t k1 = std::min(plan.rows.size(), k0 + walk.block_rows);
         std::int64_t found = 0;
         WalkBlock(
-            walk, screen, threshold, k0, k1, scratch,
+            walk, screen, k0, k1, scratch,
             [&](std::size_t k, std::uint32_t i, std::uint32_t j, double w) {
               result.lists[k].push_back(PairEdge{std::min(i, j), std::max(i, j), w});
               ++found;
@@ -430,8 +570,7 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
     Walk walk = MakeWalk(m, rows, /*from_next=*/false, nullptr, workers);
     std::size_t blocks = (rows.size() + walk.block_rows - 1) / walk.block_rows;
     workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
-    Screen screen(m);
-    const double threshold = settings.cluster_edge_threshold;
+    Screen screen(m, settings.cluster_edge_threshold);
     std::atomic<std::size_t> next{0};
     StopFlag failed;
     auto stop = [&] { return failed.set.load() || cancel.Done(); };
@@ -444,7 +583,7 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
         if (k0 >= rows.size()) break;
         std::size_t k1 = std::min(rows.size(), k0 + walk.block_rows);
         bool whole = WalkBlock(
-            walk, screen, threshold, k0, k1, scratch,
+            walk, screen, k0, k1, scratch,
             [&](std::size_t k, std::uint32_t, std::uint32_t j, double w) {
               std::vector<Neighbour>& list = lists[k - k0];
               list.push_back(Neighbour{j, w});
@@ -477,8 +616,8 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
     for (const Neighbour& nb : kept[i]) {
       if (nb.to > self) {
         merged.push_back(PairEdge{self, nb.to, nb.w});
-      } else if (!std::binary_search(kept[nb.to].begin(), kept[nb.to].end(),
-                                     Neighbour{self, 0}, by_position)) {
+      } else if (!std::binary_search(kept[nb.to].begin(), kept[nb.to].end(), Neighbour{self, 0},
+                                     by_position)) {
         merged.push_back(PairEdge{nb.to, self, nb.w});
       }
     }

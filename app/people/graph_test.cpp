@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "people/compute.h"
+#include "people/kernel.h"
 
 namespace people {
 namespace {
@@ -148,13 +149,13 @@ struct Awkward {
   std::vector<FaceRecord> faces;
   Awkward(std::size_t dim, std::uint64_t seed) {
     faces = Clustered(30, 9, dim, 0.9 / std::sqrt(static_cast<double>(dim)), seed);
-    faces[5].emb.push_back(0.5f);  // unusable
+    faces[5].emb.push_back(0.5f);   // unusable
     faces[77].emb.resize(dim / 2);  // unusable
     for (float& x : faces[40].emb) x *= 3e19f;
     faces[90].emb[1] = std::numeric_limits<float>::quiet_NaN();
     faces[91].emb[0] = std::numeric_limits<float>::infinity();
     faces[92].emb = faces[93].emb;  // an exact duplicate
-    // A pair whose single-precision sum cancels to 0 while its exact value is 0.55 and a bit.
+    // Large rows whose products cancel to 0.55 and a bit (a low-precision sum would lose it).
     std::fill(faces[60].emb.begin(), faces[60].emb.end(), 0.0f);
     std::fill(faces[61].emb.begin(), faces[61].emb.end(), 0.0f);
     faces[60].emb[0] = faces[60].emb[1] = faces[61].emb[0] = 4096;
@@ -185,7 +186,16 @@ struct Awkward {
   }
 };
 
-TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
+// Runs the test body with each kernel: the best this machine has and the baseline x86-64 one.
+class Kernels : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::UseBaselineKernel(GetParam()); }
+  void TearDown() override { internal::UseBaselineKernel(false); }
+};
+INSTANTIATE_TEST_SUITE_P(CompareRows, Kernels, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Baseline" : "Best"; });
+
+TEST_P(Kernels, FindsExactlyTheBruteForceEdges) {
   for (std::size_t dim : {128u, 37u, 512u}) {
     SCOPED_TRACE(dim);
     Awkward data(dim, dim);
@@ -201,9 +211,9 @@ TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
     std::int64_t pairs = 0;
     EdgeSet expected = data.Expected(rows, true, nullptr, settings.cluster_edge_threshold, pairs);
     EXPECT_GT(expected.size(), 100u);
-    EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(),
-                                   std::make_tuple(60u, 61u, Similarity(data.faces[60].emb,
-                                                                        data.faces[61].emb))));
+    EXPECT_TRUE(std::binary_search(
+        expected.begin(), expected.end(),
+        std::make_tuple(60u, 61u, Similarity(data.faces[60].emb, data.faces[61].emb))));
     EXPECT_EQ(Flatten(all->lists), expected);
     EXPECT_EQ(all->compared, pairs);
 
@@ -221,8 +231,8 @@ TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
     auto part = CompareRows(base::Cancel(), m, RowPlan{.rows = dirty, .current = &current},
                             to_compare, settings, {});
     ASSERT_TRUE(part);
-    EXPECT_EQ(Flatten(part->lists), data.Expected(dirty, false, &current,
-                                                  settings.cluster_edge_threshold, pairs));
+    EXPECT_EQ(Flatten(part->lists),
+              data.Expected(dirty, false, &current, settings.cluster_edge_threshold, pairs));
     EXPECT_EQ(part->compared, pairs);
     EXPECT_EQ(part->compared, to_compare);
     ASSERT_EQ(part->lists.size(), dirty.size());
@@ -230,6 +240,26 @@ TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
       for (const PairEdge& e : part->lists[k]) EXPECT_TRUE(e.a == dirty[k] || e.b == dirty[k]);
     }
   }
+}
+
+// A pair just above the threshold whose every component of one face sits just below a half step
+// of the screen's quantisation (the other face's components are its largest, 1/8, exactly on a
+// step): the quantised product falls below the threshold, the pair must still be found.
+TEST_P(Kernels, FindsPairsTheScreenUnderestimates) {
+  const double step = 0.125 / 1023;
+  std::vector<FaceRecord> faces(2);
+  faces[0].emb.assign(64, 0.125f);
+  for (int k = 0; k < 64; ++k) {
+    faces[1].emb.push_back(static_cast<float>((k < 11 ? 563.49 : 562.49) * step));
+  }
+  double w = Similarity(faces[0].emb, faces[1].emb);
+  ASSERT_GE(w, 0.55);
+  ASSERT_LT((35979 * step) * 0.125, 0.55);  // what the quantised rows give
+  Matrix m = MakeMatrix(faces);
+  std::vector<std::uint32_t> rows;
+  auto r = CompareAll(m, SFaceSettings(), rows);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Flatten(r->lists), (EdgeSet{{0, 1, w}}));
 }
 
 TEST(CompareRows, ReportsCountsAndCapsAndStops) {
@@ -256,14 +286,14 @@ TEST(CompareRows, ReportsCountsAndCapsAndStops) {
   // More edges than allowed: capped, no lists.
   Settings few = SFaceSettings();
   few.max_compared_edges = 10;
-  auto capped = CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs,
-                            few, {});
+  auto capped =
+      CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs, few, {});
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->capped);
   EXPECT_TRUE(capped->lists.empty());
   few.max_compared_edges = static_cast<std::int64_t>(edges);
-  auto exact = CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs,
-                           few, {});
+  auto exact =
+      CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs, few, {});
   ASSERT_TRUE(exact);
   EXPECT_FALSE(exact->capped);
 
