@@ -3,7 +3,7 @@
 //      inside that action);
 //   2. a review that removes one face from a person of 3,000 confirmed faces, 1,000 of which
 //      came from someone else and leave one by one; beside it the plain rescanning release loop
-//      on the same embeddings (stopped after a budget), as the reference;
+//      on the same embeddings (stopped after 10 s), as the reference;
 //   3. the overview and one person's faces in a library of 100,000 faces in 1,000 people (the
 //      script times the same SELECTs through the sqlite3 command beside them).
 //   people_actions LIBRARY_FILE [DIM]      (default 128 values)
@@ -239,13 +239,13 @@ int main(int argc, char** argv) {
     auto m0 = Clock::now();
     auto ours = people::ReleaseConfirmed(confirmed, against, settings);
     auto m1 = Clock::now();
-    auto [plain, finished] = PlainRelease(confirmed, against, settings, std::chrono::seconds(20));
+    auto [plain, finished] = PlainRelease(confirmed, against, settings, std::chrono::seconds(10));
     auto m2 = Clock::now();
     std::printf(
         "  release loop in memory: ours %.1f ms for %zu releases; reference (plain "
         "rescanning loop) %.1f ms for %zu releases%s\n",
         Ms(m0, m1), ours.size(), Ms(m1, m2), plain,
-        finished ? "" : " (stopped at its 20 s budget, unfinished)");
+        finished ? "" : " (stopped at its 10 s budget, unfinished)");
   }
 
   // 3. The queries.
