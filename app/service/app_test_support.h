@@ -1,6 +1,7 @@
 // Test pieces for the application service: a shell context that records what App emits and
-// answers folder dialogs from a script, and recording stand-ins for the background services
-// that do not exist yet. App itself is always the real one, on a real data folder.
+// answers folder dialogs from a script, and recording stand-ins for the background services,
+// so that a test sees when App calls them. App itself is always the real one, on a real data
+// folder, and its people operations always use the real people grouper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ class TestShell : public shell::Context {
   bool open_ = false;                // guarded by mu_
 };
 
-// The grouper's place: records its use; Current answers `current`.
+// In place of the recognition runs: records its use; Current answers `current`.
 class RecordingGrouper : public PeopleGrouper {
  public:
   RecordingGrouper(Journal& journal, std::atomic<bool>& current)
