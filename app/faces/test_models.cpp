@@ -44,11 +44,22 @@ std::string RealDetector() {
 }
 
 void MakeResourceFolder(const std::string& folder, const std::string& detector,
-                        const std::string& embedder) {
+                        const std::string& embedder, const std::string& embedder_name) {
   fs::create_directories(folder);
   fs::create_symlink(RuntimeLibrary(), fs::path(folder) / "libonnxruntime.so");
   fs::create_symlink(detector, fs::path(folder) / "yunet.onnx");
-  fs::create_symlink(embedder, fs::path(folder) / "sface.onnx");
+  fs::create_symlink(embedder, fs::path(folder) / embedder_name);
+}
+
+bool MakeRealResourceFolder(const std::string& folder) {
+  const std::string built = QUELMA_SOURCE_DIR "/resources";
+  const std::string detector = built + "/yunet.onnx";
+  const std::string embedder = built + "/mobilefacenet.onnx";
+  if (!fs::exists(RuntimeLibrary()) || !fs::exists(detector) || !fs::exists(embedder)) {
+    return false;
+  }
+  MakeResourceFolder(folder, detector, embedder, "mobilefacenet.onnx");
+  return true;
 }
 
 void StartRuntime() {

@@ -22,9 +22,15 @@ std::string RuntimeLibrary();
 // The real detector in the shared models folder (declared 640x640), or empty when absent.
 std::string RealDetector();
 
-// Fills `folder` with the three resource files: the runtime library and the two models, linked.
+// Fills `folder` with the resource files, linked: the runtime library, the detector as yunet.onnx
+// and the embedder under `embedder_name` (sface.onnx or mobilefacenet.onnx).
 void MakeResourceFolder(const std::string& folder, const std::string& detector,
-                        const std::string& embedder);
+                        const std::string& embedder,
+                        const std::string& embedder_name = "sface.onnx");
+
+// Fills `folder` with the real detector and MobileFaceNet of the build's resources folder, linked.
+// False (nothing made) when the build has not fetched them.
+bool MakeRealResourceFolder(const std::string& folder);
 
 // Starts the process-wide runtime from RuntimeLibrary(); fails the test when it cannot.
 void StartRuntime();
