@@ -62,6 +62,24 @@ bool MakeRealResourceFolder(const std::string& folder) {
   return true;
 }
 
+std::vector<Placement> MakePortraitPhotos(const std::string& portraits, const std::string& folder) {
+  const std::string command = QUELMA_SOURCE_DIR "/tests/faces/make-portrait-photos.sh '" +
+                              portraits + "' '" + folder + "'";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "cannot make the portrait photos: " << command;
+    return {};
+  }
+  std::vector<Placement> out;
+  std::ifstream truth(folder + "/truth.tsv");
+  std::string photo, person;
+  double x, y, w, h;
+  while (truth >> photo >> person >> x >> y >> w >> h) {
+    out.push_back({folder + "/" + photo, person, {x, y, w, h}});
+  }
+  if (out.empty()) ADD_FAILURE() << "no placements in " << folder << "/truth.tsv";
+  return out;
+}
+
 void StartRuntime() {
   auto runtime = InitEnv(RuntimeLibrary());
   ASSERT_TRUE(runtime) << runtime.error().message();
