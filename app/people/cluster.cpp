@@ -95,8 +95,9 @@ base::Result<std::vector<std::uint32_t>> Spread(const base::Cancel& cancel, cons
   return labels;
 }
 
-base::Result<Whispered> Whispers(const base::Cancel& cancel, std::span<const FaceRecord* const> faces,
-                                 const Settings& settings, const ProgressFn& progress) {
+base::Result<Whispered> Whispers(const base::Cancel& cancel,
+                                 std::span<const FaceRecord* const> faces, const Settings& settings,
+                                 const ProgressFn& progress) {
   const std::size_t n = faces.size();
   Matrix m = MakeMatrix(faces);
   std::vector<std::uint32_t> rows(n);
@@ -121,7 +122,8 @@ base::Result<Whispered> Whispers(const base::Cancel& cancel, std::span<const Fac
 }
 
 base::Result<std::vector<std::vector<const FaceRecord*>>> Subgroups(
-    const base::Cancel& cancel, std::span<const FaceRecord* const> faces, const Settings& settings) {
+    const base::Cancel& cancel, std::span<const FaceRecord* const> faces,
+    const Settings& settings) {
   std::vector<const FaceRecord*> free;
   for (const FaceRecord* f : faces) {
     if (f->new_person == 0) free.push_back(f);

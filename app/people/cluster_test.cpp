@@ -80,7 +80,8 @@ TEST(Pcg, DrawsTheDxsmSequenceFromItsFixedState) {
   for (int i = 0; i < 8; ++i) got.push_back(small.Below(10));
   for (int i = 0; i < 4; ++i) got.push_back(small.Below(8));  // a power of two: masked
   for (int i = 0; i < 6; ++i) got.push_back(small.Below(3));
-  EXPECT_EQ(got, (std::vector<std::uint64_t>{7, 6, 7, 7, 2, 0, 4, 4, 1, 0, 7, 2, 2, 0, 1, 2, 2, 1}));
+  EXPECT_EQ(got,
+            (std::vector<std::uint64_t>{7, 6, 7, 7, 2, 0, 4, 4, 1, 0, 7, 2, 2, 0, 1, 2, 2, 1}));
 
   // A bound just above 2^63 rejects about half the draws: six numbers take nine draws.
   Pcg large;

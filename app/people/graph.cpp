@@ -1,11 +1,13 @@
 // The face graph: similarity, the all-pairs comparison and the adjacency it turns into.
 //
 // The comparison is the hot path of a recognition run (100,000 faces are 5 billion pairs). It runs
-// in two steps per pair: a fast single-precision dot product, vectorised over 8 lanes and blocked
-// so that a tile of columns stays in the L1 cache while a block of rows streams from L2, and, only
-// for the few pairs that come within the rounding bound of the threshold, the exact
-// double-precision Similarity that decides. The bound is rigorous (below), so the edge set and
+// in two steps per pair: a fast single-precision dot product, computed like a blocked matrix
+// product (a packed tile of columns in L1, a block of rows in L2, full-width vector multiply-adds),
+// and, only for the few pairs that come within the rounding bound of the threshold, the exact
+// double-precision Similarity that decides. The bound is rigorous (see Screen), so the edge set and
 // every weight are exactly those of Similarity over all pairs.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,9 +18,8 @@
 #include <new>
 #include <thread>
 
-#include <sched.h>
-
 #include "people/compute.h"
+#include "people/kernel.h"
 
 namespace people {
 
@@ -42,86 +43,138 @@ inline double ExactDot(const float* a, const float* b, std::size_t dim) {
 }
 
 // --- the single-precision screening kernel ---
+//
+// Like a matrix product: the columns of a tile are packed into panels of 8 (for each component k,
+// the k-th components of the 8 columns side by side), and a kernel multiplies 6 rows at once with
+// them, each row component broadcast against a whole panel, so no horizontal sums are needed and
+// the products run at full vector width. Each result is summed over k in order.
 
-using Floats8 = float __attribute__((vector_size(32), aligned(4)));
-using Floats4 = float __attribute__((vector_size(16), aligned(4)));
-constexpr std::size_t kGroup = 8;  // columns per call of the inner kernel
+// Loads and stores through these may be unaligned and alias float arrays.
+using Floats8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+using Floats4 = float __attribute__((vector_size(16), aligned(4), may_alias));
+constexpr std::size_t kPanel = 8;      // columns of one packed panel
+constexpr std::size_t kTileStep = 16;  // a tile's padded column count is a multiple of this
+constexpr std::size_t kRowGroup = 6;   // rows per kernel step
 
-// Dot products of `row` with kGroup columns, lanes of V wide.
-template <typename V>
-[[gnu::always_inline]] inline void DotGroup(const float* row, const float* const* cols,
-                                            std::size_t dim, float* out) {
-  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
-  V acc[kGroup] = {};
-  std::size_t k = 0;
-  for (; k + kLanes <= dim; k += kLanes) {
-    V x;
-    std::memcpy(&x, row + k, sizeof x);
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < kGroup; ++c) {
-      V y;
-      std::memcpy(&y, cols[c] + k, sizeof y);
-      acc[c] += x * y;
+// Packs `count` columns into panels, padding up to `padded` columns with zeros.
+void Pack(const Matrix& m, const std::uint32_t* cols, std::size_t count, std::size_t padded,
+          float* panels) {
+  const std::size_t dim = m.dim;
+  for (std::size_t c0 = 0; c0 < padded; c0 += kPanel) {
+    float* dst = panels + c0 * dim;
+    const float* src[kPanel];
+    for (std::size_t l = 0; l < kPanel; ++l) {
+      src[l] = c0 + l < count ? m.Row(cols[c0 + l]) : nullptr;
+    }
+    if (c0 + kPanel <= count) {
+      for (std::size_t k = 0; k < dim; ++k) {
+        for (std::size_t l = 0; l < kPanel; ++l) dst[k * kPanel + l] = src[l][k];
+      }
+    } else {
+      for (std::size_t k = 0; k < dim; ++k) {
+        for (std::size_t l = 0; l < kPanel; ++l) dst[k * kPanel + l] = src[l] ? src[l][k] : 0.0f;
+      }
     }
   }
-  for (std::size_t c = 0; c < kGroup; ++c) {
-    float s = 0;
-    for (std::size_t l = 0; l < kLanes; ++l) s += acc[c][l];
-    for (std::size_t t = k; t < dim; ++t) s += row[t] * cols[c][t];
-    out[c] = s;
+}
+
+constexpr std::size_t kDepth = 128;  // components per pass over a tile, so its panels stay in L1
+
+// kRowGroup rows times kPanels panels over components [k0, k1), added to out (row r at
+// out + r * stride; overwritten when k0 is 0), V lanes wide.
+template <typename V, std::size_t kPanels>
+[[gnu::always_inline]] inline void Product(const float* const* rows, const float* panels,
+                                           std::size_t dim, std::size_t k0, std::size_t k1,
+                                           float* out, std::size_t stride) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(float);
+  constexpr std::size_t kPerPanel = kPanel / kLanes;
+  constexpr std::size_t kVectors = kPanels * kPerPanel;
+  V acc[kRowGroup][kVectors];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < kRowGroup; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kVectors; ++q) {
+      acc[r][q] = k0 == 0 ? V{} : *reinterpret_cast<const V*>(out + r * stride + q * kLanes);
+    }
+  }
+  for (std::size_t k = k0; k < k1; ++k) {
+    V p[kVectors];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kVectors; ++q) {
+      p[q] = *reinterpret_cast<const V*>(panels + (q / kPerPanel) * dim * kPanel + k * kPanel +
+                                         (q % kPerPanel) * kLanes);
+    }
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < kRowGroup; ++r) {
+      const float x = rows[r][k];
+#pragma GCC unroll 8
+      for (std::size_t q = 0; q < kVectors; ++q) acc[r][q] += x * p[q];
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < kRowGroup; ++r) {
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kVectors; ++q) {
+      *reinterpret_cast<V*>(out + r * stride + q * kLanes) = acc[r][q];
+    }
   }
 }
 
-template <typename V>
-[[gnu::always_inline]] inline void DotsWith(const float* row, const float* const* cols,
-                                            std::size_t count, std::size_t dim, float* out) {
-  std::size_t c = 0;
-  for (; c + kGroup <= count; c += kGroup) DotGroup<V>(row, cols + c, dim, out + c);
-  if (c < count) {
-    // The last short group is padded with the row itself; those results are dropped.
-    const float* padded[kGroup];
-    float result[kGroup];
-    for (std::size_t g = 0; g < kGroup; ++g) padded[g] = c + g < count ? cols[c + g] : row;
-    DotGroup<V>(row, padded, dim, result);
-    for (std::size_t g = 0; c + g < count; ++g) out[c + g] = result[g];
+// `nrows` rows (a multiple of kRowGroup) against a packed tile of `padded` columns: out is
+// nrows x padded.
+template <typename V, std::size_t kPanels>
+[[gnu::always_inline]] inline void TileWith(const float* const* rows, std::size_t nrows,
+                                            const float* panels, std::size_t padded,
+                                            std::size_t dim, float* out) {
+  if (dim == 0) std::fill(out, out + nrows * padded, 0.0f);
+  for (std::size_t k0 = 0; k0 < dim; k0 += kDepth) {
+    const std::size_t k1 = std::min(dim, k0 + kDepth);
+    for (std::size_t g = 0; g < nrows; g += kRowGroup) {
+      for (std::size_t c = 0; c < padded; c += kPanels * kPanel) {
+        Product<V, kPanels>(rows + g, panels + c * dim, dim, k0, k1, out + g * padded + c, padded);
+      }
+    }
   }
 }
 
-// Baseline x86-64 (SSE2): 4 lanes.
-void DotsBase(const float* row, const float* const* cols, std::size_t count, std::size_t dim,
-              float* out) {
-  DotsWith<Floats4>(row, cols, count, dim, out);
+// Baseline x86-64 (SSE2): 4 lanes, 4 rows x 8 columns per step.
+void TileBase(const float* const* rows, std::size_t nrows, const float* panels, std::size_t padded,
+              std::size_t dim, float* out) {
+  TileWith<Floats4, 1>(rows, nrows, panels, padded, dim, out);
 }
 
-// AVX2 with FMA: 8 lanes, fused multiply-add.
-[[gnu::target("arch=x86-64-v3")]] void DotsWide(const float* row, const float* const* cols,
-                                                std::size_t count, std::size_t dim, float* out) {
-  DotsWith<Floats8>(row, cols, count, dim, out);
+// AVX2 with FMA: 8 lanes, 4 rows x 16 columns per step.
+[[gnu::target("arch=x86-64-v3")]] void TileWide(const float* const* rows, std::size_t nrows,
+                                                const float* panels, std::size_t padded,
+                                                std::size_t dim, float* out) {
+  TileWith<Floats8, 2>(rows, nrows, panels, padded, dim, out);
 }
 
-using DotsFn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+using TileFn = void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t,
+                        float*);
 
-DotsFn PickDots() {
+TileFn BestTile() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DotsWide;
-  return DotsBase;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return TileWide;
+  return TileBase;
 }
 
-const DotsFn kDots = PickDots();
+std::atomic<TileFn> chosen_tile{BestTile()};
 
 // The screen that tells which pairs need the exact similarity.
 //
-// For rows a, b of length d, the single-precision dot product (one rounding per product, at most
-// d / lanes + lanes + d mod lanes roundings per sum, d + 16 in all) differs from the exact value by
-// at most gamma * sum |a_k b_k| <= gamma * |a| |b| with gamma = (d + 16) u / (1 - (d + 16) u),
-// u = 2^-24; the exact double Similarity lies within a far smaller bound of it. A pair can reach
-// the threshold only if its single-precision value reaches threshold - gamma' |a| |b| (gamma'
+// For rows a, b of length d, the single-precision dot product (summed in order, at most one
+// rounding per product and one per addition, d + 1 in all; d + 16 allowed) differs from the exact
+// value by at most gamma * sum |a_k b_k| <= gamma * |a| |b| with gamma = (d + 16) u / (1 - (d + 16)
+// u), u = 2^-24; the exact double Similarity lies within a far smaller bound of it. A pair can
+// reach the threshold only if its single-precision value reaches threshold - gamma' |a| |b| (gamma'
 // rounded up generously), plus an absolute slack for products that underflow.
 //
 // A row with a component that is not finite, or with a norm above 1e15 (where single-precision
 // sums could overflow), gets an infinite scale: every pair with it is decided exactly.
 struct Screen {
   std::vector<double> scale;  // per row: its norm, or infinity
+  double finite_scale = 0;    // the largest finite scale
   double gamma = 0;
   static constexpr double kSlack = 1e-30;
 
@@ -140,7 +193,19 @@ struct Screen {
       }
       double norm = std::sqrt(sum);
       scale[i] = finite && norm <= 1e15 ? norm : std::numeric_limits<double>::infinity();
+      if (std::isfinite(scale[i])) finite_scale = std::max(finite_scale, scale[i]);
     }
+  }
+  // A single-precision value below which no pair of row i with columns of scale at most
+  // `col_scale` reaches `threshold` (rounded down; NaN when nothing can be ruled out).
+  float Floor(std::size_t i, double col_scale, double threshold) const {
+    double lower = threshold - (gamma * (scale[i] * col_scale) + kSlack);
+    if (std::isnan(lower)) return std::numeric_limits<float>::quiet_NaN();
+    lower = std::clamp(lower, -1e30, 1e30);
+    auto f = static_cast<float>(lower);
+    if (static_cast<double>(f) > lower)
+      f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
   }
   // Whether the pair (i, j) with single-precision value f may reach `threshold`. Written so that
   // NaN answers yes.
@@ -155,7 +220,7 @@ struct Screen {
 struct Walk {
   const Matrix& m;
   std::span<const std::uint32_t> rows;
-  bool from_next = false;                          // row i starts at column i + 1
+  bool from_next = false;                              // row i starts at column i + 1
   const std::vector<std::uint8_t>* current = nullptr;  // see RowPlan
   std::size_t block_rows = 0;
   std::size_t tile_columns = 0;
@@ -169,20 +234,23 @@ struct Walk {
 Walk MakeWalk(const Matrix& m, std::span<const std::uint32_t> rows, bool from_next,
               const std::vector<std::uint8_t>* current, int workers) {
   Walk w{m, rows, from_next, current};
-  std::size_t bytes = std::max<std::size_t>(m.dim, 1) * sizeof(float);
-  // A block of rows fills about 192 KiB (L2), a tile of columns about 12 KiB (L1).
-  w.block_rows = std::clamp<std::size_t>((192u << 10) / bytes, 4, 512);
+  // Within one pass over kDepth components, a block's rows fill about 256 KiB (half of L2) and a
+  // packed tile 16 KiB (half of L1).
+  std::size_t bytes = std::max<std::size_t>(std::min(m.dim, kDepth), 1) * sizeof(float);
+  w.block_rows = std::clamp<std::size_t>((256u << 10) / bytes, kRowGroup, 512);
   std::size_t per_worker = (rows.size() + 4 * workers - 1) / (4 * workers);
   w.block_rows = std::max<std::size_t>(1, std::min(w.block_rows, per_worker));
-  w.tile_columns = std::clamp<std::size_t>((12u << 10) / bytes / kGroup * kGroup, kGroup, 64);
+  w.tile_columns = 32;
   return w;
 }
 
 // One worker's reusable buffers.
 struct Scratch {
   std::vector<std::uint32_t> columns;
-  std::vector<const float*> pointers;
-  std::vector<float> dots;
+  std::vector<const float*> rows;
+  std::vector<float> floors;  // per row of the block, against columns of finite scale
+  std::vector<float> panels;
+  std::vector<float> out;
 };
 
 // Walks the pairs of rows[k0, k1) that `walk` allows. For each tile it calls
@@ -204,20 +272,34 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
       s.columns.push_back(static_cast<std::uint32_t>(j));
     }
   }
-  s.pointers.resize(walk.tile_columns);
-  s.dots.resize(walk.tile_columns);
+  // The block's rows, padded to whole groups with repeats of its last row.
+  const std::size_t nrows = (k1 - k0 + kRowGroup - 1) / kRowGroup * kRowGroup;
+  s.rows.resize(nrows);
+  for (std::size_t r = 0; r < nrows; ++r) s.rows[r] = m.Row(walk.rows[std::min(k0 + r, k1 - 1)]);
+  s.floors.resize(k1 - k0);
+  for (std::size_t k = k0; k < k1; ++k) {
+    s.floors[k - k0] = screen.Floor(walk.rows[k], screen.finite_scale, threshold);
+  }
+  const TileFn tile = chosen_tile.load(std::memory_order_relaxed);
+  s.panels.resize(walk.tile_columns * m.dim);
+  s.out.resize(nrows * walk.tile_columns);
   for (std::size_t t0 = 0; t0 < s.columns.size(); t0 += walk.tile_columns) {
     if (stop()) return false;
-    std::size_t t1 = std::min(s.columns.size(), t0 + walk.tile_columns);
-    std::size_t count = t1 - t0;
+    const std::size_t count = std::min(s.columns.size() - t0, walk.tile_columns);
+    const std::size_t padded = (count + kTileStep - 1) / kTileStep * kTileStep;
     const std::uint32_t* cols = s.columns.data() + t0;
-    for (std::size_t c = 0; c < count; ++c) s.pointers[c] = m.Row(cols[c]);
+    Pack(m, cols, count, padded, s.panels.data());
+    // A column of infinite scale needs floors of its own.
+    bool wild = false;
+    for (std::size_t c = 0; c < count; ++c) wild |= !std::isfinite(screen.scale[cols[c]]);
     std::int64_t pairs = 0;
+    tile(s.rows.data(), nrows, s.panels.data(), padded, m.dim, s.out.data());
     for (std::size_t k = k0; k < k1; ++k) {
-      std::uint32_t i = walk.rows[k];
+      const std::uint32_t i = walk.rows[k];
+      const float* dots = s.out.data() + (k - k0) * padded;
       // Every pair of the tile is allowed when the tile starts past both the row and its first
       // column (always so away from the diagonal).
-      bool all = cols[0] > i && cols[0] >= walk.First(i);
+      const bool all = cols[0] > i && cols[0] >= walk.First(i);
       if (!m.usable[i]) {
         if (all) {
           pairs += static_cast<std::int64_t>(count);
@@ -226,17 +308,26 @@ bool WalkBlock(const Walk& walk, const Screen& screen, double threshold, std::si
         }
         continue;
       }
-      const float* row = m.Row(i);
-      kDots(row, s.pointers.data(), count, m.dim, s.dots.data());
-      for (std::size_t c = 0; c < count; ++c) {
-        std::uint32_t j = cols[c];
-        if (!all) {
-          if (!walk.Allowed(i, j)) continue;
-        }
-        ++pairs;
-        if (!screen.MayReach(i, j, s.dots[c], threshold) || !m.usable[j]) continue;
-        double w = ExactDot(row, s.pointers[c], m.dim);
+      // Below `floor` no pair of this row and tile can reach the threshold (NaN: none skipped).
+      const float floor = wild ? screen.Floor(i, std::numeric_limits<double>::infinity(), threshold)
+                               : s.floors[k - k0];
+      auto consider = [&](std::size_t c) {
+        const std::uint32_t j = cols[c];
+        if (!m.usable[j] || !screen.MayReach(i, j, dots[c], threshold)) return;
+        const double w = ExactDot(m.Row(i), m.Row(j), m.dim);
         if (w >= threshold) edge(k, i, j, w);
+      };
+      if (all) {
+        pairs += static_cast<std::int64_t>(count);
+        for (std::size_t c = 0; c < count; ++c) {
+          if (!(dots[c] < floor)) consider(c);
+        }
+      } else {
+        for (std::size_t c = 0; c < count; ++c) {
+          if (!walk.Allowed(i, cols[c])) continue;
+          ++pairs;
+          if (!(dots[c] < floor)) consider(c);
+        }
       }
     }
     tile_done(pairs);
@@ -301,6 +392,10 @@ auto Guarded(StopFlag& flag, F&& f) {
 
 }  // namespace
 
+void internal::UseBaselineKernel(bool baseline) {
+  chosen_tile.store(baseline ? TileBase : BestTile());
+}
+
 double Similarity(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return 0;
   return ExactDot(a.data(), b.data(), a.size());
@@ -335,21 +430,18 @@ Matrix BuildMatrix(std::size_t n, Get&& get) {
 }  // namespace
 
 Matrix MakeMatrix(std::span<const FaceRecord* const> faces) {
-  return BuildMatrix(faces.size(), [&](std::size_t i) -> const std::vector<float>& {
-    return faces[i]->emb;
-  });
+  return BuildMatrix(faces.size(),
+                     [&](std::size_t i) -> const std::vector<float>& { return faces[i]->emb; });
 }
 
 Matrix MakeMatrix(std::span<const FaceRecord> faces) {
-  return BuildMatrix(faces.size(), [&](std::size_t i) -> const std::vector<float>& {
-    return faces[i].emb;
-  });
+  return BuildMatrix(faces.size(),
+                     [&](std::size_t i) -> const std::vector<float>& { return faces[i].emb; });
 }
 
 base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, const RowPlan& plan,
                                    std::int64_t to_compare, const Settings& settings,
-                                   const ProgressFn& progress,
-                                   std::atomic<std::int64_t>* counter) {
+                                   const ProgressFn& progress, std::atomic<std::int64_t>* counter) {
   Report(progress, "comparing", 0, to_compare);
   Compared result;
   result.lists.resize(plan.rows.size());
@@ -477,8 +569,8 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
     for (const Neighbour& nb : kept[i]) {
       if (nb.to > self) {
         merged.push_back(PairEdge{self, nb.to, nb.w});
-      } else if (!std::binary_search(kept[nb.to].begin(), kept[nb.to].end(),
-                                     Neighbour{self, 0}, by_position)) {
+      } else if (!std::binary_search(kept[nb.to].begin(), kept[nb.to].end(), Neighbour{self, 0},
+                                     by_position)) {
         merged.push_back(PairEdge{nb.to, self, nb.w});
       }
     }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "people/compute.h"
+#include "people/kernel.h"
 
 namespace people {
 namespace {
@@ -148,7 +149,7 @@ struct Awkward {
   std::vector<FaceRecord> faces;
   Awkward(std::size_t dim, std::uint64_t seed) {
     faces = Clustered(30, 9, dim, 0.9 / std::sqrt(static_cast<double>(dim)), seed);
-    faces[5].emb.push_back(0.5f);  // unusable
+    faces[5].emb.push_back(0.5f);   // unusable
     faces[77].emb.resize(dim / 2);  // unusable
     for (float& x : faces[40].emb) x *= 3e19f;
     faces[90].emb[1] = std::numeric_limits<float>::quiet_NaN();
@@ -185,7 +186,16 @@ struct Awkward {
   }
 };
 
-TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
+// Runs the test body with each kernel: the best this machine has and the baseline x86-64 one.
+class Kernels : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::UseBaselineKernel(GetParam()); }
+  void TearDown() override { internal::UseBaselineKernel(false); }
+};
+INSTANTIATE_TEST_SUITE_P(CompareRows, Kernels, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Baseline" : "Best"; });
+
+TEST_P(Kernels, FindsExactlyTheBruteForceEdges) {
   for (std::size_t dim : {128u, 37u, 512u}) {
     SCOPED_TRACE(dim);
     Awkward data(dim, dim);
@@ -201,9 +211,9 @@ TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
     std::int64_t pairs = 0;
     EdgeSet expected = data.Expected(rows, true, nullptr, settings.cluster_edge_threshold, pairs);
     EXPECT_GT(expected.size(), 100u);
-    EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(),
-                                   std::make_tuple(60u, 61u, Similarity(data.faces[60].emb,
-                                                                        data.faces[61].emb))));
+    EXPECT_TRUE(std::binary_search(
+        expected.begin(), expected.end(),
+        std::make_tuple(60u, 61u, Similarity(data.faces[60].emb, data.faces[61].emb))));
     EXPECT_EQ(Flatten(all->lists), expected);
     EXPECT_EQ(all->compared, pairs);
 
@@ -221,8 +231,8 @@ TEST(CompareRows, FindsExactlyTheBruteForceEdges) {
     auto part = CompareRows(base::Cancel(), m, RowPlan{.rows = dirty, .current = &current},
                             to_compare, settings, {});
     ASSERT_TRUE(part);
-    EXPECT_EQ(Flatten(part->lists), data.Expected(dirty, false, &current,
-                                                  settings.cluster_edge_threshold, pairs));
+    EXPECT_EQ(Flatten(part->lists),
+              data.Expected(dirty, false, &current, settings.cluster_edge_threshold, pairs));
     EXPECT_EQ(part->compared, pairs);
     EXPECT_EQ(part->compared, to_compare);
     ASSERT_EQ(part->lists.size(), dirty.size());
@@ -256,14 +266,14 @@ TEST(CompareRows, ReportsCountsAndCapsAndStops) {
   // More edges than allowed: capped, no lists.
   Settings few = SFaceSettings();
   few.max_compared_edges = 10;
-  auto capped = CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs,
-                            few, {});
+  auto capped =
+      CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs, few, {});
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->capped);
   EXPECT_TRUE(capped->lists.empty());
   few.max_compared_edges = static_cast<std::int64_t>(edges);
-  auto exact = CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs,
-                           few, {});
+  auto exact =
+      CompareRows(base::Cancel(), m, RowPlan{.rows = rows, .from_next = true}, pairs, few, {});
   ASSERT_TRUE(exact);
   EXPECT_FALSE(exact->capped);
 

@@ -130,8 +130,8 @@ Known Learn(std::span<const FaceRecord> faces, const Rejections& rejections,
   return known;
 }
 
-base::Status Match(const base::Cancel& cancel, std::span<FaceRecord* const> pool, const Known& known,
-                   const Rejections& rejections, const Settings& settings,
+base::Status Match(const base::Cancel& cancel, std::span<FaceRecord* const> pool,
+                   const Known& known, const Rejections& rejections, const Settings& settings,
                    const ProgressFn& progress) {
   const auto total = static_cast<std::int64_t>(pool.size());
   Report(progress, "matching", 0, total);
@@ -146,8 +146,8 @@ base::Status Match(const base::Cancel& cancel, std::span<FaceRecord* const> pool
           FaceRecord& f = *pool[p];
           if (f.assigned_by != "user") {
             auto taken = rejections.find(f.id);
-            auto [person, score] = known.Sure(
-                f.emb, taken == rejections.end() ? nullptr : &taken->second, settings);
+            auto [person, score] =
+                known.Sure(f.emb, taken == rejections.end() ? nullptr : &taken->second, settings);
             f.new_person = person;
             f.new_score = score;
             f.new_accepted = person != 0 && !settings.ask_to_confirm;

@@ -94,8 +94,8 @@ TEST(Score, MeansTheBestSimilarityOfTheBestPhotos) {
 
   // Photos: 1 -> 0.9 (and 0.5), 2 -> 0.6, 3 -> 0.7, 4 -> 0.65: the best three are 0.9, 0.7, 0.65.
   LearnedPerson many;
-  std::vector<std::pair<double, std::int64_t>> shots{
-      {0.5, 1}, {0.6, 2}, {0.9, 1}, {0.7, 3}, {0.65, 4}, {0.55, 2}};
+  std::vector<std::pair<double, std::int64_t>> shots{{0.5, 1}, {0.6, 2},  {0.9, 1},
+                                                     {0.7, 3}, {0.65, 4}, {0.55, 2}};
   std::vector<std::vector<float>> store;
   for (std::size_t k = 0; k < shots.size(); ++k) store.push_back(Towards(shots[k].first, k + 1));
   for (std::size_t k = 0; k < shots.size(); ++k) {
