@@ -7,20 +7,28 @@
 // resources), and the similarities of every pair of faces are summed up: same person and
 // different people, with the share of pairs at or above the thresholds that people grouping uses
 // for this embedder (its graph edges and its sure matches): true accepts among same-person pairs,
-// false accepts among the others.
+// false accepts among the others. Last, those faces go into a library of their own and one full
+// recognition run groups them; its groups are checked against the folders: the last line counts
+// the faces, the people, the groups, the groups that mix people and the people spread over more
+// than one group.
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/db.h"
 #include "faces/engine.h"
 #include "faces/resources.h"
 #include "imageio/imageio.h"
+#include "people/grouper.h"
 #include "people/people.h"
 
 namespace {
@@ -33,6 +41,8 @@ struct Photo {
   std::string path;
   int person = 0;
   std::vector<float> embedding;  // the largest face's; empty when none was found
+  double score = 0, quality = 0;
+  std::string excluded;  // the face's reason to stay out of grouping, empty when none
   std::string error;
 };
 
@@ -58,7 +68,46 @@ void Analyse(const faces::Engine& engine, Photo& photo) {
   for (const faces::Face& f : *found) {
     if (!largest || f.Box.W * f.Box.H > largest->Box.W * largest->Box.H) largest = &f;
   }
-  if (largest) photo.embedding = largest->Embedding;
+  if (largest) {
+    photo.embedding = largest->Embedding;
+    photo.score = largest->Score;
+    photo.quality = largest->Quality;
+    photo.excluded = largest->PeopleExcluded;
+  }
+}
+
+// One full recognition run over the faces, in a library file of its own under `folder`; returns
+// the face id -> group (cluster id, 0 when ungrouped) of every face, in the order given.
+base::Result<std::vector<std::int64_t>> Group(const std::vector<const Photo*>& faces,
+                                              const std::string& model, const std::string& folder) {
+  auto db = TRY(db::DB::Open(folder + "/library.db"));
+  std::vector<std::int64_t> ids;
+  {
+    db::Tx tx = TRY(db->Begin());
+    TRY(tx.Exec("INSERT INTO roots(id, path) VALUES(1, '/')"));
+    for (const Photo* p : faces) {
+      auto photo = TRY(tx.Exec(
+          "INSERT INTO photos(root_id, path, dir, size, mtime, status, people_checked) "
+          "VALUES(1, ?, '/', 1, 1, 'done', 1)",
+          p->path));
+      auto face = TRY(tx.Exec(
+          "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, embedding, model, "
+          "people_excluded, people_checked) VALUES(?, '[0,0,100,100]', '[]', ?, ?, ?, ?, ?, 1)",
+          photo.last_insert_id, p->score, p->quality, faces::EncodeEmbedding(p->embedding), model,
+          p->excluded));
+      ids.push_back(face.last_insert_id);
+    }
+    TRY(tx.Commit());
+  }
+  people::Grouper grouper(*db);
+  TRY(grouper.Run());
+  std::vector<std::int64_t> groups;
+  for (std::int64_t id : ids) {
+    auto row = TRY(db->QueryRow("SELECT COALESCE(cluster_id, 0) FROM faces WHERE id=?", id));
+    groups.push_back(row.Int64(0));
+  }
+  TRY(db->Close());
+  return groups;
 }
 
 struct Summary {
@@ -202,6 +251,39 @@ int main(int argc, char** argv) {
     fmt::print("{:<10} {:.2f}: true accepts {:.1f}%  false accepts {:.2f}%\n", name, threshold,
                100 * same.AtLeast(threshold), 100 * different.AtLeast(threshold));
   }
-  fmt::print("grouping: not measured here (needs the people engine's full run)\n");
+
+  // The grouping of a full run: a group mixes people when its faces come from more than one
+  // folder; a person is split when their grouped faces lie in more than one group.
+  char temp[] = "/tmp/people-quality-XXXXXX";
+  if (!::mkdtemp(temp)) {
+    fmt::print(stderr, "people_quality: cannot make a temp folder\n");
+    return 1;
+  }
+  auto groups = Group(faces, model, temp);
+  fs::remove_all(temp, ec);
+  if (!groups) {
+    fmt::print(stderr, "people_quality: grouping: {}\n", groups.error().message());
+    return 1;
+  }
+  std::map<std::int64_t, std::set<int>> people_of_group;
+  std::map<int, std::set<std::int64_t>> groups_of_person;
+  std::int64_t ungrouped = 0, excluded = 0;
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    excluded += faces[i]->excluded.empty() ? 0 : 1;
+    const std::int64_t group = (*groups)[i];
+    if (group == 0) {
+      ++ungrouped;
+      continue;
+    }
+    people_of_group[group].insert(faces[i]->person);
+    groups_of_person[faces[i]->person].insert(group);
+  }
+  std::int64_t mixed = 0, split = 0;
+  for (const auto& [group, members] : people_of_group) mixed += members.size() > 1 ? 1 : 0;
+  for (const auto& [person, in] : groups_of_person) split += in.size() > 1 ? 1 : 0;
+  fmt::print("grouping: {} faces left out of grouping by analysis, {} ungrouped\n", excluded,
+             ungrouped);
+  fmt::print("faces {}, people {}, groups {}, mixed groups {}, people split {}\n", faces.size(),
+             people.size(), people_of_group.size(), mixed, split);
   return 0;
 }
