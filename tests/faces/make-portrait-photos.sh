@@ -76,7 +76,7 @@ make_photos() {
       printf '%s\t%s\t%d\t%d\t%d\t%d\n' "$name" "$(basename "${portraits[$q]}" .jpg)" \
         "$x" "$y" "$(cat "$f.side")" "$(cat "$f.side")" >> "$work/truth$p.tsv"
     done
-    vips composite "${files[*]}" "$out/$name[Q=90]" "${modes[*]}" --x "${xs[*]}" --y "${ys[*]}"
+    vips composite "${files[*]}" "${out}/${name}[Q=90]" "${modes[*]}" --x "${xs[*]}" --y "${ys[*]}"
   done
 }
 
