@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "base/log.h"
 #include "faces/errors.h"
 
@@ -123,6 +125,12 @@ base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_fold
   SessionOptionsPtr options(raw);
   TRY(Check(api->SetIntraOpNumThreads(options.get(), 1)));
   TRY(Check(api->SetInterOpNumThreads(options.get(), 1)));
+  // The callers are the parallelism (one inference per scan worker): a pool thread spinning while
+  // it waits for work would only take a core from another worker.
+  TRY(Check(api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowIntraOpSpinning,
+                                       "0")));
+  TRY(Check(api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowInterOpSpinning,
+                                       "0")));
   if (coreml) {
     std::vector<const char*> keys{"ModelFormat", "MLComputeUnits"};
     std::vector<const char*> values{"MLProgram", "ALL"};
