@@ -265,6 +265,19 @@ TileFn BestTile() {
 
 std::atomic<TileFn> chosen_tile{BestTile()};
 
+// Whether any of n products (n a multiple of 4) reaches `floor`.
+inline bool AnyReaches(const std::int32_t* dots, std::size_t n, std::int64_t floor) {
+  if (floor <= std::numeric_limits<std::int32_t>::min()) return true;
+  if (floor > std::numeric_limits<std::int32_t>::max()) return false;
+  using Ints4 = std::int32_t __attribute__((vector_size(16), aligned(4), may_alias));
+  const auto f = static_cast<std::int32_t>(floor);
+  Ints4 hit = {};
+  for (std::size_t c = 0; c < n; c += 4) hit |= *reinterpret_cast<const Ints4*>(dots + c) >= f;
+  hit |= __builtin_shufflevector(hit, hit, 2, 3, 0, 1);
+  hit |= __builtin_shufflevector(hit, hit, 1, 0, 3, 2);
+  return hit[0] != 0;
+}
+
 // How the comparison walks the pairs: rows are claimed in blocks, and for each block the columns
 // any of its rows needs are listed once and processed in tiles.
 struct Walk {
@@ -369,6 +382,7 @@ bool WalkBlock(const Walk& walk, const Screen& screen, std::size_t k0, std::size
       };
       if (all) {
         pairs += static_cast<std::int64_t>(count);
+        if (!AnyReaches(dots, padded, floor)) continue;  // the usual case: nothing near
         for (std::size_t c = 0; c < count; ++c) {
           if (dots[c] >= floor) consider(c);
         }
