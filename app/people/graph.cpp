@@ -60,10 +60,11 @@ inline double ExactDot(const float* a, const float* b, std::size_t dim) {
 // decided by Similarity itself. Wild rows (a component that is not finite, or a norm above 2:
 // never a stored embedding) are not quantised; every pair with one is decided by Similarity.
 
-constexpr std::size_t kPanel = 8;      // columns of one packed panel
-constexpr std::size_t kTileStep = 16;  // a tile's padded column count is a multiple of this
-constexpr std::size_t kRowGroup = 6;   // rows per kernel step
-constexpr std::size_t kDepth = 128;    // components per pass over a tile, so it stays in L1
+constexpr std::size_t kPanel = 8;        // columns of one packed panel
+constexpr std::size_t kTileStep = 16;    // a tile's padded column count is a multiple of this
+constexpr std::size_t kRowGroup = 6;     // rows per kernel step
+constexpr std::size_t kDirectRows = 16;  // plans of at most this many rows skip the screen
+constexpr std::size_t kDepth = 128;      // components per pass over a tile, so it stays in L1
 
 struct Screen {
   std::size_t width = 0;        // int16 components per quantised row: dim rounded up to even
@@ -264,6 +265,19 @@ TileFn BestTile() {
 
 std::atomic<TileFn> chosen_tile{BestTile()};
 
+// Whether any of n products (n a multiple of 4) reaches `floor`.
+inline bool AnyReaches(const std::int32_t* dots, std::size_t n, std::int64_t floor) {
+  if (floor <= std::numeric_limits<std::int32_t>::min()) return true;
+  if (floor > std::numeric_limits<std::int32_t>::max()) return false;
+  using Ints4 = std::int32_t __attribute__((vector_size(16), aligned(4), may_alias));
+  const auto f = static_cast<std::int32_t>(floor);
+  Ints4 hit = {};
+  for (std::size_t c = 0; c < n; c += 4) hit |= *reinterpret_cast<const Ints4*>(dots + c) >= f;
+  hit |= __builtin_shufflevector(hit, hit, 2, 3, 0, 1);
+  hit |= __builtin_shufflevector(hit, hit, 1, 0, 3, 2);
+  return hit[0] != 0;
+}
+
 // How the comparison walks the pairs: rows are claimed in blocks, and for each block the columns
 // any of its rows needs are listed once and processed in tiles.
 struct Walk {
@@ -368,6 +382,7 @@ bool WalkBlock(const Walk& walk, const Screen& screen, std::size_t k0, std::size
       };
       if (all) {
         pairs += static_cast<std::int64_t>(count);
+        if (!AnyReaches(dots, padded, floor)) continue;  // the usual case: nothing near
         for (std::size_t c = 0; c < count; ++c) {
           if (dots[c] >= floor) consider(c);
         }
@@ -504,32 +519,51 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
     Walk walk = MakeWalk(m, plan.rows, plan.from_next, plan.current, workers);
     std::size_t blocks = (plan.rows.size() + walk.block_rows - 1) / walk.block_rows;
     workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
-    Screen screen(m, settings.cluster_edge_threshold);
+    // A few rows (a run after a small change) are compared directly: quantising every row for
+    // the screen would cost more than the comparison.
+    const bool direct = plan.rows.size() <= kDirectRows;
+    if (direct) workers = static_cast<int>(std::min<std::size_t>(Workers(), plan.rows.size()));
+    std::optional<Screen> screen;
+    if (!direct) screen.emplace(m, settings.cluster_edge_threshold);
+    const double threshold = settings.cluster_edge_threshold;
     std::atomic<std::size_t> next{0};
     auto stop = [&] { return capped.load() || failed.set.load() || cancel.Done(); };
 
     auto work = Guarded(failed, [&](int) {
+      std::int64_t found = 0;
+      auto edge = [&](std::size_t k, std::uint32_t i, std::uint32_t j, double w) {
+        result.lists[k].push_back(PairEdge{std::min(i, j), std::max(i, j), w});
+        ++found;
+      };
+      auto done = [&](std::int64_t pairs) {
+        compared.fetch_add(pairs);
+        if (counter != nullptr) counter->fetch_add(pairs);
+        if (found > 0 && edges.fetch_add(found) + found > settings.max_compared_edges) {
+          capped.store(true);
+        }
+        found = 0;
+      };
+      if (direct) {
+        for (std::size_t k; !stop() && (k = next.fetch_add(1)) < plan.rows.size();) {
+          const std::uint32_t i = plan.rows[k];
+          std::int64_t pairs = 0;
+          for (std::size_t j = walk.First(i); j < m.n; ++j) {
+            if (!walk.Allowed(i, j)) continue;
+            ++pairs;
+            if (!m.usable[i] || !m.usable[j]) continue;
+            const double w = ExactDot(m.Row(i), m.Row(j), m.dim);
+            if (w >= threshold) edge(k, i, static_cast<std::uint32_t>(j), w);
+          }
+          done(pairs);
+        }
+        return;
+      }
       Scratch scratch;
       while (!stop()) {
         std::size_t k0 = next.fetch_add(walk.block_rows);
         if (k0 >= plan.rows.size()) break;
         std::size_t k1 = std::min(plan.rows.size(), k0 + walk.block_rows);
-        std::int64_t found = 0;
-        WalkBlock(
-            walk, screen, k0, k1, scratch,
-            [&](std::size_t k, std::uint32_t i, std::uint32_t j, double w) {
-              result.lists[k].push_back(PairEdge{std::min(i, j), std::max(i, j), w});
-              ++found;
-            },
-            [&](std::int64_t pairs) {
-              compared.fetch_add(pairs);
-              if (counter != nullptr) counter->fetch_add(pairs);
-              if (found > 0 && edges.fetch_add(found) + found > settings.max_compared_edges) {
-                capped.store(true);
-              }
-              found = 0;
-            },
-            stop);
+        WalkBlock(walk, *screen, k0, k1, scratch, edge, done, stop);
       }
     });
     TRY(RunWorkers(workers, work,

@@ -217,27 +217,31 @@ TEST_P(Kernels, FindsExactlyTheBruteForceEdges) {
     EXPECT_EQ(Flatten(all->lists), expected);
     EXPECT_EQ(all->compared, pairs);
 
-    // Dirty rows against current columns and later dirty columns.
-    std::mt19937 rng(static_cast<unsigned>(dim));
-    std::vector<std::uint8_t> current(m.n);
-    std::vector<std::uint32_t> dirty;
-    for (std::size_t i = 0; i < m.n; ++i) {
-      current[i] = rng() % 4 != 0;
-      if (!current[i]) dirty.push_back(static_cast<std::uint32_t>(i));
-    }
-    auto d = m.n - dirty.size();
-    std::int64_t to_compare =
-        static_cast<std::int64_t>(d * dirty.size() + dirty.size() * (dirty.size() - 1) / 2);
-    auto part = CompareRows(base::Cancel(), m, RowPlan{.rows = dirty, .current = &current},
-                            to_compare, settings, {});
-    ASSERT_TRUE(part);
-    EXPECT_EQ(Flatten(part->lists),
-              data.Expected(dirty, false, &current, settings.cluster_edge_threshold, pairs));
-    EXPECT_EQ(part->compared, pairs);
-    EXPECT_EQ(part->compared, to_compare);
-    ASSERT_EQ(part->lists.size(), dirty.size());
-    for (std::size_t k = 0; k < dirty.size(); ++k) {
-      for (const PairEdge& e : part->lists[k]) EXPECT_TRUE(e.a == dirty[k] || e.b == dirty[k]);
+    // Dirty rows against current columns and later dirty columns: many (screened), few (direct).
+    for (unsigned every : {4u, 60u}) {
+      SCOPED_TRACE(every);
+      std::mt19937 rng(static_cast<unsigned>(dim));
+      std::vector<std::uint8_t> current(m.n);
+      std::vector<std::uint32_t> dirty;
+      for (std::size_t i = 0; i < m.n; ++i) {
+        current[i] = rng() % every != 0 && i != 61;
+        if (!current[i]) dirty.push_back(static_cast<std::uint32_t>(i));
+      }
+      EXPECT_EQ(dirty.size() <= 16, every == 60);
+      auto d = m.n - dirty.size();
+      std::int64_t to_compare =
+          static_cast<std::int64_t>(d * dirty.size() + dirty.size() * (dirty.size() - 1) / 2);
+      auto part = CompareRows(base::Cancel(), m, RowPlan{.rows = dirty, .current = &current},
+                              to_compare, settings, {});
+      ASSERT_TRUE(part);
+      EXPECT_EQ(Flatten(part->lists),
+                data.Expected(dirty, false, &current, settings.cluster_edge_threshold, pairs));
+      EXPECT_EQ(part->compared, pairs);
+      EXPECT_EQ(part->compared, to_compare);
+      ASSERT_EQ(part->lists.size(), dirty.size());
+      for (std::size_t k = 0; k < dirty.size(); ++k) {
+        for (const PairEdge& e : part->lists[k]) EXPECT_TRUE(e.a == dirty[k] || e.b == dirty[k]);
+      }
     }
   }
 }
