@@ -123,6 +123,23 @@ class Grouper {
     bool clean = false;
   };
 
+  // Recognition runs (grouper.cpp).
+  struct Snapshot;   // what one attempt loaded
+  struct EdgeDelta;  // the edge-cache changes of one graph build
+  struct Clustering;  // the labels of a pool and the edge-cache changes, if any
+  base::Result<Stats> Attempt(const base::Cancel& cancel, const ProgressFn& progress);
+  base::Result<Snapshot> TakeSnapshot(const base::Cancel& cancel);
+  base::Status WaitForQuiet(const base::Cancel& cancel);
+  base::Result<Stats> Calculate(const base::Cancel& cancel, const ProgressFn& progress,
+                                Snapshot& snapshot);
+  base::Result<Clustering> ClusterStored(const base::Cancel& cancel, const ProgressFn& progress,
+                                         std::span<FaceRecord* const> pool,
+                                         const Settings& settings);
+  base::Result<Clustering> BuildGraph(const base::Cancel& cancel, const ProgressFn& progress,
+                                      std::span<FaceRecord* const> pool, const Settings& settings);
+  base::Status Save(const base::Cancel& cancel, const ProgressFn& progress, Snapshot& snapshot,
+                    const EdgeDelta* delta);
+
   // Runs `body` as one action: under mu_, in a write transaction, then covers, persons without
   // faces deleted, the generation bumped, commit, revision_ incremented.
   base::Status Act(const std::function<base::Status(db::Tx&)>& body);

@@ -131,7 +131,12 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
     return base::Fail(maps.error());
   }
   auto scan = scanner::Scanner::New(*db, folder.Entry(kThumbsDir));
-  if (!services.grouper) services.grouper = PresentGrouper();
+  auto grouper = std::make_unique<people::Grouper>(*db);
+  if (!services.grouper) {
+    const scanner::Scanner* scanner = scan.get();
+    services.grouper = PeopleEngine(
+        *grouper, [scanner](std::int64_t face_id) { return scanner->FacePath(face_id); });
+  }
   // Both borrow the library; Shutdown closes the finder before the database.
   if (!services.duplicates) services.duplicates = NewDuplicateFinder(*db);
   if (!services.faces) {
@@ -146,17 +151,18 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
   if (!services.full_disk_access) services.full_disk_access = scanner::FullDiskAccess;
   if (!services.volumes) services.volumes = [] { return scanner::Volumes(); };
   return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db), std::move(*maps),
-                                      std::move(scan), std::move(services)));
+                                      std::move(scan), std::move(grouper), std::move(services)));
 }
 
 App::App(std::string data_dir, DataFolder folder, std::unique_ptr<db::DB> db,
          std::unique_ptr<maps::Store> maps, std::unique_ptr<scanner::Scanner> scan,
-         Services services)
+         std::unique_ptr<people::Grouper> people, Services services)
     : data_dir_(std::move(data_dir)),
       library_lock_(std::move(folder)),
       db_(std::move(db)),
       maps_(std::move(maps)),
       scan_(std::move(scan)),
+      people_(std::move(people)),
       services_(std::move(services)) {}
 
 App::~App() { Shutdown(); }

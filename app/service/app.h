@@ -42,6 +42,8 @@
 #include "library/query.h"
 #include "library/tags.h"
 #include "library/timeline.h"
+#include "people/grouper.h"
+#include "people/people.h"
 #include "people_index.h"
 #include "scanner/options.h"
 #include "scanner/progress.h"
@@ -256,6 +258,39 @@ class App {
   base::Result<std::vector<library::Series>> Timeline(std::span<const std::int64_t> person_ids);
   base::Result<library::Graph> CoOccurrence();
 
+  // --- people ---
+  // Each forwards to the people grouper and passes its result and error through unchanged.
+  // Queries follow up with nothing. A successful change of the grouping requests a people run and
+  // then emits "people:changed"; a successful rename or hide emits only "people:changed" (neither
+  // is an input of recognition); a failure does neither.
+  base::Result<people::Overview> PeopleOverview();
+  // kind "person", "group", or anything else for the faces with neither.
+  base::Result<std::vector<people::Face>> PeopleFaces(std::string_view kind, std::int64_t id);
+  base::Result<people::Person> NextToConfirm(std::int64_t skip);
+  base::Result<std::vector<people::Person>> PeopleNames();
+  // The person the faces now belong to (the split that followed is not returned).
+  base::Result<std::int64_t> NameFaces(std::span<const std::int64_t> face_ids,
+                                       std::string_view name);
+  base::Result<std::int64_t> NameGroup(std::int64_t group, std::string_view name);
+  base::Status MoveFaces(std::span<const std::int64_t> face_ids, std::int64_t person);
+  base::Result<people::Split> ReviewFaces(std::int64_t person,
+                                          std::span<const std::int64_t> confirmed,
+                                          std::span<const std::int64_t> removed);
+  // What left the faces' earlier persons with them (the person's id is not returned).
+  base::Result<people::Split> MoveReviewed(std::span<const std::int64_t> face_ids,
+                                           std::string_view name);
+  base::Status UnreviewFaces(std::int64_t person, std::span<const std::int64_t> face_ids,
+                             std::span<const std::int64_t> confirmed_earlier);
+  base::Status RemoveFaces(std::span<const std::int64_t> face_ids);
+  base::Status UngroupPerson(std::int64_t person);
+  base::Status UngroupFaceGroup(std::int64_t group, std::span<const std::int64_t> face_ids);
+  base::Status TakeOutOfGroup(std::span<const std::int64_t> face_ids);
+  base::Status RegroupFaces(std::span<const std::int64_t> face_ids);
+  base::Status NotAFace(std::span<const std::int64_t> face_ids);
+  base::Status MergePeople(std::int64_t from, std::int64_t into);
+  base::Status RenamePerson(std::int64_t person, std::string_view name);
+  base::Status HidePerson(std::int64_t person, bool hidden);
+
   // --- calls from the page ---
   // Counts a call of the page for as long as the guard lives; Shutdown waits for every one.
   // Once shut-down has begun no call starts: Enter fails with "the application is shutting down".
@@ -281,19 +316,24 @@ class App {
   void QueueRecognition();
 
   db::DB& db() { return *db_; }
+  people::Grouper& people() { return *people_; }
   maps::Store& tiles() { return *maps_; }
   scanner::Scanner& scan() { return *scan_; }
   const std::string& data_dir() const { return data_dir_; }
 
  private:
   App(std::string data_dir, DataFolder folder, std::unique_ptr<db::DB> db,
-      std::unique_ptr<maps::Store> maps, std::unique_ptr<scanner::Scanner> scan, Services services);
+      std::unique_ptr<maps::Store> maps, std::unique_ptr<scanner::Scanner> scan,
+      std::unique_ptr<people::Grouper> people, Services services);
 
   void Emit(std::string_view name, const nlohmann::json& data = nullptr);
   void EmitPeopleIndex(const std::optional<PeopleIndexProgress>& status);
   void SetDescribing(std::string state, std::int64_t done, std::int64_t total);
   void LoadFaces();
   void Regroup(const base::Cancel& cancel);
+  // What follows a people action: on success a people run is requested and "people:changed"
+  // emitted; the action's error is returned unchanged.
+  base::Status Done(base::Status status);
   base::Status MainWorker(const base::Cancel& cancel);
   base::Status RecognitionWorker(const base::Cancel& cancel);
   base::Status DescribeWorker(const base::Cancel& cancel);
@@ -304,7 +344,8 @@ class App {
   std::unique_ptr<db::DB> db_;                 // own pools
   std::unique_ptr<maps::Store> maps_;          // own lock
   std::unique_ptr<scanner::Scanner> scan_;     // own locks
-  Services services_;                          // each service locks itself; constant pointers
+  std::unique_ptr<people::Grouper> people_;    // own locks; on db_
+  Services services_;  // each service locks itself; constant pointers; may borrow people_
   std::atomic<shell::Context*> ctx_{nullptr};  // set once by Startup
 
   std::optional<LoadedEngine> engine_;  // written once by the main worker before the job loop

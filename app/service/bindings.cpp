@@ -13,6 +13,7 @@
 #include "library/query.h"
 #include "library/tags.h"
 #include "library/timeline.h"
+#include "people/people.h"
 
 namespace app {
 
@@ -55,6 +56,11 @@ class Args {
       ids.push_back(item.get<std::int64_t>());
     }
     return ids;
+  }
+
+  base::Result<bool> Bool(size_t i) const {
+    if (!args_[i].is_boolean()) return Error(fmt::format("argument {} must be true or false", i + 1));
+    return args_[i].get<bool>();
   }
 
   base::Result<std::string> Text(size_t i) const {
@@ -255,6 +261,90 @@ std::map<std::string, Method> Methods(App& app) {
   });
   add("CoOccurrence", 0, [&app](const Args&) -> base::Result<json> {
     return library::ToJson(TRY(app.CoOccurrence()));
+  });
+
+  // People: the screens' reads.
+  add("PeopleOverview", 0, [&app](const Args&) -> base::Result<json> {
+    return people::ToJson(TRY(app.PeopleOverview()));
+  });
+  add("PeopleFaces", 2, [&app](const Args& a) -> base::Result<json> {
+    std::string kind = TRY(a.Text(0));
+    json out = json::array();
+    for (const people::Face& face : TRY(app.PeopleFaces(kind, TRY(a.Int(1))))) {
+      out.push_back(people::ToJson(face));
+    }
+    return out;
+  });
+  add("NextToConfirm", 1, [&app](const Args& a) -> base::Result<json> {
+    return people::ToJson(TRY(app.NextToConfirm(TRY(a.Int(0)))));
+  });
+  add("PeopleNames", 0, [&app](const Args&) -> base::Result<json> {
+    json out = json::array();
+    for (const people::Person& person : TRY(app.PeopleNames())) {
+      out.push_back(people::ToJson(person));
+    }
+    return out;
+  });
+
+  // People: corrections.
+  add("NameFaces", 2, [&app](const Args& a) -> base::Result<json> {
+    std::vector<std::int64_t> faces = TRY(a.Ints(0));
+    return json(TRY(app.NameFaces(faces, TRY(a.Text(1)))));
+  });
+  add("NameGroup", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t group = TRY(a.Int(0));
+    return json(TRY(app.NameGroup(group, TRY(a.Text(1)))));
+  });
+  add("MoveFaces", 2, [&app](const Args& a) -> base::Result<json> {
+    std::vector<std::int64_t> faces = TRY(a.Ints(0));
+    return Nothing(app.MoveFaces(faces, TRY(a.Int(1))));
+  });
+  add("ReviewFaces", 3, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t person = TRY(a.Int(0));
+    std::vector<std::int64_t> confirmed = TRY(a.Ints(1));
+    std::vector<std::int64_t> removed = TRY(a.Ints(2));
+    return people::ToJson(TRY(app.ReviewFaces(person, confirmed, removed)));
+  });
+  add("MoveReviewed", 2, [&app](const Args& a) -> base::Result<json> {
+    std::vector<std::int64_t> faces = TRY(a.Ints(0));
+    return people::ToJson(TRY(app.MoveReviewed(faces, TRY(a.Text(1)))));
+  });
+  add("UnreviewFaces", 3, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t person = TRY(a.Int(0));
+    std::vector<std::int64_t> faces = TRY(a.Ints(1));
+    std::vector<std::int64_t> confirmed_earlier = TRY(a.Ints(2));
+    return Nothing(app.UnreviewFaces(person, faces, confirmed_earlier));
+  });
+  add("RemoveFaces", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.RemoveFaces(TRY(a.Ints(0))));
+  });
+  add("UngroupPerson", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.UngroupPerson(TRY(a.Int(0))));
+  });
+  add("UngroupFaceGroup", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t group = TRY(a.Int(0));
+    return Nothing(app.UngroupFaceGroup(group, TRY(a.Ints(1))));
+  });
+  add("TakeOutOfGroup", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.TakeOutOfGroup(TRY(a.Ints(0))));
+  });
+  add("RegroupFaces", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.RegroupFaces(TRY(a.Ints(0))));
+  });
+  add("NotAFace", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.NotAFace(TRY(a.Ints(0))));
+  });
+  add("MergePeople", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t from = TRY(a.Int(0));
+    return Nothing(app.MergePeople(from, TRY(a.Int(1))));
+  });
+  add("RenamePerson", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t person = TRY(a.Int(0));
+    return Nothing(app.RenamePerson(person, TRY(a.Text(1))));
+  });
+  add("HidePerson", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t person = TRY(a.Int(0));
+    return Nothing(app.HidePerson(person, TRY(a.Bool(1))));
   });
   return m;
 }

@@ -2,9 +2,9 @@
 // arguments decoded strictly from the call's JSON array and its result encoded as JSON.
 //
 // Strict means: the number of arguments must match, integers must be JSON integers within 64
-// bits, lists of ids must be arrays of such integers, texts must be strings, filters and scan
-// options must be objects (or null for the empty filter) whose known keys carry values of the
-// right type. Anything else is answered with an error naming the operation and the argument
+// bits, lists of ids must be arrays of such integers, texts must be strings, flags must be true
+// or false, filters and scan options must be objects (or null for the empty filter) whose known
+// keys carry values of the right type. Anything else is answered with an error naming the operation and the argument
 // ("StartScan: argument 2 must be an object"), and App is not called. Each call is counted
 // (App::Enter) so that shut-down waits for it.
 //

@@ -1,19 +1,32 @@
 #include "services.h"
 
+#include <utility>
+
 namespace app {
 namespace {
 
-// Grouping has nothing to compare yet, so the stored (empty) grouping is always current.
-class NoGrouper final : public PeopleGrouper {
+people::ProgressFn PeopleProgress(const PeopleProgressFn& progress) {
+  if (!progress) return {};
+  return [progress](const people::Progress& p) { progress(p.stage, p.done, p.total); };
+}
+
+class EngineGrouper final : public PeopleGrouper {
  public:
-  base::Result<bool> Current() override { return true; }
-  base::Status Screen(const base::Cancel& cancel, const PeopleProgressFn&) override {
-    return cancel.Check();
+  EngineGrouper(people::Grouper& grouper, people::FacePathFn face_path)
+      : grouper_(grouper), face_path_(std::move(face_path)) {}
+  base::Result<bool> Current() override { return grouper_.Current(); }
+  base::Status Screen(const base::Cancel& cancel, const PeopleProgressFn& progress) override {
+    return grouper_.Screen(cancel, face_path_, PeopleProgress(progress));
   }
-  base::Status Run(const base::Cancel& cancel, const PeopleProgressFn&) override {
-    return cancel.Check();
+  base::Status Run(const base::Cancel& cancel, const PeopleProgressFn& progress) override {
+    TRY(grouper_.RunContext(cancel, PeopleProgress(progress)));
+    return base::Ok();
   }
-  base::Status Invalidate() override { return base::Ok(); }
+  base::Status Invalidate() override { return grouper_.Invalidate(); }
+
+ private:
+  people::Grouper& grouper_;
+  const people::FacePathFn face_path_;
 };
 
 class NoDuplicateFinder final : public DuplicateFinder {
@@ -45,7 +58,10 @@ class NoDescribePass final : public DescribePass {
 
 }  // namespace
 
-std::unique_ptr<PeopleGrouper> PresentGrouper() { return std::make_unique<NoGrouper>(); }
+std::unique_ptr<PeopleGrouper> PeopleEngine(people::Grouper& grouper,
+                                            people::FacePathFn face_path) {
+  return std::make_unique<EngineGrouper>(grouper, std::move(face_path));
+}
 std::unique_ptr<DuplicateFinder> PresentDuplicateFinder() {
   return std::make_unique<NoDuplicateFinder>();
 }

@@ -3,9 +3,10 @@
 // kinds). App reaches each through the small interface here, so that the real service replaces
 // its present stand-in without touching App.
 //
-// The stand-ins made by the Present* functions do nothing observable: they change no row, find
-// nothing and report no progress; the face loader reports that no engine is available. None of
-// them invents a result.
+// The people grouper is always the real people::Grouper (PeopleEngine); tests put a recording one
+// in its place. The stand-ins made by the Present* functions do nothing observable: they change
+// no row, find nothing and report no progress; the face loader reports that no engine is
+// available. None of them invents a result.
 //
 // Thread-safety: every method may be called from any thread; each implementation locks itself.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "people/grouper.h"
 
 namespace app {
 
@@ -76,8 +78,11 @@ class DescribePass {
       const std::function<void(std::int64_t done, std::int64_t total)>& progress) = 0;
 };
 
+// The recognition runs of `grouper`: screening with the face crops at `face_path`, then grouping.
+// Borrows `grouper`, which must outlive the result.
+std::unique_ptr<PeopleGrouper> PeopleEngine(people::Grouper& grouper, people::FacePathFn face_path);
+
 // The stand-ins used until the real services exist.
-std::unique_ptr<PeopleGrouper> PresentGrouper();
 std::unique_ptr<DuplicateFinder> PresentDuplicateFinder();
 std::unique_ptr<FaceLoader> PresentFaceLoader();
 std::unique_ptr<DescribePass> PresentDescribePass();
