@@ -9,53 +9,89 @@
 
 namespace faces {
 
-SFace::~SFace() = default;
+SquareInputEmbedder::SquareInputEmbedder(const char* tag) : tag_(tag) {}
+SquareInputEmbedder::~SquareInputEmbedder() = default;
+
+base::Status SquareInputEmbedder::Load(const std::string& path, const OrtSessionOptions* options) {
+  session_ = TRY(Session::Create(path, options));
+  const ModelIO& io = session_->IO();
+  const auto& dims = io.input.dims;
+  if (dims.size() != 4 || dims[1] != 3 || dims[2] <= 0 || dims[3] != dims[2] || dims[2] > 4096) {
+    return base::Fail(kBadModel,
+                      fmt::format("{}: unexpected input shape {}", tag_, FormatDims(dims)));
+  }
+  if (io.outputs.size() != 1) {
+    return base::Fail(kBadModel,
+                      fmt::format("{}: want 1 output, found {}", tag_, io.outputs.size()));
+  }
+  size_ = static_cast<int>(dims[2]);
+  output_ = io.outputs[0];
+  return base::Ok();
+}
+
+base::Result<std::vector<float>> SquareInputEmbedder::Embed(const ImageView& face) const {
+  if (face.width != size_ || face.height != size_) {
+    return base::Fail(base::kInvalidArgument, fmt::format("{}: face is {}x{}, want {}", tag_,
+                                                          face.width, face.height, size_));
+  }
+  std::vector<float> input(static_cast<std::size_t>(size_) * size_ * 3);
+  Fill(face, input.data());
+  const std::int64_t shape[4] = {1, 3, size_, size_};
+  std::vector<Output> outs = TRY(session_->Run(shape, input, {output_.c_str()}));
+  if (!outs[0].IsFloatTensor()) {
+    return base::Fail(kBadModel, fmt::format("{}: output is not float32", tag_));
+  }
+  std::span<const float> raw = outs[0].Floats();
+  for (float v : raw) {
+    // Never let NaN or infinity into stored embeddings: every later comparison would be NaN.
+    if (!std::isfinite(v)) return base::Fail(kNonFinite, fmt::format("{}: output is not finite", tag_));
+  }
+  std::vector<float> embedding(raw.begin(), raw.end());
+  NormalizeL2(embedding);
+  return embedding;
+}
 
 base::Result<std::unique_ptr<SFace>> SFace::Create(const std::string& path,
                                                    const OrtSessionOptions* options) {
   std::unique_ptr<SFace> emb(new SFace());
-  emb->session_ = TRY(Session::Create(path, options));
-  const ModelIO& io = emb->session_->IO();
-  const auto& dims = io.input.dims;
-  if (dims.size() != 4 || dims[1] != 3 || dims[2] <= 0 || dims[3] != dims[2] || dims[2] > 4096) {
-    return base::Fail(kBadModel, fmt::format("sface: unexpected input shape {}", FormatDims(dims)));
-  }
-  if (io.outputs.size() != 1) {
-    return base::Fail(kBadModel, fmt::format("sface: want 1 output, found {}", io.outputs.size()));
-  }
-  emb->size_ = static_cast<int>(dims[2]);
-  emb->input_ = io.input.name;
-  emb->output_ = io.outputs[0];
+  TRY(emb->Load(path, options));
   return emb;
 }
 
-base::Result<std::vector<float>> SFace::Embed(const ImageView& face) const {
-  if (face.width != size_ || face.height != size_) {
-    return base::Fail(base::kInvalidArgument,
-                      fmt::format("sface: face is {}x{}, want {}", face.width, face.height, size_));
-  }
-  const std::size_t plane = static_cast<std::size_t>(size_) * size_;
-  std::vector<float> input(plane * 3);
-  for (int y = 0; y < size_; ++y) {
+void SFace::Fill(const ImageView& face, float* planes) const {
+  const int side = InputSize();
+  const std::size_t plane = static_cast<std::size_t>(side) * side;
+  for (int y = 0; y < side; ++y) {
     const std::uint8_t* p = face.Pixel(0, y);
-    float* r = input.data() + static_cast<std::size_t>(y) * size_;
-    for (int x = 0; x < size_; ++x, p += 4) {
+    float* r = planes + static_cast<std::size_t>(y) * side;
+    for (int x = 0; x < side; ++x, p += 4) {
       r[x] = p[0];
       r[x + plane] = p[1];
       r[x + 2 * plane] = p[2];
     }
   }
-  const std::int64_t shape[4] = {1, 3, size_, size_};
-  std::vector<Output> outs = TRY(session_->Run(shape, input, {output_.c_str()}));
-  if (!outs[0].IsFloatTensor()) return base::Fail(kBadModel, "sface: output is not float32");
-  std::span<const float> raw = outs[0].Floats();
-  for (float v : raw) {
-    // Never let NaN or infinity into stored embeddings: every later comparison would be NaN.
-    if (!std::isfinite(v)) return base::Fail(kNonFinite, "sface: output is not finite");
+}
+
+base::Result<std::unique_ptr<MobileFaceNet>> MobileFaceNet::Create(
+    const std::string& path, const OrtSessionOptions* options) {
+  std::unique_ptr<MobileFaceNet> emb(new MobileFaceNet());
+  TRY(emb->Load(path, options));
+  return emb;
+}
+
+void MobileFaceNet::Fill(const ImageView& face, float* planes) const {
+  const int side = InputSize();
+  const std::size_t plane = static_cast<std::size_t>(side) * side;
+  constexpr float kMid = 127.5f;
+  for (int y = 0; y < side; ++y) {
+    const std::uint8_t* p = face.Pixel(0, y);
+    float* b = planes + static_cast<std::size_t>(y) * side;
+    for (int x = 0; x < side; ++x, p += 4) {
+      b[x] = (p[2] - kMid) / kMid;
+      b[x + plane] = (p[1] - kMid) / kMid;
+      b[x + 2 * plane] = (p[0] - kMid) / kMid;
+    }
   }
-  std::vector<float> embedding(raw.begin(), raw.end());
-  NormalizeL2(embedding);
-  return embedding;
 }
 
 void NormalizeL2(std::vector<float>& values) {

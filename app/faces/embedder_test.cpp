@@ -109,6 +109,81 @@ TEST_F(SFaceTest, OutputsThatAreNotUsableEmbeddings) {
   EXPECT_TRUE(n.error().Is(kNonFinite));
 }
 
+class MobileFaceNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::StartRuntime(); }
+};
+
+// The probe model answers the means of the three planes it was fed, so the test reads back what
+// each embedder made of a face of one colour: SFace R, G, B as bytes, MobileFaceNet B, G, R
+// scaled to -1..1. Both then scale the result to unit length.
+TEST_F(MobileFaceNetTest, EachEmbedderFeedsItsOwnChannelOrderAndScale) {
+  auto options = MakeSessionOptions("", false);
+  ASSERT_TRUE(options);
+  auto sface = SFace::Create(Model("mfn_probe.onnx"), options->get());
+  auto mfn = MobileFaceNet::Create(Model("mfn_probe.onnx"), options->get());
+  ASSERT_TRUE(sface && mfn);
+  EXPECT_EQ((*mfn)->Name(), "mobilefacenet-112");
+  EXPECT_EQ((*mfn)->InputSize(), 112);
+  Image face = Filled(112, 112, 255, 0, 51);  // R 255, G 0, B 51
+  struct Case {
+    const FaceEmbedder* embedder;
+    std::vector<double> planes;  // before normalisation
+  } cases[] = {
+      {sface->get(), {255, 0, 51}},
+      {mfn->get(), {-0.6, -1, 1}},  // (51 - 127.5) / 127.5, (0 - 127.5) / 127.5, (255 - 127.5) / 127.5
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.embedder->Name());
+    auto got = c.embedder->Embed(face.View());
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 512u);
+    double length = 0;
+    for (double v : c.planes) length += v * v;
+    length = std::sqrt(length);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR((*got)[i], c.planes[i] / length, 1e-5) << i;
+    for (std::size_t i = 3; i < got->size(); ++i) ASSERT_EQ((*got)[i], 0) << i;
+  }
+}
+
+TEST_F(MobileFaceNetTest, ModelsAndFacesItCannotUse) {
+  auto options = MakeSessionOptions("", false);
+  ASSERT_TRUE(options);
+  struct Case {
+    const char* model;
+    const char* error;  // of Create, else of Embed
+    bool at_create;
+  } cases[] = {
+      {"emb_two_outputs.onnx", "mobilefacenet: want 1 output, found 2", true},
+      {"emb_oblong.onnx", "mobilefacenet: unexpected input shape [1 3 112 98]", true},
+      {"det_two_inputs.onnx", "det_two_inputs.onnx: want 1 input, found 2", true},
+      {"emb_int.onnx", "mobilefacenet: output is not float32", false},
+      {"emb_nan.onnx", "mobilefacenet: output is not finite", false},
+  };
+  Image face = Filled(112, 112, 10, 20, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto emb = MobileFaceNet::Create(Model(c.model), options->get());
+    if (c.at_create) {
+      ASSERT_FALSE(emb);
+      EXPECT_EQ(emb.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(emb) << emb.error().message();
+    auto got = (*emb)->Embed(face.View());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+  auto emb = MobileFaceNet::Create(Model("mfn.onnx"), options->get());
+  ASSERT_TRUE(emb) << emb.error().message();
+  auto wrong = (*emb)->Embed(Filled(112, 111, 1, 2, 3).View());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "mobilefacenet: face is 112x111, want 112");
+  auto nan = MobileFaceNet::Create(Model("emb_nan.onnx"), options->get());
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE((*nan)->Embed(face.View()).error().Is(kNonFinite));
+}
+
 TEST(FaceNormalizeTest, ScalesInSinglePrecisionByTheDoubleFactor) {
   std::vector<float> v{3, 4};
   NormalizeL2(v);

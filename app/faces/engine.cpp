@@ -29,8 +29,15 @@ base::Result<std::unique_ptr<Engine>> OpenAttempt(const std::string& resource_fo
   std::unique_ptr<Engine> engine(new Engine());
   engine->detector_ =
       TRY(YuNet::Create((fs::path(resource_folder) / kDetectorModel).string(), options.get()));
-  engine->embedder_ =
-      TRY(SFace::Create((fs::path(resource_folder) / kEmbedderModel).string(), options.get()));
+  // SFace where it could be had; the MobileFaceNet that the fetch script installs everywhere else.
+  const std::optional<std::string> embedder = EmbedderModel(resource_folder);
+  if (!embedder) return base::Fail(base::kNotFound, kModelsNotFound);
+  const std::string embedder_path = (fs::path(resource_folder) / *embedder).string();
+  if (*embedder == kSFaceModel) {
+    engine->embedder_ = TRY(SFace::Create(embedder_path, options.get()));
+  } else {
+    engine->embedder_ = TRY(MobileFaceNet::Create(embedder_path, options.get()));
+  }
   engine->provider_ = coreml ? "CoreML" : "CPU";
   return engine;
 }

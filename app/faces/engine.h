@@ -34,7 +34,8 @@ struct Face : Detection {
 class Engine {
  public:
   // Starts the runtime from `resource_folder`/libonnxruntime.so (errors as "onnxruntime: ..."),
-  // then loads both models. CoreML is tried first unless QUELMA_FACES_CPU is set; its failure
+  // then loads the detector and the embedder: SFace when sface.onnx is there, else the
+  // MobileFaceNet (neither: kNotFound, "face models not found: ..."). CoreML is tried first unless QUELMA_FACES_CPU is set; its failure
   // falls back silently to the CPU. `cache_folder` is where CoreML may keep compiled models.
   static base::Result<std::unique_ptr<Engine>> Open(const std::string& resource_folder,
                                                     const std::string& cache_folder);
@@ -42,7 +43,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // "yunet-2023mar+sface-2021dec": stored with every face; does not depend on the provider.
+  // The model pair, "yunet-2023mar+sface-2021dec" or "yunet-2023mar+mobilefacenet-112": stored
+  // with every face, so a change of embedder has photos analysed again; does not depend on the
+  // provider.
   std::string Model() const;
   // "CoreML" when both sessions run on CoreML, "CPU" otherwise.
   const std::string& Provider() const { return provider_; }

@@ -48,10 +48,22 @@ class ScopedEnv {
 };
 
 base::Result<std::unique_ptr<Engine>> OpenWith(const TempDir& dir, const std::string& detector,
-                                               const std::string& embedder) {
+                                               const std::string& embedder,
+                                               const std::string& embedder_name = kSFaceModel) {
   std::string folder = dir.Join("resources");
-  testing::MakeResourceFolder(folder, detector, embedder);
+  testing::MakeResourceFolder(folder, detector, embedder, embedder_name);
   return Engine::Open(folder, dir.Join("cache/coreml"));
+}
+
+// A magenta block that the 160 x 160 stand-in detector sees as one stride-32 cell at (32, 32) of
+// its input, i.e. (64, 64) in this 320 x 320 picture; a face drawn into it for the embedder.
+Image MagentaFace() {
+  Image image = Filled(320, 320, 0, 0, 0);
+  Paint(image, 64, 64, 64, 64, 255, 0, 255);
+  Paint(image, 80, 84, 8, 6, 120, 0, 120);
+  Paint(image, 104, 84, 8, 6, 120, 0, 120);
+  Paint(image, 90, 110, 14, 4, 150, 0, 150);
+  return image;
 }
 
 TEST(FaceEngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
@@ -72,6 +84,45 @@ TEST(FaceEngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
   }
 }
 
+TEST(FaceEngineOpenTest, SFaceWhereItIsThereElseTheMobileFaceNet) {
+  struct Case {
+    const char* name;
+    bool sface, mobilefacenet;
+    const char* model;  // empty: no engine
+    std::size_t dim;
+  } cases[] = {
+      {"only sface", true, false, "yunet-2023mar+sface-2021dec", 128},
+      {"only mobilefacenet", false, true, "yunet-2023mar+mobilefacenet-112", 512},
+      {"both", true, true, "yunet-2023mar+sface-2021dec", 128},
+      {"neither", false, false, "", 0},
+  };
+  ScopedEnv cpu("QUELMA_FACES_CPU", "1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string folder = dir.Join("resources");
+    fs::create_directories(folder);
+    fs::create_symlink(testing::RuntimeLibrary(), fs::path(folder) / kRuntimeLibrary);
+    fs::create_symlink(Model("det_160.onnx"), fs::path(folder) / kDetectorModel);
+    if (c.sface) fs::create_symlink(Model("emb.onnx"), fs::path(folder) / kSFaceModel);
+    if (c.mobilefacenet) fs::create_symlink(Model("mfn.onnx"), fs::path(folder) / kMobileFaceNetModel);
+    auto engine = Engine::Open(folder, "");
+    if (!*c.model) {
+      ASSERT_FALSE(engine);
+      EXPECT_TRUE(engine.error().Is(base::kNotFound));
+      EXPECT_EQ(engine.error().message(), "face models not found: run scripts/fetch-resources.sh");
+      continue;
+    }
+    ASSERT_TRUE(engine) << engine.error().message();
+    EXPECT_EQ((*engine)->Model(), c.model);
+    EXPECT_EQ((*engine)->Embedder().InputSize(), 112);
+    auto faces = (*engine)->Analyze(MagentaFace().View(), 1);
+    ASSERT_TRUE(faces) << faces.error().message();
+    ASSERT_EQ(faces->size(), 1u);
+    EXPECT_EQ((*faces)[0].Embedding.size(), c.dim);
+  }
+}
+
 TEST(FaceEngineOpenTest, ACacheFolderThatCannotBeMadeIsNoError) {
   TempDir dir;
   std::ofstream(dir.Join("file")) << "x";
@@ -89,15 +140,20 @@ TEST(FaceEngineOpenTest, ModelErrorsReachTheCallerUnwrapped) {
     const char* detector;
     const char* embedder;
     const char* error;
+    const char* embedder_name = kSFaceModel;
   } cases[] = {
       {"det_no_kps8.onnx", "emb.onnx", "yunet: missing output kps_8"},
       {"det_dynamic.onnx", "emb.onnx", "yunet: unexpected input shape [1 3 -1 -1]"},
       {"det.onnx", "emb_two_outputs.onnx", "sface: want 1 output, found 2"},
       {"det.onnx", "det_two_inputs.onnx", "sface.onnx: want 1 input, found 2"},
+      {"det.onnx", "emb_two_outputs.onnx", "mobilefacenet: want 1 output, found 2",
+       kMobileFaceNetModel},
+      {"det.onnx", "emb_oblong.onnx", "mobilefacenet: unexpected input shape [1 3 112 98]",
+       kMobileFaceNetModel},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    auto engine = OpenWith(dir, Model(c.detector), Model(c.embedder));
+    auto engine = OpenWith(dir, Model(c.detector), Model(c.embedder), c.embedder_name);
     ASSERT_FALSE(engine) << c.detector << " " << c.embedder;
     EXPECT_EQ(engine.error().message(), c.error);
   }
@@ -252,13 +308,7 @@ TEST(FaceAnalyzeTest, StandInModelsEndToEnd) {
   TempDir dir;
   auto engine = OpenWith(dir, Model("det_160.onnx"), Model("emb.onnx"));
   ASSERT_TRUE(engine) << engine.error().message();
-  // A magenta block that the detector sees as one stride-32 cell at (32, 32) of its 160 x 160
-  // input, i.e. (64, 64) in this 320 x 320 picture; a face drawn into it for the embedder.
-  Image image = Filled(320, 320, 0, 0, 0);
-  Paint(image, 64, 64, 64, 64, 255, 0, 255);
-  Paint(image, 80, 84, 8, 6, 120, 0, 120);
-  Paint(image, 104, 84, 8, 6, 120, 0, 120);
-  Paint(image, 90, 110, 14, 4, 150, 0, 150);
+  Image image = MagentaFace();
   auto faces = (*engine)->Analyze(image.View(), 1);
   ASSERT_TRUE(faces) << faces.error().message();
   ASSERT_EQ(faces->size(), 1u);

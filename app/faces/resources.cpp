@@ -80,12 +80,19 @@ std::vector<ResourceCandidate> ResourceCandidates(const std::string& env_value,
   return out;
 }
 
+std::optional<std::string> EmbedderModel(const std::string& folder) {
+  for (const char* name : {kSFaceModel, kMobileFaceNetModel}) {
+    if (IsFileLike(std::filesystem::path(folder) / name)) return name;
+  }
+  return std::nullopt;
+}
+
 bool HasAll(const std::string& folder) {
   namespace fs = std::filesystem;
-  for (const char* name : {kRuntimeLibrary, kDetectorModel, kEmbedderModel}) {
+  for (const char* name : {kRuntimeLibrary, kDetectorModel}) {
     if (!IsFileLike(fs::path(folder) / name)) return false;
   }
-  return true;
+  return EmbedderModel(folder).has_value();
 }
 
 base::Status SafeToLoad(const std::string& folder) {
@@ -106,7 +113,7 @@ base::Result<std::string> FirstResourceFolder(const std::vector<ResourceCandidat
     }
     return CleanPath(candidate.folder);
   }
-  return base::Fail(base::kNotFound, "face models not found: run scripts/fetch-resources.sh");
+  return base::Fail(base::kNotFound, kModelsNotFound);
 }
 
 base::Result<std::string> FindResources() {

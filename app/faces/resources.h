@@ -1,6 +1,7 @@
-// Where the face models and the ONNX Runtime library are found. The folder holds three files:
-// "libonnxruntime.so" (the runtime), "yunet.onnx" (the detector) and "sface.onnx" (the embedder).
-// Stateless; safe from any thread.
+// Where the face models and the ONNX Runtime library are found. The folder holds the runtime
+// ("libonnxruntime.so"), the detector ("yunet.onnx") and an embedder: "sface.onnx" where SFace
+// could be had, else "mobilefacenet.onnx", which the fetch script installs everywhere. When both
+// are there SFace is used. Stateless; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,10 @@ namespace faces {
 
 inline constexpr char kRuntimeLibrary[] = "libonnxruntime.so";
 inline constexpr char kDetectorModel[] = "yunet.onnx";
-inline constexpr char kEmbedderModel[] = "sface.onnx";
+inline constexpr char kSFaceModel[] = "sface.onnx";
+inline constexpr char kMobileFaceNetModel[] = "mobilefacenet.onnx";
+// The error text when no folder holds the resources (kind base::kNotFound).
+inline constexpr char kModelsNotFound[] = "face models not found: run scripts/fetch-resources.sh";
 
 // One folder to try. Folders found by walking up from the working folder must also be safe to
 // load native code from (see SafeToLoad), since anyone may have put them there.
@@ -30,7 +34,11 @@ std::vector<ResourceCandidate> ResourceCandidates(const std::string& env_value,
                                                   const std::optional<std::string>& exe_path,
                                                   const std::optional<std::string>& working_folder);
 
-// True when each of the three files exists in `folder` (links followed) and is not a folder.
+// The file name of the embedder to use from `folder`: kSFaceModel when it is there, else
+// kMobileFaceNetModel when that is there (links followed, folders do not count), else nothing.
+std::optional<std::string> EmbedderModel(const std::string& folder);
+
+// True when the runtime, the detector and an embedder (EmbedderModel) are in `folder`.
 bool HasAll(const std::string& folder);
 
 // OK when the runtime library in `folder` and the folder itself belong to this user or root and
@@ -38,7 +46,7 @@ bool HasAll(const std::string& folder);
 base::Status SafeToLoad(const std::string& folder);
 
 // The first candidate (from the environment, /proc/self/exe and the working folder) that holds
-// all three files, lexically cleaned. Fails (kind base::kNotFound) with "face models not found:
+// what HasAll asks for, lexically cleaned. Fails (kind base::kNotFound) with "face models not found:
 // run scripts/fetch-resources.sh".
 base::Result<std::string> FindResources();
 

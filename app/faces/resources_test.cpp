@@ -18,7 +18,7 @@ void Touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
 void FillFolder(const fs::path& folder) {
   fs::create_directories(folder);
-  for (const char* name : {kRuntimeLibrary, kDetectorModel, kEmbedderModel}) Touch(folder / name);
+  for (const char* name : {kRuntimeLibrary, kDetectorModel, kSFaceModel}) Touch(folder / name);
 }
 
 TEST(FaceResourceCandidatesTest, OrderFromEnvironmentBundleAndWorkingFolder) {
@@ -80,8 +80,8 @@ TEST(FaceFirstResourceFolderTest, NothingUsableIsTheFetchHint) {
   fs::create_directories(with_folder / kDetectorModel);  // a folder named yunet.onnx
   fs::path dangling = fs::path(dir.path()) / "dangling";
   FillFolder(dangling);
-  fs::remove(dangling / kEmbedderModel);
-  fs::create_symlink(dangling / "nowhere.onnx", dangling / kEmbedderModel);
+  fs::remove(dangling / kSFaceModel);
+  fs::create_symlink(dangling / "nowhere.onnx", dangling / kSFaceModel);
   auto got = FirstResourceFolder({{with_folder.string(), false}, {dangling.string(), false},
                                   {(fs::path(dir.path()) / "absent").string(), true}});
   ASSERT_FALSE(got);
@@ -95,10 +95,42 @@ TEST(FaceFirstResourceFolderTest, LinksAreFollowed) {
   FillFolder(real);
   fs::path linked = fs::path(dir.path()) / "linked";
   fs::create_directories(linked);
-  for (const char* name : {kRuntimeLibrary, kDetectorModel, kEmbedderModel}) {
+  for (const char* name : {kRuntimeLibrary, kDetectorModel, kSFaceModel}) {
     fs::create_symlink(real / name, linked / name);
   }
   EXPECT_TRUE(HasAll(linked.string()));
+}
+
+TEST(FaceEmbedderModelTest, SFaceWhereItIsThereElseMobileFaceNet) {
+  struct Case {
+    const char* name;
+    bool sface, mobilefacenet;
+    bool sface_is_folder;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"only sface", true, false, false, kSFaceModel},
+      {"only mobilefacenet", false, true, false, kMobileFaceNetModel},
+      {"both: sface wins", true, true, false, kSFaceModel},
+      {"neither", false, false, false, std::nullopt},
+      {"a folder named sface.onnx does not count", false, true, true, kMobileFaceNetModel},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    fs::path folder = fs::path(dir.path()) / c.name;
+    fs::create_directories(folder);
+    Touch(folder / kRuntimeLibrary);
+    Touch(folder / kDetectorModel);
+    if (c.sface) Touch(folder / kSFaceModel);
+    if (c.sface_is_folder) fs::create_directories(folder / kSFaceModel);
+    if (c.mobilefacenet) Touch(folder / kMobileFaceNetModel);
+    EXPECT_EQ(EmbedderModel(folder.string()), c.want) << c.name;
+    EXPECT_EQ(HasAll(folder.string()), c.want.has_value()) << c.name;
+    auto found = FirstResourceFolder({{folder.string(), false}});
+    EXPECT_EQ(found.has_value(), c.want.has_value()) << c.name;
+    if (!found) {
+      EXPECT_EQ(found.error().message(), kModelsNotFound) << c.name;
+    }
+  }
 }
 
 TEST(FaceFirstResourceFolderTest, WalkFoldersWritableByOthersAreNotLoaded) {

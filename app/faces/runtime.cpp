@@ -123,6 +123,10 @@ base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_fold
   SessionOptionsPtr options(raw);
   TRY(Check(api->SetIntraOpNumThreads(options.get(), 1)));
   TRY(Check(api->SetInterOpNumThreads(options.get(), 1)));
+  // The callers are the parallelism (one inference per scan worker): a pool thread spinning while
+  // it waits for work would only take a core from another worker.
+  TRY(Check(api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")));
+  TRY(Check(api->AddSessionConfigEntry(options.get(), "session.inter_op.allow_spinning", "0")));
   if (coreml) {
     std::vector<const char*> keys{"ModelFormat", "MLComputeUnits"};
     std::vector<const char*> values{"MLProgram", "ALL"};

@@ -40,7 +40,7 @@ struct SessionOptionsDeleter {
 };
 using SessionOptionsPtr = std::unique_ptr<OrtSessionOptions, SessionOptionsDeleter>;
 
-// Options for both models: one intra-op and one inter-op thread; with `coreml` the CoreML
+// Options for both models: one intra-op and one inter-op thread, no spinning; with `coreml` the CoreML
 // provider (model cache in `cache_folder` when it can be created).
 base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_folder, bool coreml);
 

@@ -44,11 +44,40 @@ std::string RealDetector() {
 }
 
 void MakeResourceFolder(const std::string& folder, const std::string& detector,
-                        const std::string& embedder) {
+                        const std::string& embedder, const std::string& embedder_name) {
   fs::create_directories(folder);
   fs::create_symlink(RuntimeLibrary(), fs::path(folder) / "libonnxruntime.so");
   fs::create_symlink(detector, fs::path(folder) / "yunet.onnx");
-  fs::create_symlink(embedder, fs::path(folder) / "sface.onnx");
+  fs::create_symlink(embedder, fs::path(folder) / embedder_name);
+}
+
+bool MakeRealResourceFolder(const std::string& folder) {
+  const std::string built = QUELMA_SOURCE_DIR "/resources";
+  const std::string detector = built + "/yunet.onnx";
+  const std::string embedder = built + "/mobilefacenet.onnx";
+  if (!fs::exists(RuntimeLibrary()) || !fs::exists(detector) || !fs::exists(embedder)) {
+    return false;
+  }
+  MakeResourceFolder(folder, detector, embedder, "mobilefacenet.onnx");
+  return true;
+}
+
+std::vector<Placement> MakePortraitPhotos(const std::string& portraits, const std::string& folder) {
+  const std::string command = QUELMA_SOURCE_DIR "/tests/faces/make-portrait-photos.sh '" +
+                              portraits + "' '" + folder + "'";
+  if (std::system(command.c_str()) != 0) {
+    ADD_FAILURE() << "cannot make the portrait photos: " << command;
+    return {};
+  }
+  std::vector<Placement> out;
+  std::ifstream truth(folder + "/truth.tsv");
+  std::string photo, person;
+  double x, y, w, h;
+  while (truth >> photo >> person >> x >> y >> w >> h) {
+    out.push_back({folder + "/" + photo, person, {x, y, w, h}});
+  }
+  if (out.empty()) ADD_FAILURE() << "no placements in " << folder << "/truth.tsv";
+  return out;
 }
 
 void StartRuntime() {

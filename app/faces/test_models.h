@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "faces/detection.h"
 #include "faces/image.h"
 
 namespace faces::testing {
@@ -22,9 +23,30 @@ std::string RuntimeLibrary();
 // The real detector in the shared models folder (declared 640x640), or empty when absent.
 std::string RealDetector();
 
-// Fills `folder` with the three resource files: the runtime library and the two models, linked.
+// Fills `folder` with the resource files, linked: the runtime library, the detector as yunet.onnx
+// and the embedder under `embedder_name` (sface.onnx or mobilefacenet.onnx).
 void MakeResourceFolder(const std::string& folder, const std::string& detector,
-                        const std::string& embedder);
+                        const std::string& embedder,
+                        const std::string& embedder_name = "sface.onnx");
+
+// Fills `folder` with the real detector and MobileFaceNet of the build's resources folder, linked.
+// False (nothing made) when the build has not fetched them.
+bool MakeRealResourceFolder(const std::string& folder);
+
+// One portrait placed in a photo made by MakePortraitPhotos: a face found inside `rect` (pixels of
+// the photo) is `person`'s.
+struct Placement {
+  std::string photo;   // full path
+  std::string person;  // the portrait's file name without ".jpg"
+  Rect rect;
+};
+
+// Makes photos of known people from the portraits in `portraits` (one face each) into `folder`
+// with tests/faces/make-portrait-photos.sh: four 2800 x 1800 photos per person in
+// `folder`/PERSON/, the person's face the largest, moved, scaled, mirrored or brightened, some
+// with other people beside. Answers where each portrait was placed; fails the test (and answers
+// nothing) when the photos cannot be made.
+std::vector<Placement> MakePortraitPhotos(const std::string& portraits, const std::string& folder);
 
 // Starts the process-wide runtime from RuntimeLibrary(); fails the test when it cannot.
 void StartRuntime();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "scanner/faces_writer.h"
 #include "scanner/media_test_util.h"
@@ -263,6 +264,93 @@ TEST(ScanFaces, RealDetectorFindsThePortraitsFaces) {
     EXPECT_LE(box->Y + box->H, rows->Int64(2) * 1.25);
     EXPECT_GE(box->W, 24);
     EXPECT_TRUE(std::filesystem::exists(lib.scanner->FacePath(rows->Int64(4))));
+  }
+}
+
+// The real detector and MobileFaceNet through whole scans: the sample portraits in place and photos
+// made from them, each portrait placed several times, moved, scaled, mirrored and brightened. Every
+// face is stored with a unit-length 512-value embedding under a model text naming the
+// MobileFaceNet, and every placed portrait is found where it was put and resembles its original
+// more than any other portrait.
+TEST(ScanFaces, RealModelsStoreMobileFaceNetEmbeddings) {
+  Library lib;
+  const std::string resources = lib.tmp.Join("real-resources");
+  if (!faces::testing::MakeRealResourceFolder(resources)) {
+    GTEST_SKIP() << "the build has not fetched the face models (scripts/fetch-resources.sh)";
+  }
+  auto opened = faces::Engine::Open(resources, lib.tmp.Join("real-cache"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<const faces::Engine> engine(std::move(*opened));
+  const std::string model = engine->Model();
+  EXPECT_NE(model.find("mobilefacenet"), std::string::npos) << model;
+  lib.scanner->SetFaceEngine(engine);
+  lib.scanner->SetWorkers(4);
+
+  const std::string media = CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/faces");
+  const std::string made = lib.photos + "/made";
+  const auto placements = faces::testing::MakePortraitPhotos(media, made);
+  ASSERT_FALSE(placements.empty());
+  for (const std::string& root : {media, made}) {
+    Progress r = lib.Scan(root);
+    EXPECT_EQ(r.state, "done") << r.error;
+    EXPECT_EQ(r.failed, 0) << root;
+  }
+  EXPECT_EQ(lib.Int("SELECT COUNT(*) FROM photos WHERE status='done'"), 6 + 24);
+  EXPECT_EQ(lib.Int("SELECT COUNT(*) FROM photos WHERE faces_model != ?", model), 0);
+
+  struct Stored {
+    std::string path;
+    faces::Rect box;
+    std::vector<float> embedding;
+  };
+  std::vector<Stored> stored;
+  auto rows = lib.db->Query(
+      "SELECT p.path, f.bbox, f.embedding, f.model FROM faces f JOIN photos p ON p.id=f.photo_id "
+      "ORDER BY p.path, f.id");
+  ASSERT_TRUE(rows);
+  while (*rows->Next()) {
+    SCOPED_TRACE(rows->Text(0));
+    const std::vector<std::uint8_t> blob = rows->Bytes(2);
+    EXPECT_EQ(blob.size(), 512u * 4);
+    auto embedding = faces::DecodeEmbedding(blob);
+    ASSERT_TRUE(embedding);
+    double length = 0;
+    for (float v : *embedding) length += static_cast<double>(v) * v;
+    EXPECT_NEAR(length, 1, 1e-5);
+    EXPECT_EQ(rows->Text(3), model);
+    auto box = ParseBox(rows->Text(1));
+    ASSERT_TRUE(box);
+    stored.push_back({rows->Text(0), *box, std::move(*embedding)});
+  }
+
+  // The originals' faces: the largest of each sample portrait.
+  std::map<std::string, const Stored*> originals;
+  for (const Stored& s : stored) {
+    if (!s.path.starts_with(media + "/")) continue;
+    const std::string person = std::filesystem::path(s.path).stem().string();
+    const Stored*& best = originals[person];
+    if (!best || s.box.W * s.box.H > best->box.W * best->box.H) best = &s;
+  }
+  ASSERT_EQ(originals.size(), 6u);
+  for (const auto& placed : placements) {
+    SCOPED_TRACE(placed.photo + " " + placed.person);
+    const Stored* face = nullptr;
+    for (const Stored& s : stored) {
+      const double cx = s.box.X + s.box.W / 2, cy = s.box.Y + s.box.H / 2;
+      if (s.path == placed.photo && cx >= placed.rect.X && cx < placed.rect.X + placed.rect.W &&
+          cy >= placed.rect.Y && cy < placed.rect.Y + placed.rect.H &&
+          (!face || s.box.W > face->box.W)) {
+        face = &s;
+      }
+    }
+    ASSERT_NE(face, nullptr) << "no face stored where the portrait was placed";
+    std::string nearest;
+    double best = -2;
+    for (const auto& [person, original] : originals) {
+      const double similarity = faces::Cosine(face->embedding, original->embedding);
+      if (similarity > best) best = similarity, nearest = person;
+    }
+    EXPECT_EQ(nearest, placed.person) << "similarity " << best;
   }
 }
 

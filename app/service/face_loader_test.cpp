@@ -20,7 +20,8 @@ class Resources {
  public:
   Resources() {
     EXPECT_FALSE(root_.path().empty());
-    const std::string models = root_.Join("models");
+    models_ = root_.Join("models");
+    const std::string& models = models_;
     const std::string command = "/usr/bin/python3 " QUELMA_SOURCE_DIR
                                 "/app/faces/testdata/make_models.py '" +
                                 models + "' >/dev/null";
@@ -33,10 +34,12 @@ class Resources {
     fs::create_symlink(models + "/emb.onnx", folder_ + "/sface.onnx");
   }
   const std::string& folder() const { return folder_; }
+  const std::string& models() const { return models_; }
   std::string cache() const { return root_.Join("cache"); }
 
  private:
   base::TempDir root_;
+  std::string models_;
   std::string folder_;
 };
 
@@ -64,12 +67,47 @@ TEST(FaceLoader, LoadsTheEngineHandsItOverAndDetachesItOnClose) {
   EXPECT_TRUE(found->empty());
 }
 
-TEST(FaceLoader, AFolderWithoutModelsIsAnError) {
-  Resources res;
-  fs::remove(res.folder() + "/sface.onnx");
-  auto loader = EngineFaceLoaderAt(res.folder(), nullptr);
-  auto loaded = loader->Load(res.cache());
-  EXPECT_FALSE(loaded);
+// The loader loads SFace when it is there, else the MobileFaceNet; the model text names the pair
+// that analysed the faces.
+TEST(FaceLoader, LoadsWhicheverEmbedderIsThereSFaceFirst) {
+  struct Case {
+    const char* name;
+    bool sface, mobilefacenet;
+    const char* model;  // empty: the loader fails
+    std::size_t dim;
+  } cases[] = {
+      {"only sface", true, false, "yunet-2023mar+sface-2021dec", 128},
+      {"only mobilefacenet", false, true, "yunet-2023mar+mobilefacenet-112", 512},
+      {"both", true, true, "yunet-2023mar+sface-2021dec", 128},
+      {"neither", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resources res;
+    fs::remove(res.folder() + "/sface.onnx");
+    if (c.sface) fs::create_symlink(res.models() + "/emb.onnx", res.folder() + "/sface.onnx");
+    if (c.mobilefacenet) {
+      fs::create_symlink(res.models() + "/mfn.onnx", res.folder() + "/mobilefacenet.onnx");
+    }
+    std::shared_ptr<const faces::Engine> engine;
+    auto loader = EngineFaceLoaderAt(res.folder(), [&](auto e) { engine = e; });
+    auto loaded = loader->Load(res.cache());
+    if (!*c.model) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), "face models not found: run scripts/fetch-resources.sh");
+      EXPECT_EQ(engine, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->model, c.model);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->Model(), c.model);
+    std::vector<std::uint8_t> face(112 * 112 * 4, 90);
+    auto embedding = engine->Embedder().Embed(faces::ImageView{face.data(), 112, 112, 112 * 4});
+    ASSERT_TRUE(embedding) << embedding.error().message();
+    EXPECT_EQ(embedding->size(), c.dim);
+    loaded->close();
+  }
 }
 
 }  // namespace

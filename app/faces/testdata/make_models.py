@@ -10,7 +10,10 @@ the real ones, so that the real runtime runs them.
     stride-32 one. Every box is one cell wide and high, centred on its cell (bbox = 0.5, 0.5,
     0, 0); landmarks sit at fixed places in the cell.
   embedder: input "data" float32 [1,3,S,S], output "fc1" [1,128]: a fixed linear map of the
-    face's 8x8 block means, so that different faces give different embeddings.
+    face's 8x8 block means, so that different faces give different embeddings (SFace's shape).
+  mobilefacenet: input "input" float32 [1,3,112,112], output "output" [1,512]: likewise, 512
+    values. Its "probe" variant gives the means of the three input planes as its first three
+    values and zeros after them, so a test can read back what the embedder fed it.
 
 Usage: make_models.py OUTDIR   (writes every variant the tests use)
 """
@@ -123,6 +126,30 @@ def embedder(path, size=112, outputs=1, zero=False, int_output=False, input_dims
     save(helper.make_model(graph, opset_imports=OPSET), path)
 
 
+def mobilefacenet(path, probe=False):
+    side, dim = 112, 512
+    if probe:
+        weights = np.zeros((3, dim), np.float32)
+        weights[0, 0] = weights[1, 1] = weights[2, 2] = 1
+        nodes = [helper.make_node("GlobalAveragePool", ["input"], ["pooled"])]
+        feat = 3
+    else:
+        pooled = side // 14
+        feat = 3 * pooled * pooled
+        weights = np.random.default_rng(11).standard_normal((feat, dim)).astype(np.float32)
+        nodes = [helper.make_node("AveragePool", ["input"], ["pooled"], kernel_shape=[14, 14],
+                                  strides=[14, 14])]
+    inits = [numpy_helper.from_array(weights, "w"),
+             numpy_helper.from_array(np.array([1, feat], np.int64), "flat")]
+    nodes += [helper.make_node("Reshape", ["pooled", "flat"], ["features"]),
+              helper.make_node("MatMul", ["features", "w"], ["output"])]
+    graph = helper.make_graph(
+        nodes, "mobilefacenet",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, side, side])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, dim])], inits)
+    save(helper.make_model(graph, opset_imports=OPSET), path)
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     j = lambda name: os.path.join(out, name)
@@ -144,6 +171,8 @@ def main(out):
     embedder(j("emb_nan.onnx"), nan=True)
     embedder(j("emb_int.onnx"), int_output=True)
     embedder(j("emb_oblong.onnx"), input_dims=[1, 3, 112, 98])
+    mobilefacenet(j("mfn.onnx"))
+    mobilefacenet(j("mfn_probe.onnx"), probe=True)
 
 
 if __name__ == "__main__":
