@@ -65,15 +65,22 @@ export class ReviewSession {
     });
   }
 
-  /** Takes the newest faces of the person; faces of the page that stopped waiting stay, marked as taken. */
+  /**
+   * Takes the newest faces of the person. A face of the page that left the person meanwhile
+   * stays, marked as taken; one that was confirmed elsewhere counts as handled.
+   */
   setFaces(faces: readonly PeopleFace[], size: number): void {
     const shown = this.pageIds(size);
     for (const f of faces) this.known.set(f.id, f);
     const waiting = waitingOrder(faces);
     const ids = new Set(waiting.map((f) => f.id));
-    const lost = shown.filter(
+    const kept = new Set(faces.map((f) => f.id));
+    const stopped = shown.filter(
       (id) => !ids.has(id) && !this.handled.has(id) && !this.pending.has(id) && !this.taken.has(id),
     );
+    const settledHere = stopped.filter((id) => kept.has(id));
+    const lost = stopped.filter((id) => !kept.has(id));
+    if (settledHere.length) this.handled = new Set([...this.handled, ...settledHere]);
     this.waiting = waiting;
     const taken = [...this.taken].filter((id) => !ids.has(id));
     if (lost.length) {

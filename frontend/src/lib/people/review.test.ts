@@ -94,6 +94,15 @@ describe('review session', () => {
     expect(s.pageIds(size)[0]).toBe(22);
   });
 
+  it('counts a face confirmed elsewhere meanwhile as handled, not as taken', () => {
+    const s = new ReviewSession();
+    s.setFaces(faces(10), size);
+    const now = faces(10).map((f) => (f.id === 3 ? { ...f, assignedBy: 'user' as const } : f));
+    s.setFaces(now, size);
+    expect(s.slots(size).filter((x) => x.state === 'taken')).toEqual([]);
+    expect(s.pageIds(size)).not.toContain(3);
+  });
+
   it('does not blame recognition for faces of its own call that a reload dropped first', () => {
     const s = new ReviewSession();
     s.setFaces(faces(10), size);
