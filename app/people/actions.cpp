@@ -2,13 +2,14 @@
 // so it happens completely or not at all. Actions that change who a face belongs to record what
 // the user rejected (automatic steps never undo it) and split off the faces that only belonged to
 // a person because they resembled the ones taken away.
+#include "people/actions.h"
+
 #include <fmt/format.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "people/actions.h"
 #include "people/grouper.h"
 #include "people/split.h"
 
@@ -210,10 +211,10 @@ base::Result<Split> Grouper::ReviewSplit(std::int64_t person,
     TRY(Assign(tx, confirmed, person));
     for (std::int64_t id : removed) {
       TRY(tx.Exec(kRecordReject, id, person));
-      TRY(tx.Exec(
-          "UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL "
-          "WHERE id=? AND person_id=?",
-          id, person));
+      TRY(
+          tx.Exec("UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL "
+                  "WHERE id=? AND person_id=?",
+                  id, person));
     }
     split = TRY(SplitOff(tx, person, removed));
     return base::Ok();
@@ -227,16 +228,16 @@ base::Status Grouper::Unreview(std::int64_t person, std::span<const std::int64_t
   return Act([&](db::Tx& tx) -> base::Status {
     TRY(MustPerson(tx, person));
     for (std::int64_t id : ids) {
-      TRY(tx.Exec(
-          "UPDATE faces SET person_id=?, assigned_by='auto', cluster_id=NULL, rejected=0, "
-          "loose=0 WHERE id=?",
-          person, id));
+      TRY(
+          tx.Exec("UPDATE faces SET person_id=?, assigned_by='auto', cluster_id=NULL, rejected=0, "
+                  "loose=0 WHERE id=?",
+                  person, id));
     }
     for (std::int64_t id : confirmed_earlier) {
-      TRY(tx.Exec(
-          "UPDATE faces SET person_id=?, assigned_by='user', cluster_id=NULL, rejected=0, "
-          "loose=0 WHERE id=?",
-          person, id));
+      TRY(
+          tx.Exec("UPDATE faces SET person_id=?, assigned_by='user', cluster_id=NULL, rejected=0, "
+                  "loose=0 WHERE id=?",
+                  person, id));
     }
     for (auto list : {ids, confirmed_earlier}) {
       for (std::int64_t id : list) {
@@ -274,10 +275,10 @@ base::Status Grouper::RemoveFaces(std::span<const std::int64_t> ids) {
 base::Status Grouper::Ungroup(std::int64_t person) {
   return Act([&](db::Tx& tx) -> base::Status {
     TRY(MustPerson(tx, person));
-    TRY(tx.Exec(
-        "UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, loose=1 "
-        "WHERE person_id=?",
-        person));
+    TRY(
+        tx.Exec("UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, loose=1 "
+                "WHERE person_id=?",
+                person));
     return base::Ok();
   });
 }
@@ -285,11 +286,11 @@ base::Status Grouper::Ungroup(std::int64_t person) {
 base::Status Grouper::DissolveGroup(std::int64_t group, std::span<const std::int64_t> ids) {
   const std::string listed = TRY(IdsJson(ids));
   return Act([&](db::Tx& tx) -> base::Status {
-    TRY(tx.Exec(
-        "UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, loose=1 "
-        "WHERE (cluster_id=? OR id IN (SELECT value FROM json_each(?))) "
-        "AND COALESCE(assigned_by,'')!='user' AND rejected=0",
-        group, listed));
+    TRY(
+        tx.Exec("UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, loose=1 "
+                "WHERE (cluster_id=? OR id IN (SELECT value FROM json_each(?))) "
+                "AND COALESCE(assigned_by,'')!='user' AND rejected=0",
+                group, listed));
     return base::Ok();
   });
 }
@@ -297,10 +298,10 @@ base::Status Grouper::DissolveGroup(std::int64_t group, std::span<const std::int
 base::Status Grouper::TakeOut(std::span<const std::int64_t> ids) {
   return Act([&](db::Tx& tx) -> base::Status {
     for (std::int64_t id : ids) {
-      TRY(tx.Exec(
-          "UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, loose=1 "
-          "WHERE id=? AND COALESCE(assigned_by,'')!='user'",
-          id));
+      TRY(
+          tx.Exec("UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, loose=1 "
+                  "WHERE id=? AND COALESCE(assigned_by,'')!='user'",
+                  id));
     }
     return base::Ok();
   });
@@ -327,10 +328,10 @@ base::Status Grouper::Regroup(std::span<const std::int64_t> ids) {
 base::Status Grouper::NotAFace(std::span<const std::int64_t> ids) {
   return Act([&](db::Tx& tx) -> base::Status {
     for (std::int64_t id : ids) {
-      TRY(tx.Exec(
-          "UPDATE faces SET rejected=1, person_id=NULL, assigned_by=NULL, cluster_id=NULL "
-          "WHERE id=?",
-          id));
+      TRY(
+          tx.Exec("UPDATE faces SET rejected=1, person_id=NULL, assigned_by=NULL, cluster_id=NULL "
+                  "WHERE id=?",
+                  id));
     }
     return base::Ok();
   });
@@ -343,15 +344,15 @@ base::Status Grouper::Merge(std::int64_t from, std::int64_t into) {
     TRY(MustPerson(tx, into));
     // The faces keep how they were assigned, their acceptance and their group.
     TRY(tx.Exec("UPDATE faces SET person_id=? WHERE person_id=?", into, from));
-    TRY(tx.Exec(
-        "INSERT OR IGNORE INTO face_rejects(face_id, person_id) "
-        "SELECT face_id, ? FROM face_rejects WHERE person_id=?",
-        into, from));
+    TRY(
+        tx.Exec("INSERT OR IGNORE INTO face_rejects(face_id, person_id) "
+                "SELECT face_id, ? FROM face_rejects WHERE person_id=?",
+                into, from));
     // A rejection that contradicts a face the kept person has confirmed goes.
-    TRY(tx.Exec(
-        "DELETE FROM face_rejects WHERE person_id=? AND face_id IN "
-        "(SELECT id FROM faces WHERE person_id=? AND assigned_by='user')",
-        into, into));
+    TRY(
+        tx.Exec("DELETE FROM face_rejects WHERE person_id=? AND face_id IN "
+                "(SELECT id FROM faces WHERE person_id=? AND assigned_by='user')",
+                into, into));
     // The merged person's own rejections go with it (cascade).
     TRY(tx.Exec("DELETE FROM persons WHERE id=?", from));
     return base::Ok();
@@ -361,9 +362,8 @@ base::Status Grouper::Merge(std::int64_t from, std::int64_t into) {
 base::Status Grouper::Rename(std::int64_t person, std::string_view name) {
   const std::string clean = TRY(CleanName(name));
   return Edit([&](db::Tx& tx) -> base::Status {
-    auto clash =
-        tx.QueryRow("SELECT id FROM persons WHERE name = ? COLLATE NOCASE AND id != ?", clean,
-                    person);
+    auto clash = tx.QueryRow("SELECT id FROM persons WHERE name = ? COLLATE NOCASE AND id != ?",
+                             clean, person);
     if (clash) return base::Fail(kNameTakenKind, kNameTaken);
     if (!clash.error().Is(base::kNoRows)) return base::Fail(clash.error());
     auto updated = TRY(tx.Exec("UPDATE persons SET name=? WHERE id=?", clean, person));

@@ -102,33 +102,64 @@ TEST_F(RunTest, GroupsPeopleAndReportsStagesInOrder) {
   EXPECT_EQ(grouper_->Comparisons(), 15 * 14 / 2);
 }
 
-TEST_F(RunTest, ScannerChangeDuringMatchingSupersedesTheSaveAndTheChangeSurvives) {
-  Embeddings e(32);
-  auto ids = AddPeople(e, 2, 4);
-  const std::int64_t anna = AddPerson("Anna");
-  std::atomic<int> matching{0};
-  Recorder recorder;
-  auto record = recorder.Fn();
-  ProgressFn progress = [&](const Progress& p) {
-    record(p);
-    if (p.stage == "matching" && matching.fetch_add(1) == 0) {
-      // An action of another writer between snapshot and save: the user names a face.
-      (void)db_->Exec("UPDATE faces SET person_id=?, assigned_by='user' WHERE id=?", anna,
-                      ids[0][0]);
-      (void)db_->Exec("UPDATE recognition_inputs SET generation=generation+1 WHERE id=1");
-    }
-  };
-  MustRun(*grouper_, progress);
+TEST_F(RunTest, ChangeDuringMatchingSupersedesTheSaveAndTheChangeSurvives) {
+  // A user action through the grouper (revision and generation), and another writer's change
+  // (generation only, as the scanner's triggers count it).
+  for (const bool action : {true, false}) {
+    SCOPED_TRACE(action ? "action" : "other writer");
+    Exec("DELETE FROM faces");
+    Exec("DELETE FROM persons");
+    Embeddings e(32);
+    auto ids = AddPeople(e, 2, 4);
+    MustRun();
+    Exec("UPDATE faces SET quality=0.95 WHERE id=?", ids[1][0]);  // stale
+    std::atomic<int> matching{0};
+    Recorder recorder;
+    auto record = recorder.Fn();
+    ProgressFn progress = [&](const Progress& p) {
+      record(p);
+      if (p.stage != "matching" || matching.fetch_add(1) != 0) return;
+      if (action) {
+        const std::int64_t face = ids[0][0];
+        EXPECT_TRUE(grouper_->NameFaces(std::span(&face, 1), "Anna"));
+      } else {
+        const std::int64_t anna = AddPerson("Anna");
+        Exec("UPDATE faces SET person_id=?, assigned_by='user', cluster_id=NULL WHERE id=?", anna,
+             ids[0][0]);
+        Exec("UPDATE recognition_inputs SET generation=generation+1 WHERE id=1");
+      }
+    };
+    MustRun(*grouper_, progress);
 
-  auto stages = recorder.Stages();
-  auto first_matching = std::find(stages.begin(), stages.end(), "matching");
-  ASSERT_NE(first_matching, stages.end());
-  EXPECT_NE(std::find(first_matching, stages.end(), "loading"), stages.end())
-      << "the run did not start over";
-  auto faces = Faces();
-  EXPECT_EQ(faces[ids[0][0]].person, anna);
-  EXPECT_EQ(faces[ids[0][0]].assigned_by, "user");
-  EXPECT_TRUE(Done());
+    auto stages = recorder.Stages();
+    auto first_matching = std::find(stages.begin(), stages.end(), "matching");
+    ASSERT_NE(first_matching, stages.end());
+    EXPECT_NE(std::find(first_matching, stages.end(), "loading"), stages.end())
+        << "the run did not start over";
+    auto faces = Faces();
+    const std::int64_t anna = Int("SELECT id FROM persons WHERE name='Anna'");
+    EXPECT_EQ(faces[ids[0][0]].person, anna);
+    EXPECT_EQ(faces[ids[0][0]].assigned_by, "user");
+    EXPECT_EQ(faces[ids[0][0]].cluster, 0);
+    // The retry saw the new person: the rest of that group became Anna's waiting matches.
+    for (std::int64_t id : ids[0]) EXPECT_EQ(faces[id].person, anna) << id;
+    EXPECT_TRUE(Done());
+  }
+}
+
+TEST_F(RunTest, RenamingKeepsTheResultCurrentAndNamingDoesNot) {
+  Embeddings e(32);
+  auto ids = AddPeople(e, 1, 4);
+  const std::int64_t face = ids[0][0];
+  auto person = grouper_->NameFaces(std::span(&face, 1), "Anna");
+  ASSERT_TRUE(person);
+  MustRun();
+  ASSERT_TRUE(grouper_->Rename(*person, "Anne"));
+  ASSERT_TRUE(grouper_->SetHidden(*person, true));
+  EXPECT_TRUE(grouper_->Current().value_or(false));
+  const std::int64_t other = ids[0][1];
+  ASSERT_TRUE(grouper_->NameFaces(std::span(&other, 1), "Ben"));
+  EXPECT_FALSE(grouper_->Current().value_or(true));
 }
 
 TEST_F(RunTest, InvalidateDuringARunIsNotLost) {
@@ -149,7 +180,9 @@ TEST_F(RunTest, InvalidateDuringARunIsNotLost) {
     const std::int64_t before = grouper.Comparisons();
     std::atomic<int> seen{0};
     ProgressFn progress = [&](const Progress& p) {
-      if (p.stage == stage && seen.fetch_add(1) == 0) EXPECT_TRUE(grouper.Invalidate());
+      if (p.stage == stage && seen.fetch_add(1) == 0) {
+        EXPECT_TRUE(grouper.Invalidate());
+      }
     };
     MustRun(grouper, progress);
     EXPECT_EQ(grouper.Comparisons() - before, (n - 1) + n * (n - 1) / 2);

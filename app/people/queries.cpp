@@ -154,9 +154,9 @@ base::Result<Person> Grouper::NextToConfirm(std::int64_t skip) {
 }
 
 base::Result<std::vector<Person>> Grouper::Names() {
-  auto rows = TRY(db_.Query(
-      "SELECT id, name, COALESCE(cover_face_id, 0), hidden FROM persons "
-      "ORDER BY name COLLATE NOCASE"));
+  auto rows =
+      TRY(db_.Query("SELECT id, name, COALESCE(cover_face_id, 0), hidden FROM persons "
+                    "ORDER BY name COLLATE NOCASE"));
   std::vector<Person> out;
   while (TRY(rows.Next())) {
     Person person;

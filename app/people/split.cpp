@@ -54,7 +54,14 @@ std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>
     }
   }
   std::vector<std::uint8_t> gone(n, 0);
-  // The witness search of c: the next other face to try, and its similarity once computed.
+  // Every face searches the others for a witness in one fixed order: most like the removed faces
+  // first, since a face that looks like them is most likely kept by another that does too.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return best[a] > best[b]; });
+  // The witness search of c: the position in `order` to try next, and its similarity once
+  // computed.
   std::vector<std::size_t> cursor(n, 0);
   std::vector<double> cursor_sim(n, 0);
   std::vector<std::uint8_t> cursor_known(n, 0);
@@ -62,7 +69,7 @@ std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>
   // Whether some other remaining face d of c's length keeps c (r - sim(c, d) < split_margin).
   auto kept = [&](std::size_t c, double r) {
     while (cursor[c] < n) {
-      const std::size_t d = cursor[c];
+      const std::size_t d = order[cursor[c]];
       if (d != c && !gone[d] && confirmed[d].size() == confirmed[c].size()) {
         if (!cursor_known[c]) {
           cursor_sim[c] = Similarity(confirmed[c], confirmed[d]);

@@ -23,7 +23,8 @@ namespace people {
 // included) into new unnamed groups. Uses the settings of the stored faces. Success: what was
 // released (empty when `removed` has no usable face). Failure: a database or decoding error,
 // which should roll the caller's transaction back.
-base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person, std::span<const std::int64_t> removed);
+base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person,
+                             std::span<const std::int64_t> removed);
 
 // The confirmed-face release of SplitOff, in memory. `confirmed` are the person's confirmed
 // embeddings in face-id order, `against` the embeddings of the removed faces. Returns the
@@ -36,7 +37,7 @@ base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person, std::span<const st
 // ends the loop.
 //
 // Cost O(C^2 * D): each face keeps its best similarity to `against` (raised per release) and a
-// cursor over the other faces in position order that only moves forward, since a face d that
+// cursor over the other faces in one fixed order that only moves forward, since a face d that
 // failed as a witness keeps failing (r only grows, sim(c, d) is fixed) and a released d never
 // returns.
 std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>> confirmed,

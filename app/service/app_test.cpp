@@ -40,9 +40,11 @@ class AppTest : public ::testing::Test {
 
   void Open() {
     App::Services services;
-    auto grouper = std::make_unique<testing::RecordingGrouper>(journal_, current_);
-    grouper_ = grouper.get();
-    services.grouper = std::move(grouper);
+    if (!real_grouper_) {
+      auto grouper = std::make_unique<testing::RecordingGrouper>(journal_, current_);
+      grouper_ = grouper.get();
+      services.grouper = std::move(grouper);
+    }
     services.duplicates = std::make_unique<testing::RecordingFinder>(journal_);
     services.faces = std::make_unique<testing::RecordingFaces>(journal_);
     services.describe = std::make_unique<testing::RecordingDescribe>(journal_);
@@ -51,8 +53,8 @@ class AppTest : public ::testing::Test {
       std::lock_guard lock(volumes_mu_);
       return volumes_;
     };
-    services.recognition_quiet = std::chrono::milliseconds(20);
-    services.recognition_longest = std::chrono::milliseconds(200);
+    services.recognition_quiet = quiet_;
+    services.recognition_longest = longest_;
     auto created = App::Create(data_, std::move(services));
     ASSERT_TRUE(created) << created.error().message();
     app_ = std::move(*created);
@@ -108,6 +110,11 @@ class AppTest : public ::testing::Test {
   std::atomic<bool> full_disk_access_{true};
   std::mutex volumes_mu_;
   std::vector<scanner::Volume> volumes_;
+  // What Open builds: the real people engine instead of the recording one, and the recognition
+  // debounce.
+  bool real_grouper_ = false;
+  std::chrono::milliseconds quiet_{20};
+  std::chrono::milliseconds longest_{200};
   testing::RecordingGrouper* grouper_ = nullptr;  // owned by app_
   std::unique_ptr<App> app_;
   std::map<std::string, Method> methods_;
@@ -677,6 +684,206 @@ TEST_F(AppTest, AboutNamesLinuxAndTheRelease) {
       {"garbage without equals", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ReleaseFromOsRelease(c.text), c.release) << c.text;
+}
+
+// --- people operations ---
+
+class PeopleOpsTest : public AppTest {
+ protected:
+  // Waits for the start's people run, then forgets what happened so far.
+  void StartSettled() {
+    Start();
+    ASSERT_TRUE(
+        journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+    journal_.Clear();
+  }
+  // A face on a photo of its own, with the given person (0 for none) and how it was assigned.
+  std::int64_t AddFace(std::int64_t person = 0, const std::string& by = "") {
+    if (root_ == 0) root_ = Insert("INSERT INTO roots(path) VALUES('/people')");
+    const std::string path = "/people/" + std::to_string(++photos_) + ".jpg";
+    std::int64_t photo = Insert(fmt::format(
+        "INSERT INTO photos(root_id, path, dir, size, mtime, status) "
+        "VALUES({}, '{}', '/people', 1, 1, 'done')",
+        root_, path));
+    return Insert(fmt::format(
+        "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, person_id, "
+        "assigned_by) VALUES({}, '[0,0,10,10]', '[]', 0.9, 0.9, 'm', {}, {})",
+        photo, person == 0 ? "NULL" : std::to_string(person),
+        by.empty() ? "NULL" : "'" + by + "'"));
+  }
+  std::int64_t Insert(const std::string& sql) {
+    auto done = app_->db().Exec(sql);
+    EXPECT_TRUE(done) << sql << ": " << done.error().message();
+    return done ? done->last_insert_id : 0;
+  }
+  std::int64_t root_ = 0;
+  int photos_ = 0;
+};
+
+TEST_F(PeopleOpsTest, FailedChangesEmitNothingAndRequestNoRun) {
+  Open();
+  StartSettled();
+  std::int64_t face = AddFace();
+  struct Case {
+    std::string method;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NameFaces", json::array({json::array(), "Anna"}), "no faces chosen"},
+      {"NameFaces", json::array({json::array({face}), " "}), "enter a name"},
+      {"MoveReviewed", json::array({json::array({face}), std::string(81, 'a')}),
+       "that name is too long"},
+      {"MergePeople", json::array({5, 5}), "choose a different person"},
+      {"MoveFaces", json::array({json::array({face}), 77}), "that person no longer exists"},
+      {"ReviewFaces", json::array({77, json::array(), json::array()}), "no faces chosen"},
+      {"UnreviewFaces", json::array({77, json::array(), json::array()}), "nothing to undo"},
+      {"NameGroup", json::array({3, "Anna"}),
+       "that group has changed; reopen People and try again"},
+      {"RenamePerson", json::array({77, "Anna"}), "that person no longer exists"},
+      // Strict arguments: the operation is not called.
+      {"NameFaces", json::array({json::array({1, "x"}), "Anna"}),
+       "NameFaces: argument 1 must be a list of integers"},
+      {"NameFaces", json::array({json::array({face})}), "NameFaces: expected 2 arguments, got 1"},
+      {"HidePerson", json::array({1, 1}), "HidePerson: argument 2 must be true or false"},
+      {"MergePeople", json::array({1, 1.5}), "MergePeople: argument 2 must be an integer"},
+      {"ReviewFaces", json::array({1, json::array(), json::object()}),
+       "ReviewFaces: argument 3 must be a list of integers"},
+      {"NextToConfirm", json::array({json::number_unsigned_t{18446744073709551615ULL}}),
+       "NextToConfirm: argument 1 is out of range"},
+      {"PeopleFaces", json::array({7, 1}), "PeopleFaces: argument 1 must be a string"},
+      {"RenamePerson", json::array({1, nullptr}), "RenamePerson: argument 2 must be a string"},
+      {"PeopleOverview", json::array({1}), "PeopleOverview: expected 0 arguments, got 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.args.dump());
+    auto result = Call(c.method, c.args);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(journal_.Entries().empty()) << journal_.Entries().front().what;
+  auto persons = app_->db().QueryRow("SELECT COUNT(*) FROM persons");
+  ASSERT_TRUE(persons);
+  EXPECT_EQ(persons->Int64(0), 0);
+}
+
+TEST_F(PeopleOpsTest, QuickCorrectionsEmitAChangeEachAndLeadToOneRun) {
+  quiet_ = std::chrono::milliseconds(1000);
+  longest_ = std::chrono::milliseconds(10000);
+  Open();
+  StartSettled();
+  std::vector<std::int64_t> faces;
+  for (int i = 0; i < 5; ++i) faces.push_back(AddFace());
+  auto named = Call("NameFaces", json::array({json::array({faces[0]}), "Anna"}));
+  ASSERT_TRUE(named) << named.error().message();
+  ASSERT_TRUE(named->is_number_integer());
+  const std::int64_t anna = *named;
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  journal_.Clear();
+  for (int i = 0; i < 5; ++i) {
+    auto moved = Call("MoveFaces", json::array({json::array({faces[i]}), anna}));
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_TRUE(moved->is_null());
+  }
+  EXPECT_EQ(Journal::Count(journal_.Entries(), "event:people:changed"), 5);
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto e = journal_.Entries();
+  EXPECT_EQ(Journal::Count(e, "grouper.run"), 1);
+  // One "queued" for the whole series, then the run's own change.
+  EXPECT_EQ(Journal::Count(e, "event:people:changed"), 6);
+  EXPECT_EQ(e[0].what, "event:people:index");
+  EXPECT_EQ(e[0].data["state"], "queued");
+  EXPECT_EQ(e[1].what, "event:people:changed");
+}
+
+TEST_F(PeopleOpsTest, RenameAndHideEmitAChangeButRequestNoRun) {
+  Open();
+  StartSettled();
+  std::int64_t face = AddFace();
+  auto named = Call("NameFaces", json::array({json::array({face}), "anna"}));
+  ASSERT_TRUE(named);
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  journal_.Clear();
+  ASSERT_TRUE(Call("RenamePerson", json::array({*named, "Anna"})));
+  ASSERT_TRUE(Call("HidePerson", json::array({*named, true})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto e = journal_.Entries();
+  EXPECT_EQ(Journal::Count(e, "event:people:changed"), 2);
+  EXPECT_EQ(Journal::Count(e, "event:people:index"), 0);
+  EXPECT_EQ(Journal::Count(e, "grouper.run"), 0);
+  auto names = Call("PeopleNames");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, json::array({{{"id", *named}, {"name", "Anna"}, {"cover", face}, {"faces", 0},
+                                  {"photos", 0}, {"auto", 0}, {"hidden", true}}}));
+}
+
+TEST_F(PeopleOpsTest, OperationsAnswerTheShapesThePageReads) {
+  Open();
+  StartSettled();
+  std::int64_t a = AddFace();
+  std::int64_t b = AddFace();
+  auto split = Call("MoveReviewed", json::array({json::array({a, b}), "Bert"}));
+  ASSERT_TRUE(split) << split.error().message();
+  EXPECT_EQ(*split, json({{"waiting", json::array()}, {"confirmed", json::array()}}));
+  auto overview = Call("PeopleOverview");
+  ASSERT_TRUE(overview);
+  ASSERT_EQ((*overview)["people"].size(), 1u);
+  const std::int64_t bert = (*overview)["people"][0]["id"];
+  EXPECT_EQ((*overview)["people"][0]["faces"], 2);
+  EXPECT_EQ((*overview)["groups"], json::array());
+  EXPECT_EQ((*overview)["total"], 2);
+  auto faces = Call("PeopleFaces", json::array({"person", bert}));
+  ASSERT_TRUE(faces);
+  ASSERT_EQ(faces->size(), 2u);
+  EXPECT_EQ((*faces)[0]["assignedBy"], "user");
+  auto review = Call("ReviewFaces", json::array({bert, json::array(), json::array({b})}));
+  ASSERT_TRUE(review) << review.error().message();
+  EXPECT_EQ(*review, json({{"waiting", json::array()}, {"confirmed", json::array()}}));
+  auto next = Call("NextToConfirm", json::array({0}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], 0);
+  for (auto [method, args] : std::vector<std::pair<std::string, json>>{
+           {"UnreviewFaces", json::array({bert, json::array({b}), json::array()})},
+           {"TakeOutOfGroup", json::array({json::array({b})})},
+           {"RegroupFaces", json::array({json::array()})},
+           {"UngroupFaceGroup", json::array({9, json::array({b})})},
+           {"NotAFace", json::array({json::array({b})})},
+           {"UngroupPerson", json::array({bert})},
+           {"RemoveFaces", json::array({json::array({a})})},
+       }) {
+    auto done = Call(method, args);
+    EXPECT_TRUE(done) << method << ": " << done.error().message();
+  }
+  auto after = Call("PeopleOverview");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["people"], json::array());
+  EXPECT_EQ((*after)["total"], 1);  // b is "not a face"
+}
+
+TEST_F(PeopleOpsTest, TheRealEngineRunsAndReindexForgetsItsResult) {
+  real_grouper_ = true;
+  Open();
+  StartSettled();
+  ASSERT_TRUE(app_->people().Current().value_or(false));
+  std::int64_t face = AddFace();
+  ASSERT_TRUE(Call("NameFaces", json::array({json::array({face}), "Anna"})));
+  EXPECT_FALSE(app_->people().Current().value_or(true));
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  EXPECT_TRUE(app_->people().Current().value_or(false));
+  // The run's stages reached the page through the tracker.
+  bool loading = false;
+  for (const auto& entry : journal_.Entries()) {
+    if (entry.what == "event:people:index" && entry.data["stage"] == "loading") loading = true;
+  }
+  EXPECT_TRUE(loading);
+
+  journal_.Clear();
+  ASSERT_TRUE(Call("ReindexPeople"));
+  EXPECT_FALSE(app_->people().Current().value_or(true));
+  ASSERT_TRUE(journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
+  EXPECT_TRUE(app_->people().Current().value_or(false));
 }
 
 TEST(Quote, EscapesLikeTheSystemsMessages) {
