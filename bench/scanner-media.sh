@@ -2,8 +2,8 @@
 # A scan with faces beside the same scan without a face engine and beside `vipsthumbnail -s 512`,
 # in the same run, on camera-sized pictures of people: FILES 12-megapixel JPEGs made from the six
 # sample portraits (each with its own comment, so every file has its own content). Prints files
-# per second of each and the ratios. The detector is the real one; the embedder is the test
-# stand-in (the real one is not in the shared models), which costs about as little.
+# per second of each and the ratios. The models are the real ones of resources/: the detector and
+# the embedder the program would use (SFace when it is there, else the MobileFaceNet).
 #   bench/scanner-media.sh [FILES] [WORKERS]      (defaults: 120, half the logical CPUs)
 # Set SCAN_FACES_BIN to a scan_faces binary to skip the build.
 set -euo pipefail
@@ -13,18 +13,14 @@ workers=${2:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
 bin=${SCAN_FACES_BIN:-build/bench/scan_faces}
 if [ -z "${SCAN_FACES_BIN:-}" ]; then scripts/build release scan_faces >/dev/null; fi
 
-lib=resources/libonnxruntime.so
-det=../shared/models/yunet-640.onnx
-[ -f "$lib" ] || scripts/fetch-resources.sh
-[ -f "$det" ] || det=resources/yunet.onnx
+scripts/fetch-resources.sh --if-missing
+resources=$PWD/resources
+embedder=sface.onnx
+[ -f "$resources/$embedder" ] || embedder=mobilefacenet.onnx
+echo "face models: yunet.onnx + $embedder"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 app/faces/testdata/make_models.py "$work/models" >/dev/null
-mkdir -p "$work/resources"
-ln -s "$PWD/$lib" "$work/resources/libonnxruntime.so"
-ln -s "$(realpath "$det")" "$work/resources/yunet.onnx"
-ln -s "$work/models/emb.onnx" "$work/resources/sface.onnx"
 
 mkdir -p "$work/base" "$work/photos"
 bases=()
@@ -49,7 +45,7 @@ t1=$(now)
 ref_rate=$(echo "$files / ($t1 - $t0)" | bc -l)
 
 plain=$("$bin" "$work/photos" "$work/data-plain" - "$workers" 2>/dev/null)
-faces=$("$bin" "$work/photos" "$work/data-faces" "$work/resources" "$workers" 2>/dev/null)
+faces=$("$bin" "$work/photos" "$work/data-faces" "$resources" "$workers" 2>/dev/null)
 echo "without faces: $plain"
 echo "with faces:    $faces"
 rate() { echo "$1" | sed -n 's/.*files\/s \([0-9.]*\).*/\1/p'; }

@@ -123,6 +123,40 @@ TEST(FaceEngineOpenTest, SFaceWhereItIsThereElseTheMobileFaceNet) {
   }
 }
 
+int ThreadCount() {
+  int n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) n += task.exists() ? 1 : 0;
+  return n;
+}
+
+// The scan's workers are the parallelism: each inference runs on its caller's thread, so the
+// sessions start no threads of their own, and none that spins waiting for work.
+TEST(FaceEngineOpenTest, SessionsRunOnTheCallersThreadWithoutSpinning) {
+  testing::StartRuntime();
+  auto options = MakeSessionOptions("", false);
+  ASSERT_TRUE(options);
+  const OrtApi* api = StartedRuntime()->api;
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    char value[8] = {};
+    std::size_t size = sizeof value;
+    ASSERT_TRUE(Check(api->GetSessionConfigEntry(options->get(), key, value, &size))) << key;
+    EXPECT_STREQ(value, "0") << key;
+  }
+
+  const int before = ThreadCount();
+  TempDir dir;
+  ScopedEnv cpu("QUELMA_FACES_CPU", "1");
+  auto engine = OpenWith(dir, Model("det_160.onnx"), Model("mfn.onnx"), kMobileFaceNetModel);
+  ASSERT_TRUE(engine) << engine.error().message();
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 4; ++i) {
+      workers.emplace_back([&] { EXPECT_TRUE((*engine)->Analyze(MagentaFace().View(), 1)); });
+    }
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
 TEST(FaceEngineOpenTest, ACacheFolderThatCannotBeMadeIsNoError) {
   TempDir dir;
   std::ofstream(dir.Join("file")) << "x";

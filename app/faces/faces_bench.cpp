@@ -7,7 +7,8 @@
 // same decoding and suppression, and with OpenCV's own alignment, embedding (the same embedder
 // file), crop and JPEG for the full pass. Both sides use one thread per inference; the last lines
 // run eight pictures at once on eight threads. Decoding the JPEG is outside the timings. Each
-// figure is the median of several runs after a warm-up.
+// figure is the median of several runs after a warm-up. An EMBEDDER file whose name holds
+// "mobilefacenet" is run as the MobileFaceNet (B, G, R scaled to -1..1), any other as SFace.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "faces/engine.h"
 #include "faces/image_ops.h"
+#include "faces/resources.h"
 #include "faces/runtime.h"
 
 namespace {
@@ -47,12 +49,16 @@ double MedianMs(F&& body) {
   return ms[ms.size() / 2];
 }
 
+bool IsMobileFaceNet(const std::string& embedder) {
+  return fs::path(embedder).filename().string().find("mobilefacenet") != std::string::npos;
+}
+
 // OpenCV side: the same model file, the same fit-into-the-input scaling, decoding and NMS rules.
 class OpenCvFaces {
  public:
   OpenCvFaces(const std::string& detector, const std::string& embedder, int in_w, int in_h)
       : det_(cv::dnn::readNet(detector)), emb_(cv::dnn::readNet(embedder)), in_w_(in_w),
-        in_h_(in_h) {
+        in_h_(in_h), mobilefacenet_(IsMobileFaceNet(embedder)) {
     det_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     emb_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     for (const char* kind : {"cls", "obj", "bbox", "kps"}) {
@@ -134,7 +140,9 @@ class OpenCvFaces {
       cv::Mat m = cv::estimateAffinePartial2D(from, to, cv::noArray(), cv::LMEDS);
       cv::Mat aligned;
       cv::warpAffine(bgr, aligned, m, {112, 112});
-      emb_.setInput(cv::dnn::blobFromImage(aligned, 1.0, {}, {}, true));
+      emb_.setInput(mobilefacenet_ ? cv::dnn::blobFromImage(aligned, 1 / 127.5, {},
+                                                            {127.5, 127.5, 127.5}, false)
+                                   : cv::dnn::blobFromImage(aligned, 1.0, {}, {}, true));
       cv::Mat feature = emb_.forward().clone();
       cv::normalize(feature, feature);
       const double side = std::ceil(1.6 * std::max(f.box.width, f.box.height));
@@ -159,6 +167,7 @@ class OpenCvFaces {
  private:
   cv::dnn::Net det_, emb_;
   int in_w_, in_h_;
+  bool mobilefacenet_;
   std::vector<std::string> names_;
 };
 
@@ -182,7 +191,9 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   fs::create_symlink(fs::absolute(lib), folder / "libonnxruntime.so");
   fs::create_symlink(fs::absolute(detector), folder / "yunet.onnx");
-  fs::create_symlink(fs::absolute(embedder), folder / "sface.onnx");
+  fs::create_symlink(fs::absolute(embedder), folder / (IsMobileFaceNet(embedder)
+                                                          ? faces::kMobileFaceNetModel
+                                                          : faces::kSFaceModel));
   ::setenv("QUELMA_FACES_CPU", "1", 1);
   auto engine = faces::Engine::Open(folder.string(), "");
   fs::remove_all(folder);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "base/log.h"
 #include "faces/errors.h"
 
@@ -125,8 +127,10 @@ base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_fold
   TRY(Check(api->SetInterOpNumThreads(options.get(), 1)));
   // The callers are the parallelism (one inference per scan worker): a pool thread spinning while
   // it waits for work would only take a core from another worker.
-  TRY(Check(api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")));
-  TRY(Check(api->AddSessionConfigEntry(options.get(), "session.inter_op.allow_spinning", "0")));
+  TRY(Check(api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowIntraOpSpinning,
+                                       "0")));
+  TRY(Check(api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowInterOpSpinning,
+                                       "0")));
   if (coreml) {
     std::vector<const char*> keys{"ModelFormat", "MLComputeUnits"};
     std::vector<const char*> values{"MLProgram", "ALL"};
