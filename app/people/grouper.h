@@ -123,9 +123,10 @@ class Grouper {
     bool clean = false;
   };
 
-  // Recognition runs (grouper.cpp).
-  struct Snapshot;   // what one attempt loaded
-  struct EdgeDelta;  // the edge-cache changes of one graph build
+  // Recognition runs (grouper.cpp). An attempt is snapshot, calculation and save; kSuperseded
+  // from any of them sends RunContext back to the snapshot after quiet.
+  struct Snapshot;    // what one attempt loaded
+  struct EdgeDelta;   // the edge-cache changes of one graph build
   struct Clustering;  // the labels of a pool and the edge-cache changes, if any
   base::Result<Stats> Attempt(const base::Cancel& cancel, const ProgressFn& progress);
   base::Result<Snapshot> TakeSnapshot(const base::Cancel& cancel);
@@ -153,7 +154,9 @@ class Grouper {
 
   // Cache of the last full clustering; touched only by the running run (under run_mu_).
   std::vector<std::int64_t> graph_ids_;
-  std::vector<std::uint64_t> graph_hashes_;  // XXH64 of each embedding's bytes
+  // XXH64 of each embedding's bytes, standing for the embedding itself: a copy of every
+  // embedding would hold a large library's pool in memory twice between runs.
+  std::vector<std::uint64_t> graph_hashes_;
   std::vector<std::uint32_t> labels_;
   double cluster_threshold_ = 0;
   std::atomic<bool> rebuild_{false};

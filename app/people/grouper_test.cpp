@@ -323,6 +323,31 @@ TEST_F(RunTest, EdgeCacheFollowsRandomChangesAndMatchesAFullRecalculation) {
   }
 }
 
+TEST_F(RunTest, GraphAboveTheStoredEdgeLimitStoresNothing) {
+  // 2,100 faces of one person: 2,203,950 edges, more than the 2,000,000 that are stored.
+  Embeddings e(8, 5);
+  auto centre = e.Centre();
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 2100; ++i) {
+      auto photo = tx->Exec("INSERT INTO photos(root_id, path, dir, size, mtime, status) "
+                            "VALUES(?, ?, '/p', 1, 1, 'done')", root_, "/p/" + std::to_string(i));
+      ASSERT_TRUE(photo);
+      ASSERT_TRUE(tx->Exec("INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, "
+                           "embedding, model) VALUES(?, '[]', '[]', 0.95, 0.9, ?, 'm')",
+                           photo->last_insert_id, faces::EncodeEmbedding(e.Near(centre, 0.05))));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  Stats stats = MustRun();
+  EXPECT_EQ(stats, (Stats{.assigned = 0, .groups = 1, .grouped = 2100}));
+  EXPECT_TRUE(Done());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edges"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover"), 0);
+  EXPECT_EQ(Text("SELECT edge_fingerprint FROM recognition_inputs"), "");
+}
+
 TEST_F(RunTest, GroupIdsStayWhenNewFacesArrive) {
   Embeddings e(64, 3);
   std::vector<std::vector<float>> centres;
