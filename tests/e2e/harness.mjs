@@ -95,7 +95,8 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
       dataDir,
       env: programEnv,
       log: () => output,
-      async close() {
+      /** Ends the session and the program; `keepData` leaves the data folder for a restart. */
+      async close({ keepData = false } = {}) {
         try {
           await within(10000, 'session end', driver.quit());
         } catch {
@@ -112,7 +113,7 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
         }
         child.stdout.destroy();
         child.stderr.destroy();
-        fs.rmSync(dataDir, { recursive: true, force: true });
+        if (!keepData) fs.rmSync(dataDir, { recursive: true, force: true });
       },
     };
   } catch (err) {

@@ -350,6 +350,8 @@ describe('the library screen', () => {
     await click(driver, '.face-crop');
     await waitFor(driver, 'return !!document.querySelector(".selected-face")');
     await screenshot(driver, 'viewer-face-boxes');
+    // An unnamed face takes the focus into its name field, where F is a letter: leave the field.
+    await driver.executeScript('document.activeElement?.blur()');
     // F hides the boxes; Escape deselects the face, a second Escape closes the viewer.
     await pressKeys(driver, 'f');
     assert.equal(await driver.executeScript('return document.querySelectorAll(".face-box").length'), 0);

@@ -9,14 +9,17 @@ import type {
   Graph,
   JobInfo,
   LibraryData,
+  PeopleFace,
   PeopleIndexProgress,
-  PersonName,
+  PeopleOverview as Overview,
+  Person,
   PhotoDetail,
   Problem,
   RootInfo,
   ScanOptions,
   ScanProgress,
   Series,
+  Split,
   TagCount,
 } from './types';
 
@@ -69,7 +72,7 @@ export const CancelJob = (jobId: number) => call<null>('CancelJob', jobId);
 export const RevealFolder = (path: string) => call<null>('RevealFolder', path);
 
 // Names and tags for the suggestion fields.
-export const PeopleNames = () => call<PersonName[]>('PeopleNames');
+export const PeopleNames = () => call<Person[]>('PeopleNames');
 export const FilterOptions = () => call<Partial<FilterChoices> & { tags?: TagCount[] | null }>('FilterOptions');
 
 // Browsing, the photo viewer and tags.
@@ -91,10 +94,32 @@ export const DeleteTag = (tagId: number) => call<null>('DeleteTag', tagId);
 export const Timeline = (personIds: number[]) => call<Series[]>('Timeline', personIds);
 export const CoOccurrence = () => call<Graph>('CoOccurrence');
 
-// Face corrections from the viewer.
-export const NameFaces = (faceIds: number[], name: string) => call<null>('NameFaces', faceIds, name);
+// People: reading the people and their faces, and every correction of the grouping.
+export const PeopleOverview = () => call<Overview>('PeopleOverview');
+/** kind "person", "group", or anything else for the faces in no group (id unused then). */
+export const PeopleFaces = (kind: string, id: number) => call<PeopleFace[] | null>('PeopleFaces', kind, id);
+/** The person with most matches waiting, skipping `personId`; id 0 means nobody. */
+export const NextToConfirm = (personId: number) => call<Person>('NextToConfirm', personId);
+/** Names the faces (the person is made when new): the person's id. */
+export const NameFaces = (faceIds: number[], name: string) => call<number>('NameFaces', faceIds, name);
+export const NameGroup = (groupId: number, name: string) => call<number>('NameGroup', groupId, name);
 export const MoveFaces = (faceIds: number[], personId: number) => call<null>('MoveFaces', faceIds, personId);
+export const ReviewFaces = (personId: number, confirmed: number[], rejected: number[]) =>
+  call<Split | null>('ReviewFaces', personId, confirmed, rejected);
+export const MoveReviewed = (faceIds: number[], name: string) => call<Split | null>('MoveReviewed', faceIds, name);
+export const UnreviewFaces = (personId: number, faceIds: number[], confirmedEarlier: number[]) =>
+  call<null>('UnreviewFaces', personId, faceIds, confirmedEarlier);
 export const RemoveFaces = (faceIds: number[]) => call<null>('RemoveFaces', faceIds);
+export const UngroupPerson = (personId: number) => call<null>('UngroupPerson', personId);
+export const UngroupFaceGroup = (groupId: number, faceIds: number[]) => call<null>('UngroupFaceGroup', groupId, faceIds);
+export const TakeOutOfGroup = (faceIds: number[]) => call<null>('TakeOutOfGroup', faceIds);
+/** An empty list groups every face in no group. */
+export const RegroupFaces = (faceIds: number[]) => call<null>('RegroupFaces', faceIds);
 export const NotAFace = (faceIds: number[]) => call<null>('NotAFace', faceIds);
+/** Merges `personId` into `targetId`; the first goes away. */
+export const MergePeople = (personId: number, targetId: number) => call<null>('MergePeople', personId, targetId);
+export const RenamePerson = (personId: number, name: string) => call<null>('RenamePerson', personId, name);
+export const HidePerson = (personId: number, hidden: boolean) => call<null>('HidePerson', personId, hidden);
+export const ReindexPeople = () => call<null>('ReindexPeople');
 
 export type { ScanProgress };

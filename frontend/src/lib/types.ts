@@ -136,6 +136,50 @@ export interface PersonName {
   name: string;
 }
 
+/** A named person with counts (App.PeopleOverview, App.PeopleNames, App.NextToConfirm). */
+export interface Person extends PersonName {
+  cover: number;
+  faces: number;
+  photos: number;
+  /** Automatic matches waiting for confirmation. */
+  auto: number;
+  hidden: boolean;
+}
+
+/** An unnamed group the back end formed: its best faces as the sample. */
+export interface FaceGroup {
+  id: number;
+  faces: number;
+  sample: number[];
+}
+
+/** App.PeopleOverview: named people, unnamed groups and the faces in no group. */
+export interface PeopleOverview {
+  people: Person[];
+  groups: FaceGroup[];
+  ungrouped: number;
+  total: number;
+}
+
+/** One face of a person, a group or the ungrouped faces (App.PeopleFaces). */
+export interface PeopleFace {
+  id: number;
+  photo: number;
+  takenAt: number;
+  modifiedAt: number;
+  quality: number;
+  assignedBy: 'user' | 'auto' | '';
+  accepted: boolean;
+  person: number;
+  score: number;
+}
+
+/** Faces that left a person together with the chosen ones (either list may be null). */
+export interface Split {
+  waiting: number[] | null;
+  confirmed: number[] | null;
+}
+
 /** A tag with its photo count (App.FilterOptions' tags). */
 export interface TagCount {
   id: number;
