@@ -158,7 +158,11 @@ int main() {
   middleware = std::make_unique<app::Middleware>(
       app::Middleware::Options{.data_dir = service->data_dir(),
                                .library = &service->db(),
-                               .tiles = app::TilesFrom(service->tiles())});
+                               .tiles = app::TilesFrom(service->tiles()),
+                               .playback = [app = service.get()](std::int64_t photo_id)
+                                   -> base::Result<std::string> {
+                                 return TRY(app->PlaybackPath(photo_id)).copy;
+                               }});
   app::BindAll(*service, [&shell](std::string name, app::Method method) {
     shell.Bind(std::move(name), std::move(method));
   });
