@@ -64,16 +64,16 @@ TEST(MenuAcceleratorTest, ShortcutsBecomeAcceleratorsGtkReads) {
     guint keyval;
     GdkModifierType mods;
   } cases[] = {
-      {"cmdorctrl+o", "<Primary>o", GDK_KEY_o, GDK_CONTROL_MASK},
-      {"cmdorctrl+,", "<Primary>comma", GDK_KEY_comma, GDK_CONTROL_MASK},
-      {"cmdorctrl+=", "<Primary>equal", GDK_KEY_equal, GDK_CONTROL_MASK},
-      {"cmdorctrl+-", "<Primary>minus", GDK_KEY_minus, GDK_CONTROL_MASK},
-      {"cmdorctrl+7", "<Primary>7", GDK_KEY_7, GDK_CONTROL_MASK},
-      {"cmdorctrl+[", "<Primary>bracketleft", GDK_KEY_bracketleft, GDK_CONTROL_MASK},
-      {"cmdorctrl+/", "<Primary>slash", GDK_KEY_slash, GDK_CONTROL_MASK},
-      {"cmdorctrl+shift+r", "<Primary><Shift>r", GDK_KEY_r,
+      {"cmdorctrl+o", "<Control>o", GDK_KEY_o, GDK_CONTROL_MASK},
+      {"cmdorctrl+,", "<Control>comma", GDK_KEY_comma, GDK_CONTROL_MASK},
+      {"cmdorctrl+=", "<Control>equal", GDK_KEY_equal, GDK_CONTROL_MASK},
+      {"cmdorctrl+-", "<Control>minus", GDK_KEY_minus, GDK_CONTROL_MASK},
+      {"cmdorctrl+7", "<Control>7", GDK_KEY_7, GDK_CONTROL_MASK},
+      {"cmdorctrl+[", "<Control>bracketleft", GDK_KEY_bracketleft, GDK_CONTROL_MASK},
+      {"cmdorctrl+/", "<Control>slash", GDK_KEY_slash, GDK_CONTROL_MASK},
+      {"cmdorctrl+shift+r", "<Control><Shift>r", GDK_KEY_r,
        GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
-      {"cmdorctrl++", "<Primary>plus", GDK_KEY_plus, GDK_CONTROL_MASK},
+      {"cmdorctrl++", "<Control>plus", GDK_KEY_plus, GDK_CONTROL_MASK},
   };
   for (const auto& c : cases) {
     std::string accel = GtkAccelerator(c.shortcut);

@@ -188,7 +188,7 @@ class AssetWorkers {
 
 namespace {
 
-// Sends the key press and release of a GTK accelerator ("<Primary>2", "Escape") to the menu
+// Sends the key press and release of a GTK accelerator ("<Control>2", "Escape") to the menu
 // holding the keyboard, else to the window, as the display delivers them.
 bool PressKeys(GtkWindow* window, const std::string& keys) {
   guint keyval = 0;
@@ -237,7 +237,7 @@ std::string GtkAccelerator(std::string_view shortcut) {
     shortcut = plus == std::string_view::npos ? std::string_view() : shortcut.substr(plus + 1);
     if (!key.empty()) return {};  // a key must come last
     if (part == "cmdorctrl" || part == "ctrl" || part == "control") {
-      out += "<Primary>";
+      out += "<Control>";
     } else if (part == "shift") {
       out += "<Shift>";
     } else if (part == "alt" || part == "option") {
@@ -277,7 +277,8 @@ struct Shell::Impl {
   std::atomic<bool> page_ready{false};          // written on the main thread
   std::atomic<bool> quitting{false};
   bool started = false;               // main thread
-  std::optional<bool> dark;           // main thread: the appearance asked for before the window
+  // Main thread: the appearance asked for; the window starts dark until the page says otherwise.
+  std::optional<bool> dark = true;
   GtkDialog* open_dialog = nullptr;   // main thread: the native dialog being shown, if any
   std::vector<guint> signal_sources;  // main thread
 

@@ -56,7 +56,7 @@ struct MenuGroup {
   std::vector<MenuItem> items;
 };
 
-// The GTK accelerator of a "cmdorctrl+shift+r" shortcut ("<Primary><Shift>r"); empty when a part
+// The GTK accelerator of a "cmdorctrl+shift+r" shortcut ("<Control><Shift>r"); empty when a part
 // is not understood.
 std::string GtkAccelerator(std::string_view shortcut);
 
