@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/temp_dir.h"
@@ -89,6 +90,30 @@ TEST(MenuAcceleratorTest, ShortcutsBecomeAcceleratorsGtkReads) {
   for (const char* odd : {"", "cmdorctrl", "cmdorctrl+", "cmdorctrl+f1x", "o+cmdorctrl",
                           "hyper+o", "cmdorctrl+é"}) {
     EXPECT_EQ(GtkAccelerator(odd), "") << odd;
+  }
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(ThemeTest, DarkVariantsAreFoundWhereGtkLooks) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto touch = [&](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(dir.Join(path)).parent_path());
+    std::ofstream(dir.Join(path)) << "/* theme */";
+  };
+  touch("user/Arc/gtk-3.0/gtk-dark.css");
+  touch("system/Numix/gtk-3.24/gtk-dark.css");
+  touch("system/Plain/gtk-3.0/gtk.css");
+  touch("system/Gtk2Only/gtk-2.0/gtk-dark.css");
+  const std::vector<std::string> dirs = {dir.Join("user"), dir.Join("system")};
+  for (const char* name : {"Adwaita", "Arc", "Numix"}) EXPECT_TRUE(ThemeHasDarkVariant(name, dirs)) << name;
+  for (const char* name : {"Plain", "Gtk2Only", "Missing", "", "../user/Arc"}) {
+    EXPECT_FALSE(ThemeHasDarkVariant(name, dirs)) << name;
   }
 }
 

@@ -227,6 +227,41 @@ bool PressKeys(GtkWindow* window, const std::string& keys) {
 
 }  // namespace
 
+namespace {
+
+// The folders GTK 3 looks for themes in, in its order.
+std::vector<std::string> ThemeDirs() {
+  std::vector<std::string> dirs = {std::string(g_get_user_data_dir()) + "/themes",
+                                   std::string(g_get_home_dir()) + "/.themes"};
+  for (const char* const* d = g_get_system_data_dirs(); *d != nullptr; ++d) {
+    dirs.push_back(std::string(*d) + "/themes");
+  }
+  return dirs;
+}
+
+}  // namespace
+
+bool ThemeHasDarkVariant(const std::string& name, const std::vector<std::string>& theme_dirs) {
+  if (name == "Adwaita") return true;
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  for (const auto& dir : theme_dirs) {
+    std::string folder = dir + "/" + name;
+    GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
+    if (listing == nullptr) continue;
+    bool found = false;
+    while (const char* entry = g_dir_read_name(listing)) {
+      if (std::string_view(entry).starts_with("gtk-3.") &&
+          g_file_test((folder + "/" + entry + "/gtk-dark.css").c_str(), G_FILE_TEST_IS_REGULAR)) {
+        found = true;
+        break;
+      }
+    }
+    g_dir_close(listing);
+    if (found) return true;
+  }
+  return false;
+}
+
 std::string GtkAccelerator(std::string_view shortcut) {
   std::string out;
   std::string key;
@@ -279,6 +314,7 @@ struct Shell::Impl {
   bool started = false;               // main thread
   // Main thread: the appearance asked for; the window starts dark until the page says otherwise.
   std::optional<bool> dark = true;
+  std::optional<std::string> desktop_theme;  // main thread: the theme the desktop set
   GtkDialog* open_dialog = nullptr;   // main thread: the native dialog being shown, if any
   std::vector<guint> signal_sources;  // main thread
 
@@ -625,9 +661,28 @@ void Shell::Impl::ShowMenu(const GdkRectangle& below) {
 
 void Shell::Impl::ApplyAppearance() {
   if (!dark || window == nullptr) return;
-  if (GtkSettings* settings = gtk_settings_get_default()) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  if (!desktop_theme) {
+    char* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    desktop_theme = name ? name : "Adwaita";
+    g_free(name);
   }
+  // A theme without a dark variant would leave GTK's own dialogs light beside a dark page: then
+  // the built-in Adwaita, whose dark variant always exists, stands in while the page is dark.
+  // High-contrast themes are kept as they are: they are chosen for a reason.
+  std::string theme = *desktop_theme;
+  if (*dark && !theme.starts_with("HighContrast") && !ThemeHasDarkVariant(theme, ThemeDirs())) {
+    theme = "Adwaita";
+  }
+  char* current = nullptr;
+  g_object_get(settings, "gtk-theme-name", &current, nullptr);
+  if (current == nullptr || theme != current) {
+    g_object_set(settings, "gtk-theme-name", theme.c_str(), nullptr);
+  }
+  g_free(current);
+  g_object_set(settings, "gtk-application-prefer-dark-theme", *dark ? TRUE : FALSE, nullptr);
 }
 
 void Shell::Impl::BuildWindow() {

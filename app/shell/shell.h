@@ -60,6 +60,10 @@ struct MenuGroup {
 // is not understood.
 std::string GtkAccelerator(std::string_view shortcut);
 
+// Whether GTK finds a dark variant of the theme `name`: Adwaita's is built in, others need a
+// gtk-3.x/gtk-dark.css in one of `theme_dirs` (the folders GTK searches for themes).
+bool ThemeHasDarkVariant(const std::string& name, const std::vector<std::string>& theme_dirs);
+
 struct Options {
   std::string title = "Quelma";
   std::string application_id = "io.quelma.Quelma";

@@ -221,6 +221,13 @@ describe('the application menu and GTK dialogs', () => {
   let app;
   before(async () => {
     world = makeWorld('menu');
+    // The desktop's theme has no dark variant: the dark mode must still give dark dialogs.
+    const theme = path.join(world.env.XDG_DATA_HOME, 'themes', 'Plain', 'gtk-3.0');
+    fs.mkdirSync(theme, { recursive: true });
+    fs.writeFileSync(path.join(theme, 'gtk.css'), '* { background-color: #ffffff; color: #000000; }\n');
+    const settings = path.join(world.env.XDG_CONFIG_HOME, 'gtk-3.0');
+    fs.mkdirSync(settings, { recursive: true });
+    fs.writeFileSync(path.join(settings, 'settings.ini'), '[Settings]\ngtk-theme-name=Plain\n');
     app = await startApp({ dataDir: world.dataDir, env: world.env });
     await app.driver.executeScript(`
       window.__menu = [];
