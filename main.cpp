@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "service/app.h"
 #include "base/log.h"
+#include "db/db.h"
+#include "service/app.h"
 #include "service/bindings.h"
 #include "service/data_folder.h"
-#include "db/db.h"
 #include "service/events.h"
 #include "service/menu.h"
 #include "service/middleware.h"
@@ -168,14 +168,13 @@ int main() {
   auto made = app::App::Create(*data_dir);
   if (!made) return StartFailed(made.error());
   service = std::move(*made);
-  middleware = std::make_unique<app::Middleware>(
-      app::Middleware::Options{.data_dir = service->data_dir(),
-                               .library = &service->db(),
-                               .tiles = app::TilesFrom(service->tiles()),
-                               .playback = [app = service.get()](std::int64_t photo_id)
-                                   -> base::Result<std::string> {
-                                 return TRY(app->PlaybackPath(photo_id)).copy;
-                               }});
+  middleware = std::make_unique<app::Middleware>(app::Middleware::Options{
+      .data_dir = service->data_dir(),
+      .library = &service->db(),
+      .tiles = app::TilesFrom(service->tiles()),
+      .playback = [app = service.get()](std::int64_t photo_id) -> base::Result<std::string> {
+        return TRY(app->PlaybackPath(photo_id)).copy;
+      }});
   app::BindAll(*service, [&shell](std::string name, app::Method method) {
     shell.Bind(std::move(name), std::move(method));
   });

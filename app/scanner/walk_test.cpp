@@ -217,7 +217,8 @@ TEST(Walk, CataloguedFileReplacedByALinkOrFifoGoesMissing) {
   Progress r = lib.Scan(p);
   EXPECT_EQ(r.state, "done");
   EXPECT_EQ(r.missing, 3);
-  for (auto name : {"/a.jpg", "/b.jpg", "/c.jpg"}) EXPECT_EQ(lib.Status(p + name), "missing") << name;
+  for (auto name : {"/a.jpg", "/b.jpg", "/c.jpg"})
+    EXPECT_EQ(lib.Status(p + name), "missing") << name;
   // A link that was never catalogued is still left alone.
   ASSERT_EQ(symlink(lib.tmp.Join("secret.txt").c_str(), (p + "/new.jpg").c_str()), 0);
   r = lib.Scan(p);

@@ -128,7 +128,7 @@ class AppTest : public ::testing::Test {
   std::atomic<bool> has_ffmpeg_{true};
   std::atomic<int> conversions_{0};
   std::mutex opened_mu_;
-  std::vector<std::string> opened_;  // guarded by opened_mu_
+  std::vector<std::string> opened_;               // guarded by opened_mu_
   testing::RecordingGrouper* grouper_ = nullptr;  // owned by app_
   std::unique_ptr<App> app_;
   std::map<std::string, Method> methods_;
@@ -767,11 +767,12 @@ std::vector<std::string> Listing(const std::string& folder) {
 TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   Open();
   Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
-  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-       "(5, 1, '/p/clip.mpg', '/p', 100, 1700000000000000001, 'done', 'video'), "
-       "(51, 1, '/p/other.wmv', '/p', 7, 7, 'done', 'video'), "
-       "(6, 1, '/p/gone.mov', '/p', 1, 1, 'missing', 'video'), "
-       "(7, 1, '/p/broken.mov', '/p', 1, 1, 'done', 'video')");
+  Exec(
+      "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+      "(5, 1, '/p/clip.mpg', '/p', 100, 1700000000000000001, 'done', 'video'), "
+      "(51, 1, '/p/other.wmv', '/p', 7, 7, 'done', 'video'), "
+      "(6, 1, '/p/gone.mov', '/p', 1, 1, 'missing', 'video'), "
+      "(7, 1, '/p/broken.mov', '/p', 1, 1, 'done', 'video')");
   const std::string playback = data_ + "/playback";
 
   auto paths = app_->PlaybackPath(5);
@@ -791,15 +792,15 @@ TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   EXPECT_TRUE(Call("PrepareVideo", json::array({5, false})));
   other.join();
   EXPECT_EQ(conversions_.load(), 2);
-  EXPECT_EQ(Listing(playback), (std::vector<std::string>{"5-100-1700000000000000001.mp4",
-                                                         "51-7-7.mp4"}));
+  EXPECT_EQ(Listing(playback),
+            (std::vector<std::string>{"5-100-1700000000000000001.mp4", "51-7-7.mp4"}));
 
   // The file changed: a copy under the new name replaces the old one; 51's copy stays.
   Exec("UPDATE photos SET size=200 WHERE id=5");
   ASSERT_TRUE(Call("PrepareVideo", json::array({5, false})));
   EXPECT_EQ(conversions_.load(), 3);
-  EXPECT_EQ(Listing(playback), (std::vector<std::string>{"5-200-1700000000000000001.mp4",
-                                                         "51-7-7.mp4"}));
+  EXPECT_EQ(Listing(playback),
+            (std::vector<std::string>{"5-200-1700000000000000001.mp4", "51-7-7.mp4"}));
   // Converting again rebuilds even an existing copy.
   ASSERT_TRUE(Call("PrepareVideo", json::array({5, true})));
   EXPECT_EQ(conversions_.load(), 4);
@@ -824,9 +825,10 @@ TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
 TEST_F(AppTest, OpenFileReportsWhatTheDesktopCouldNotOpen) {
   Open();
   Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
-  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-       "(1, 1, '/p/a.jpg', '/p', 1, 1, 'done', 'photo'), "
-       "(2, 1, '/p/nohandler.xyz', '/p', 1, 1, 'missing', 'photo')");
+  Exec(
+      "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+      "(1, 1, '/p/a.jpg', '/p', 1, 1, 'done', 'photo'), "
+      "(2, 1, '/p/nohandler.xyz', '/p', 1, 1, 'missing', 'photo')");
   EXPECT_TRUE(Call("OpenFile", json::array({1})));
   auto failed = Call("OpenFile", json::array({2}));
   ASSERT_FALSE(failed);
@@ -844,10 +846,9 @@ TEST_F(AppTest, DevBuildIsAnyVersionThatIsNotAReleaseOne) {
     const char* version;
     bool release;
   } cases[] = {
-      {"v1.2.14.261117", true}, {"v0.0.0.0", true},      {"0.1.0", false},
-      {"v1.2.3", false},        {"v1.2.3.4.5", false},   {"v1.2.x.4", false},
-      {"v1..3.4", false},       {"V1.2.3.4", false},     {"dev", false},
-      {"", false},              {"v1.2.3.4 ", false},    {"v-1.2.3.4", false},
+      {"v1.2.14.261117", true}, {"v0.0.0.0", true},  {"0.1.0", false},     {"v1.2.3", false},
+      {"v1.2.3.4.5", false},    {"v1.2.x.4", false}, {"v1..3.4", false},   {"V1.2.3.4", false},
+      {"dev", false},           {"", false},         {"v1.2.3.4 ", false}, {"v-1.2.3.4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsVersion(c.version), c.release) << c.version;
   const std::string saved = Version;

@@ -58,7 +58,8 @@ class Args {
   }
 
   base::Result<bool> Bool(size_t i) const {
-    if (!args_[i].is_boolean()) return Error(fmt::format("argument {} must be true or false", i + 1));
+    if (!args_[i].is_boolean())
+      return Error(fmt::format("argument {} must be true or false", i + 1));
     return args_[i].get<bool>();
   }
 
@@ -228,9 +229,8 @@ std::map<std::string, Method> Methods(App& app) {
     return Nothing(app.RevealFolder(TRY(a.Text(0))));
   });
   add("Now", 0, [&app](const Args&) -> base::Result<json> { return json(app.Now()); });
-  add("OpenFile", 1, [&app](const Args& a) -> base::Result<json> {
-    return Nothing(app.OpenFile(TRY(a.Int(0))));
-  });
+  add("OpenFile", 1,
+      [&app](const Args& a) -> base::Result<json> { return Nothing(app.OpenFile(TRY(a.Int(0)))); });
   add("PrepareVideo", 2, [&app](const Args& a) -> base::Result<json> {
     std::int64_t id = TRY(a.Int(0));
     return Nothing(app.PrepareVideo(id, TRY(a.Bool(1))));

@@ -79,12 +79,12 @@ bool App::DevBuild() const { return !IsVersion(Version); }
 void App::SetDarkAppearance(bool dark) { app::SetDarkAppearance(ctx_.load(), dark); }
 
 base::Result<PlaybackPaths> App::PlaybackPath(std::int64_t photo_id) {
-  auto row = TRY(db_->QueryRow("SELECT path, size, mtime FROM photos WHERE id=? AND status != 'missing'",
-                               photo_id));
+  auto row = TRY(db_->QueryRow(
+      "SELECT path, size, mtime FROM photos WHERE id=? AND status != 'missing'", photo_id));
   PlaybackPaths paths;
   paths.source = row.Text(0);
-  paths.copy = fmt::format("{}/playback/{}-{}-{}.mp4", data_dir_, photo_id, row.Int64(1),
-                           row.Int64(2));
+  paths.copy =
+      fmt::format("{}/playback/{}-{}-{}.mp4", data_dir_, photo_id, row.Int64(1), row.Int64(2));
   return paths;
 }
 
@@ -116,8 +116,8 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   const videoio::Method method =
       TRY(services_.prepare_video(base::Cancel(calls_stop_.get_token()), paths.source, paths.copy,
                                   convert ? videoio::Force::kYes : videoio::Force::kNo));
-  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   base::Log("playback", "{} {} in {}", videoio::MethodName(method), Quote(paths.source),
             Elapsed(elapsed));
   return base::Ok();

@@ -1,6 +1,6 @@
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,8 +87,8 @@ TEST(MenuAcceleratorTest, ShortcutsBecomeAcceleratorsGtkReads) {
   }
   // Plain Ctrl+R is not Show in Finder's shortcut.
   EXPECT_NE(GtkAccelerator("cmdorctrl+r"), GtkAccelerator("cmdorctrl+shift+r"));
-  for (const char* odd : {"", "cmdorctrl", "cmdorctrl+", "cmdorctrl+f1x", "o+cmdorctrl",
-                          "hyper+o", "cmdorctrl+é"}) {
+  for (const char* odd :
+       {"", "cmdorctrl", "cmdorctrl+", "cmdorctrl+f1x", "o+cmdorctrl", "hyper+o", "cmdorctrl+é"}) {
     EXPECT_EQ(GtkAccelerator(odd), "") << odd;
   }
 }
@@ -111,7 +111,8 @@ TEST(ThemeTest, DarkVariantsAreFoundWhereGtkLooks) {
   touch("system/Plain/gtk-3.0/gtk.css");
   touch("system/Gtk2Only/gtk-2.0/gtk-dark.css");
   const std::vector<std::string> dirs = {dir.Join("user"), dir.Join("system")};
-  for (const char* name : {"Adwaita", "Arc", "Numix"}) EXPECT_TRUE(ThemeHasDarkVariant(name, dirs)) << name;
+  for (const char* name : {"Adwaita", "Arc", "Numix"})
+    EXPECT_TRUE(ThemeHasDarkVariant(name, dirs)) << name;
   for (const char* name : {"Plain", "Gtk2Only", "Missing", "", "../user/Arc"}) {
     EXPECT_FALSE(ThemeHasDarkVariant(name, dirs)) << name;
   }

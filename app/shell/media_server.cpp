@@ -280,8 +280,7 @@ GSocket* ListenSocket(int backlog, GError** error) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<MediaServer>> MediaServer::Start(AssetHandler handler,
-                                                              Limits limits) {
+base::Result<std::unique_ptr<MediaServer>> MediaServer::Start(AssetHandler handler, Limits limits) {
   std::unique_ptr<MediaServer> server(new MediaServer());
   server->state_ = std::make_unique<State>();
   State* state = server->state_.get();
@@ -302,8 +301,9 @@ base::Result<std::unique_ptr<MediaServer>> MediaServer::Start(AssetHandler handl
     g_signal_connect(state->server, "request-finished", G_CALLBACK(OnRequestFinished), state);
     GError* error = nullptr;
     GSocket* socket = ListenSocket(state->limits.backlog, &error);
-    gboolean ok = socket != nullptr && soup_server_listen_socket(state->server, socket,
-                                                                 SoupServerListenOptions(0), &error);
+    gboolean ok =
+        socket != nullptr &&
+        soup_server_listen_socket(state->server, socket, SoupServerListenOptions(0), &error);
     if (socket) g_object_unref(socket);
     if (!ok) {
       bound.set_value(base::Fail(fmt::format("media server: {}", error->message)));

@@ -4,10 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <poll.h>
 
 #include <atomic>
 #include <fstream>
@@ -217,8 +216,8 @@ TEST_F(MediaServerTest, AnswersHeldInMemoryArriveWholeOnAKeptAliveConnection) {
   // Content-Length says, or the next one never comes.
   int fd = Connect(server_->port());
   for (const auto& c : cases) {
-    std::string request = "GET /" + server_->token() + c.path + " HTTP/1.1\r\nHost: " + host +
-                          "\r\n\r\n";
+    std::string request =
+        "GET /" + server_->token() + c.path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     std::string answer = ReadOneAnswer(fd);
     ASSERT_FALSE(answer.empty()) << c.path << ": no complete answer";
@@ -288,8 +287,7 @@ TEST(MediaServerLimitsTest, ClosesConnectionsThatDoNotSendTheirHeadInTime) {
   for (int fd : {silent, trickle, idle}) {
     char byte;
     errno = 0;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0)
-        << "not closed by the server: " << strerror(errno);
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "not closed by the server: " << strerror(errno);
     close(fd);
   }
   // The server still serves.

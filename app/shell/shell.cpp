@@ -196,8 +196,8 @@ bool PressKeys(GtkWindow* window, const std::string& keys) {
   gtk_accelerator_parse(keys.c_str(), &keyval, &mods);
   if (keyval == 0 || window == nullptr) return false;
   GtkWidget* target = gtk_grab_get_current();
-  GdkWindow* gdk_window = gtk_widget_get_window(target ? gtk_widget_get_toplevel(target)
-                                                       : GTK_WIDGET(window));
+  GdkWindow* gdk_window =
+      gtk_widget_get_window(target ? gtk_widget_get_toplevel(target) : GTK_WIDGET(window));
   if (gdk_window == nullptr) return false;
   GdkDisplay* display = gdk_window_get_display(gdk_window);
   GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
@@ -279,14 +279,14 @@ std::string GtkAccelerator(std::string_view shortcut) {
       out += "<Alt>";
     } else {
       static const std::map<std::string_view, std::string_view> kNames = {
-          {",", "comma"},      {"=", "equal"},  {"-", "minus"},     {"[", "bracketleft"},
-          {"]", "bracketright"}, {"/", "slash"}, {".", "period"},   {";", "semicolon"},
-          {"+", "plus"},       {"\\", "backslash"}, {"'", "apostrophe"}, {"`", "grave"},
+          {",", "comma"},        {"=", "equal"},      {"-", "minus"},      {"[", "bracketleft"},
+          {"]", "bracketright"}, {"/", "slash"},      {".", "period"},     {";", "semicolon"},
+          {"+", "plus"},         {"\\", "backslash"}, {"'", "apostrophe"}, {"`", "grave"},
       };
       if (auto it = kNames.find(part); it != kNames.end()) {
         key = it->second;
-      } else if (part.size() == 1 && ((part[0] >= 'a' && part[0] <= 'z') ||
-                                      (part[0] >= '0' && part[0] <= '9'))) {
+      } else if (part.size() == 1 &&
+                 ((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= '0' && part[0] <= '9'))) {
         key = part;
       } else {
         return {};
@@ -629,7 +629,8 @@ void Shell::Impl::BuildMenu() {
         const char* accels[] = {accel.c_str(), nullptr};
         gtk_application_set_accels_for_action(application, detailed, accels);
       } else if (!item.accelerator.empty()) {
-        base::Log("shell", "menu {:?}: cannot read the shortcut {:?}", item.label, item.accelerator);
+        base::Log("shell", "menu {:?}: cannot read the shortcut {:?}", item.label,
+                  item.accelerator);
       }
       g_free(detailed);
       g_variant_unref(g_variant_ref_sink(target));
