@@ -1,5 +1,6 @@
 // Serves one file through the media server as /play/1 (ranges included, as the video element
-// asks for them), prints the address to fetch and runs until its standard input closes.
+// asks for them) and a 16 KiB answer held in memory as /small/1 (the size of a thumbnail), prints
+// the address of /play/1 and runs until its standard input closes.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -18,6 +19,12 @@ int main(int argc, char** argv) {
   std::string path = argv[1];
   auto server =
       shell::MediaServer::Start([path](const shell::Request& r) -> std::optional<shell::Response> {
+        if (r.path == "/small/1") {
+          shell::Response small;
+          small.Set("Content-Type", "image/jpeg");
+          small.body.assign(16 << 10, 'x');
+          return small;
+        }
         if (r.path != "/play/1") return std::nullopt;
         shell::Response out;
         out.file = shell::FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
