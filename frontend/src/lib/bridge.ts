@@ -10,6 +10,8 @@ export interface ShellWindow {
   openExternal(url: string): Promise<null>;
   startMove(): Promise<null>;
   startResize(edge: 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw'): Promise<null>;
+  /** The desktop's title-bar button layout (GTK's "gtk-decoration-layout"); absent in older shells. */
+  buttonLayout?(): Promise<string>;
 }
 
 export interface QuelmaShell {
