@@ -23,6 +23,7 @@
 #include "service/data_folder.h"
 #include "db/db.h"
 #include "service/events.h"
+#include "service/menu.h"
 #include "service/middleware.h"
 #include "shell/shell.h"
 
@@ -133,6 +134,18 @@ int main() {
   options.assets = [&middleware](const shell::Request& r) -> std::optional<shell::Response> {
     return middleware ? middleware->Handle(r) : std::nullopt;
   };
+  // The application menu: the role menus are the desktop's own business; every other item
+  // reaches the page as a "menu" event (or hides the window), from the menu button of the
+  // page's title bar or by its shortcut.
+  for (const app::Menu& menu : app::BuildMenu()) {
+    if (menu.role != app::MenuRole::kNone) continue;
+    shell::MenuGroup group{menu.label, {}};
+    for (const app::MenuItem& item : menu.items) {
+      group.items.push_back({item.label, item.accelerator, item.command});
+    }
+    options.menu.push_back(std::move(group));
+  }
+  options.on_menu = [&context](const std::string& command) { app::MenuClick(context, command); };
   options.on_start = [&](shell::Context& c) {
     context = &c;
     service->Startup(c);
@@ -158,7 +171,11 @@ int main() {
   middleware = std::make_unique<app::Middleware>(
       app::Middleware::Options{.data_dir = service->data_dir(),
                                .library = &service->db(),
-                               .tiles = app::TilesFrom(service->tiles())});
+                               .tiles = app::TilesFrom(service->tiles()),
+                               .playback = [app = service.get()](std::int64_t photo_id)
+                                   -> base::Result<std::string> {
+                                 return TRY(app->PlaybackPath(photo_id)).copy;
+                               }});
   app::BindAll(*service, [&shell](std::string name, app::Method method) {
     shell.Bind(std::move(name), std::move(method));
   });

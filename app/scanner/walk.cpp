@@ -220,7 +220,9 @@ base::Status Job::Walk(const base::Cancel& cancel) {
     }
     if (kind == TreeWalker::Kind::kOther) {
       // Links are never followed: the file behind one is neither catalogued nor declared missing.
-      coverage.Exclude(path);
+      // A catalogued file that became a link (or a fifo) is gone, though: its row goes missing
+      // rather than leading to whatever the link names.
+      if (!stored.contains(path)) coverage.Exclude(path);
       return false;
     }
     if (!filter.WantFile(name)) return false;
@@ -230,7 +232,7 @@ base::Status Job::Walk(const base::Cancel& cancel) {
       return false;
     }
     if (!S_ISREG(st.st_mode)) {  // replaced since it was listed
-      coverage.Exclude(path);
+      if (!stored.contains(path)) coverage.Exclude(path);
       return false;
     }
     found.fetch_add(1);

@@ -197,6 +197,34 @@ TEST(Walk, VanishedFileBecomesMissingAndComesBackAsItself) {
   EXPECT_TRUE(std::filesystem::exists(lib.scanner->ThumbPath(b)));
 }
 
+TEST(Walk, CataloguedFileReplacedByALinkOrFifoGoesMissing) {
+  Library lib;
+  const std::string& p = lib.photos;
+  WriteJpeg(p + "/a.jpg", "a");
+  WriteJpeg(p + "/b.jpg", "b");
+  WriteJpeg(p + "/c.jpg", "c");
+  WriteFile(lib.tmp.Join("secret.txt"), "not a photo");
+  lib.Scan(p);
+  ASSERT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='done'"), 3);
+
+  // a now names another file, b a photo of the same folder; c became a fifo.
+  std::filesystem::remove(p + "/a.jpg");
+  ASSERT_EQ(symlink(lib.tmp.Join("secret.txt").c_str(), (p + "/a.jpg").c_str()), 0);
+  std::filesystem::remove(p + "/b.jpg");
+  ASSERT_EQ(symlink((p + "/c.jpg").c_str(), (p + "/b.jpg").c_str()), 0);
+  std::filesystem::remove(p + "/c.jpg");
+  ASSERT_EQ(mkfifo((p + "/c.jpg").c_str(), 0600), 0);
+  Progress r = lib.Scan(p);
+  EXPECT_EQ(r.state, "done");
+  EXPECT_EQ(r.missing, 3);
+  for (auto name : {"/a.jpg", "/b.jpg", "/c.jpg"}) EXPECT_EQ(lib.Status(p + name), "missing") << name;
+  // A link that was never catalogued is still left alone.
+  ASSERT_EQ(symlink(lib.tmp.Join("secret.txt").c_str(), (p + "/new.jpg").c_str()), 0);
+  r = lib.Scan(p);
+  EXPECT_EQ(r.nnew + r.missing, 0);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE path=?", p + "/new.jpg"), 0);
+}
+
 TEST(Walk, MissingPhotoFoundInAnotherRootMovesThere) {
   Library lib;
   const std::string one = lib.tmp.Join("one"), two = lib.tmp.Join("two");

@@ -9,6 +9,8 @@
 #include "duplicate_finder.h"
 #include "face_loader.h"
 #include "maps/store.h"
+#include "platform/platform.h"
+#include "videoio/videoio.h"
 
 namespace app {
 
@@ -145,6 +147,14 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
   if (!services.describe) services.describe = NewDescribePass(*db, scan->workers());
   if (!services.full_disk_access) services.full_disk_access = scanner::FullDiskAccess;
   if (!services.volumes) services.volumes = [] { return scanner::Volumes(); };
+  if (!services.has_ffmpeg) services.has_ffmpeg = videoio::HasFFmpeg;
+  if (!services.prepare_video) {
+    services.prepare_video = [](const base::Cancel& cancel, const std::string& source,
+                                const std::string& destination, videoio::Force force) {
+      return videoio::Prepare(cancel, source, destination, force);
+    };
+  }
+  if (!services.open) services.open = platform::Open;
   return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db), std::move(*maps),
                                       std::move(scan), std::move(services)));
 }
@@ -355,6 +365,8 @@ void App::Shutdown() {
     if (stopped_) return;
     stopped_ = stopping_ = true;
   }
+  // Calls that convert a video stop their ffmpeg, so that shut-down need not wait for it.
+  calls_stop_.request_stop();
   if (workers_) workers_->Stop();
   // Map and update downloads run as counted tasks of `workers_` and stop with it.
   {

@@ -21,11 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,7 @@
 #include "scanner/volumes.h"
 #include "services.h"
 #include "shell/context.h"
+#include "videoio/videoio.h"
 
 namespace maps {
 class Store;
@@ -150,6 +153,16 @@ inline constexpr const char kCloudOnlyMarker[] = "in iCloud, not downloaded";
 // without extension equals `path`'s, ignoring letter case; 0 when none. Failure: a database error.
 base::Result<std::int64_t> LiveMovie(db::DB& db, const std::string& path, const std::string& dir);
 
+// Where a video's playable copy lives: the user's file, and the copy
+// <data>/playback/<id>-<size>-<mtime ns>.mp4, whose name changes whenever the file does.
+struct PlaybackPaths {
+  std::string source;
+  std::string copy;
+};
+
+// Whether the text is a release version: "v" and four decimal numbers joined by dots.
+bool IsVersion(std::string_view text);
+
 // The system's release from the text of os-release: PRETTY_NAME, else NAME and VERSION_ID;
 // empty when the text names neither.
 std::string ReleaseFromOsRelease(std::string_view text);
@@ -176,6 +189,13 @@ class App {
     // The platform's deep-scan facts (scanner::FullDiskAccess, scanner::Volumes by default).
     std::function<bool()> full_disk_access;
     std::function<std::vector<scanner::Volume>()> volumes;
+    // The ffmpeg tools for playable copies (videoio::HasFFmpeg and videoio::Prepare by default).
+    std::function<bool()> has_ffmpeg;
+    std::function<base::Result<videoio::Method>(const base::Cancel&, const std::string& source,
+                                                const std::string& destination, videoio::Force)>
+        prepare_video;
+    // Hands a file to its default application (platform::Open by default).
+    std::function<base::Status(const std::string&)> open;
     // Quiet period and longest wait of the recognition requests (1.5 s, at most 10 s).
     std::chrono::steady_clock::duration recognition_quiet = std::chrono::milliseconds(1500);
     std::chrono::steady_clock::duration recognition_longest = std::chrono::seconds(10);
@@ -235,6 +255,22 @@ class App {
   base::Status RevealFolder(const std::string& path);
   std::int64_t Now() const;
   AboutInfo About() const;
+
+  // --- videos, files, build and window ---
+  // The photo's file and the path of its playable copy. Failure: the database's no-row error
+  // for an unknown photo or one whose row is 'missing'.
+  base::Result<PlaybackPaths> PlaybackPath(std::int64_t photo_id);
+  // Makes the playable copy unless it exists (with `convert`, always, converting the picture).
+  // Failure: exactly "no-converter" without ffmpeg and ffprobe (checked before anything else), or
+  // the converter's error. Calls for one video wait for each other; shut-down cancels them.
+  base::Status PrepareVideo(std::int64_t photo_id, bool convert);
+  // Opens the photo's file in its default application. Failure: the no-row error, or why the
+  // desktop could not open it ("cannot open \"...\": ...").
+  base::Status OpenFile(std::int64_t photo_id);
+  // True when the running version is not a release version (a build from a working tree).
+  bool DevBuild() const;
+  // GTK's own dialogs follow the page's light or dark mode.
+  void SetDarkAppearance(bool dark);
 
   // --- tags, timeline and graph ---
   // Each runs on the caller's thread without a lock of App's own (the library database serialises
@@ -324,6 +360,11 @@ class App {
 
   std::atomic<bool> clear_on_exit_{false};
   std::atomic<bool> free_storage_on_exit_{false};
+
+  std::mutex video_locks_mu_;
+  // One lock per video being made playable; entries stay for the life of the process.
+  std::map<std::int64_t, std::unique_ptr<std::mutex>> video_locks_;  // guarded by video_locks_mu_
+  std::stop_source calls_stop_;  // stopped when shut-down begins
 
   std::mutex calls_mu_;
   std::condition_variable calls_idle_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -50,6 +51,22 @@ class AppTest : public ::testing::Test {
     services.volumes = [this] {
       std::lock_guard lock(volumes_mu_);
       return volumes_;
+    };
+    services.has_ffmpeg = [this] { return has_ffmpeg_.load(); };
+    services.prepare_video = [this](const base::Cancel&, const std::string& source,
+                                    const std::string& destination,
+                                    videoio::Force force) -> base::Result<videoio::Method> {
+      ++conversions_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets a second call queue up
+      if (source.ends_with("broken.mov")) return base::Fail("ffmpeg: Invalid data found");
+      std::ofstream(destination) << "copy of " << source;
+      return force == videoio::Force::kYes ? videoio::Method::kConvert : videoio::Method::kRewrap;
+    };
+    services.open = [this](const std::string& path) -> base::Status {
+      std::lock_guard lock(opened_mu_);
+      opened_.push_back(path);
+      if (path.ends_with("nohandler.xyz")) return base::Fail("exit status 3");
+      return base::Ok();
     };
     services.recognition_quiet = std::chrono::milliseconds(20);
     services.recognition_longest = std::chrono::milliseconds(200);
@@ -108,6 +125,10 @@ class AppTest : public ::testing::Test {
   std::atomic<bool> full_disk_access_{true};
   std::mutex volumes_mu_;
   std::vector<scanner::Volume> volumes_;
+  std::atomic<bool> has_ffmpeg_{true};
+  std::atomic<int> conversions_{0};
+  std::mutex opened_mu_;
+  std::vector<std::string> opened_;  // guarded by opened_mu_
   testing::RecordingGrouper* grouper_ = nullptr;  // owned by app_
   std::unique_ptr<App> app_;
   std::map<std::string, Method> methods_;
@@ -725,6 +746,116 @@ TEST(Settle, QuietPeriodLongestWaitAndCancel) {
   auto cancelled = Settle(base::Cancel(stop.get_token()), signal, seconds(5), seconds(10));
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
+  Open();
+  Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
+  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+       "(5, 1, '/p/clip.mpg', '/p', 100, 1700000000000000001, 'done', 'video'), "
+       "(51, 1, '/p/other.wmv', '/p', 7, 7, 'done', 'video'), "
+       "(6, 1, '/p/gone.mov', '/p', 1, 1, 'missing', 'video'), "
+       "(7, 1, '/p/broken.mov', '/p', 1, 1, 'done', 'video')");
+  const std::string playback = data_ + "/playback";
+
+  auto paths = app_->PlaybackPath(5);
+  ASSERT_TRUE(paths) << paths.error().message();
+  EXPECT_EQ(paths->source, "/p/clip.mpg");
+  EXPECT_EQ(paths->copy, playback + "/5-100-1700000000000000001.mp4");
+  for (std::int64_t id : {6, 99}) {
+    auto none = app_->PlaybackPath(id);
+    ASSERT_FALSE(none) << id;
+    EXPECT_EQ(none.error().message(), "no rows in result set") << id;
+    EXPECT_FALSE(Call("PrepareVideo", json::array({id, false}))) << id;
+  }
+
+  // Two calls at once for one video: one conversion, the second finds the copy.
+  ASSERT_TRUE(Call("PrepareVideo", json::array({51, false})));
+  std::thread other([&] { EXPECT_TRUE(Call("PrepareVideo", json::array({5, false}))); });
+  EXPECT_TRUE(Call("PrepareVideo", json::array({5, false})));
+  other.join();
+  EXPECT_EQ(conversions_.load(), 2);
+  EXPECT_EQ(Listing(playback), (std::vector<std::string>{"5-100-1700000000000000001.mp4",
+                                                         "51-7-7.mp4"}));
+
+  // The file changed: a copy under the new name replaces the old one; 51's copy stays.
+  Exec("UPDATE photos SET size=200 WHERE id=5");
+  ASSERT_TRUE(Call("PrepareVideo", json::array({5, false})));
+  EXPECT_EQ(conversions_.load(), 3);
+  EXPECT_EQ(Listing(playback), (std::vector<std::string>{"5-200-1700000000000000001.mp4",
+                                                         "51-7-7.mp4"}));
+  // Converting again rebuilds even an existing copy.
+  ASSERT_TRUE(Call("PrepareVideo", json::array({5, true})));
+  EXPECT_EQ(conversions_.load(), 4);
+
+  // A failed conversion is the converter's error.
+  auto failed = Call("PrepareVideo", json::array({7, false}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "ffmpeg: Invalid data found");
+
+  // Without the tools, even an existing copy is not ready.
+  has_ffmpeg_ = false;
+  auto none = Call("PrepareVideo", json::array({5, false}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no-converter");
+  EXPECT_EQ(conversions_.load(), 5);
+
+  auto bad = Call("PrepareVideo", json::array({5, "yes"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "PrepareVideo: argument 2 must be true or false");
+}
+
+TEST_F(AppTest, OpenFileReportsWhatTheDesktopCouldNotOpen) {
+  Open();
+  Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
+  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+       "(1, 1, '/p/a.jpg', '/p', 1, 1, 'done', 'photo'), "
+       "(2, 1, '/p/nohandler.xyz', '/p', 1, 1, 'missing', 'photo')");
+  EXPECT_TRUE(Call("OpenFile", json::array({1})));
+  auto failed = Call("OpenFile", json::array({2}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "cannot open \"/p/nohandler.xyz\": exit status 3");
+  auto unknown = Call("OpenFile", json::array({3}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no rows in result set");
+  std::lock_guard lock(opened_mu_);
+  EXPECT_EQ(opened_, (std::vector<std::string>{"/p/a.jpg", "/p/nohandler.xyz"}));
+}
+
+TEST_F(AppTest, DevBuildIsAnyVersionThatIsNotAReleaseOne) {
+  Open();
+  struct Case {
+    const char* version;
+    bool release;
+  } cases[] = {
+      {"v1.2.14.261117", true}, {"v0.0.0.0", true},      {"0.1.0", false},
+      {"v1.2.3", false},        {"v1.2.3.4.5", false},   {"v1.2.x.4", false},
+      {"v1..3.4", false},       {"V1.2.3.4", false},     {"dev", false},
+      {"", false},              {"v1.2.3.4 ", false},    {"v-1.2.3.4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsVersion(c.version), c.release) << c.version;
+  const std::string saved = Version;
+  Version = "v1.2.14.261117";
+  EXPECT_EQ(Call("DevBuild"), json(false));
+  Version = "0.1.0";
+  EXPECT_EQ(Call("DevBuild"), json(true));
+  Version = saved;
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ class Args {
     return ids;
   }
 
+  base::Result<bool> Bool(size_t i) const {
+    if (!args_[i].is_boolean()) return Error(fmt::format("argument {} must be true or false", i + 1));
+    return args_[i].get<bool>();
+  }
+
   base::Result<std::string> Text(size_t i) const {
     if (!args_[i].is_string()) return Error(fmt::format("argument {} must be a string", i + 1));
     return args_[i].get<std::string>();
@@ -223,6 +228,18 @@ std::map<std::string, Method> Methods(App& app) {
     return Nothing(app.RevealFolder(TRY(a.Text(0))));
   });
   add("Now", 0, [&app](const Args&) -> base::Result<json> { return json(app.Now()); });
+  add("OpenFile", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.OpenFile(TRY(a.Int(0))));
+  });
+  add("PrepareVideo", 2, [&app](const Args& a) -> base::Result<json> {
+    std::int64_t id = TRY(a.Int(0));
+    return Nothing(app.PrepareVideo(id, TRY(a.Bool(1))));
+  });
+  add("DevBuild", 0, [&app](const Args&) -> base::Result<json> { return json(app.DevBuild()); });
+  add("SetDarkAppearance", 1, [&app](const Args& a) -> base::Result<json> {
+    app.SetDarkAppearance(TRY(a.Bool(0)));
+    return json(nullptr);
+  });
   add("About", 0, [&app](const Args&) -> base::Result<json> { return ToJson(app.About()); });
 
   // Tags, the timeline and the graph of people.

@@ -5,9 +5,11 @@
 // Window" hides the window (the program keeps running, scans go on). A click before the shell's
 // start hook has handed the service its context does nothing.
 //
-// On Linux the window is frameless and the page handles its own keys, so the shell shows no menu
-// bar and registers no accelerators of its own (they would fire twice); the model still names the
-// commands and keys so that there is one list of them.
+// On Linux the window is frameless, so there is no menu bar: the shell shows the menus as a
+// native popup menu under the menu button of the page's title bar (window.showMenu), and makes
+// every shortcut an accelerator of the window, which takes the key before the page sees it and
+// sends the item's "menu" event instead. The role menus (application, edit, window) are the
+// macOS shell's own and have no counterpart there.
 //
 // The model is built once and is constant afterwards; MenuClick may be called from any thread.
 #pragma once

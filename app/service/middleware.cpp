@@ -481,8 +481,10 @@ std::optional<shell::Response> Middleware::Handle(const shell::Request& request)
   if (!file_path) return NotFound();
 
   // Non-blocking open, so that a fifo or device in place of a file cannot stall the server;
-  // only regular files are answered.
-  shell::FileDescriptor fd(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // only regular files are answered. A link in place of the file is not followed: a photo
+  // replaced by a link must not hand the page whatever file the link names.
+  shell::FileDescriptor fd(
+      ::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd.valid()) return NotFound();
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();

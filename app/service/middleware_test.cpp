@@ -239,7 +239,13 @@ TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
       {3, {heic, "pending"}},
       {4, {gone, "missing"}},
       {5, {dir_.Join("user/never-there.jpg"), "done"}},
+      {7, {dir_.Join("user/now-a-link.jpg"), "done"}},
+      {8, {dir_.Join("user/now-a-fifo.jpg"), "done"}},
   };
+  // Catalogued photos replaced by a link to a file of another owner's and by a fifo.
+  auto secret = Write(dir_.Join("elsewhere/shadow"), "root:secret");
+  ASSERT_EQ(symlink(secret.c_str(), dir_.Join("user/now-a-link.jpg").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir_.Join("user/now-a-fifo.jpg").c_str(), 0600), 0);
   for (const auto& [id, row] : rows) {
     ASSERT_TRUE((*library)->Exec("INSERT INTO photos (id, path, status) VALUES (?, ?, ?)", id,
                                  row.first, row.second));
@@ -257,6 +263,8 @@ TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
       {"/full/4", 404, "text/plain; charset=utf-8"},  // missing row, even though the file is back
       {"/full/5", 404, "text/plain; charset=utf-8"},  // the file is gone
       {"/full/6", 404, "text/plain; charset=utf-8"},  // no row
+      {"/full/7", 404, "text/plain; charset=utf-8"},  // a link is not followed
+      {"/full/8", 404, "text/plain; charset=utf-8"},  // nor anything but a regular file
   };
   for (const auto& c : cases) {
     auto r = mw.Handle(Get(c.path));
@@ -268,6 +276,26 @@ TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
   auto r = mw.Handle(Get("/full/1", {{"Range", "bytes=0-1"}}));
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(Body(*r), "01");
+}
+
+TEST_F(MiddlewareTest, PreviewsAndCopiesThatAreLinksAreNotFollowed) {
+  auto secret = Write(dir_.Join("elsewhere/shadow"), "root:secret");
+  ASSERT_EQ(symlink(secret.c_str(), dir_.Join("thumbs/3.jpg").c_str()), 0);
+  ASSERT_EQ(symlink(secret.c_str(), dir_.Join("faces/4.jpg").c_str()), 0);
+  fs::create_directories(dir_.Join("playback"));
+  ASSERT_EQ(symlink(secret.c_str(), dir_.Join("playback/5-1-1.mp4").c_str()), 0);
+  Middleware::Options o;
+  o.data_dir = dir_.path();
+  o.playback = [this](std::int64_t) -> base::Result<std::string> {
+    return dir_.Join("playback/5-1-1.mp4");
+  };
+  Middleware mw(std::move(o));
+  for (const char* path : {"/thumb/3", "/face/4", "/play/5"}) {
+    auto r = mw.Handle(Get(path));
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(Body(*r), "404 page not found\n") << path;
+  }
 }
 
 std::string Gzip(const std::string& data) {

@@ -1,4 +1,5 @@
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -48,6 +49,47 @@ TEST(ApplicationIdTest, OneIdPerDataFolder) {
   EXPECT_EQ(a, ApplicationId("/tmp/lib-a/", false));
   EXPECT_EQ(a, ApplicationId("/tmp/./lib-a", false));
   EXPECT_TRUE(g_application_id_is_valid(a.c_str())) << a;
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(MenuAcceleratorTest, ShortcutsBecomeAcceleratorsGtkReads) {
+  struct Case {
+    const char* shortcut;
+    const char* accelerator;
+    guint keyval;
+    GdkModifierType mods;
+  } cases[] = {
+      {"cmdorctrl+o", "<Control>o", GDK_KEY_o, GDK_CONTROL_MASK},
+      {"cmdorctrl+,", "<Control>comma", GDK_KEY_comma, GDK_CONTROL_MASK},
+      {"cmdorctrl+=", "<Control>equal", GDK_KEY_equal, GDK_CONTROL_MASK},
+      {"cmdorctrl+-", "<Control>minus", GDK_KEY_minus, GDK_CONTROL_MASK},
+      {"cmdorctrl+7", "<Control>7", GDK_KEY_7, GDK_CONTROL_MASK},
+      {"cmdorctrl+[", "<Control>bracketleft", GDK_KEY_bracketleft, GDK_CONTROL_MASK},
+      {"cmdorctrl+/", "<Control>slash", GDK_KEY_slash, GDK_CONTROL_MASK},
+      {"cmdorctrl+shift+r", "<Control><Shift>r", GDK_KEY_r,
+       GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)},
+      {"cmdorctrl++", "<Control>plus", GDK_KEY_plus, GDK_CONTROL_MASK},
+  };
+  for (const auto& c : cases) {
+    std::string accel = GtkAccelerator(c.shortcut);
+    EXPECT_EQ(accel, c.accelerator) << c.shortcut;
+    guint keyval = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &keyval, &mods);
+    EXPECT_EQ(keyval, c.keyval) << c.shortcut;
+    EXPECT_EQ(mods, c.mods) << c.shortcut;
+  }
+  // Plain Ctrl+R is not Show in Finder's shortcut.
+  EXPECT_NE(GtkAccelerator("cmdorctrl+r"), GtkAccelerator("cmdorctrl+shift+r"));
+  for (const char* odd : {"", "cmdorctrl", "cmdorctrl+", "cmdorctrl+f1x", "o+cmdorctrl",
+                          "hyper+o", "cmdorctrl+é"}) {
+    EXPECT_EQ(GtkAccelerator(odd), "") << odd;
+  }
 }
 
 }  // namespace

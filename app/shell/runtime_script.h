@@ -48,8 +48,12 @@ inline constexpr const char* kRuntimeScript = R"JS((() => {
       startMove: () => post('shell', 'startMove', []),
       startResize: (edge) => post('shell', 'startResize', [String(edge)]),
       buttonLayout: () => post('shell', 'buttonLayout', []),
+      showMenu: (x, y, width, height) =>
+        post('shell', 'showMenu', [Number(x), Number(y), Number(width), Number(height)]),
     },
     mediaBase: () => post('shell', 'mediaBase', []),
+    // The test harness only: a key press delivered to the window as the display would.
+    pressKeys: (keys) => post('shell', 'pressKeys', [String(keys)]),
     deliver(name, text) {
       const set = listeners.get(name);
       if (!set || set.size === 0) return;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +186,82 @@ class AssetWorkers {
 
 }  // namespace
 
+namespace {
+
+// Sends the key press and release of a GTK accelerator ("<Control>2", "Escape") to the menu
+// holding the keyboard, else to the window, as the display delivers them.
+bool PressKeys(GtkWindow* window, const std::string& keys) {
+  guint keyval = 0;
+  GdkModifierType mods{};
+  gtk_accelerator_parse(keys.c_str(), &keyval, &mods);
+  if (keyval == 0 || window == nullptr) return false;
+  GtkWidget* target = gtk_grab_get_current();
+  GdkWindow* gdk_window = gtk_widget_get_window(target ? gtk_widget_get_toplevel(target)
+                                                       : GTK_WIDGET(window));
+  if (gdk_window == nullptr) return false;
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* entries = nullptr;
+  gint n = 0;
+  guint16 keycode = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &entries,
+                                        &n) &&
+      n > 0) {
+    keycode = static_cast<guint16>(entries[0].keycode);
+  }
+  g_free(entries);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = mods;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GtkAccelerator(std::string_view shortcut) {
+  std::string out;
+  std::string key;
+  while (!shortcut.empty()) {
+    // "+" is a separator unless it is the key itself ("cmdorctrl++").
+    size_t plus = shortcut.find('+', 1);
+    std::string_view part = shortcut.substr(0, plus);
+    shortcut = plus == std::string_view::npos ? std::string_view() : shortcut.substr(plus + 1);
+    if (!key.empty()) return {};  // a key must come last
+    if (part == "cmdorctrl" || part == "ctrl" || part == "control") {
+      out += "<Control>";
+    } else if (part == "shift") {
+      out += "<Shift>";
+    } else if (part == "alt" || part == "option") {
+      out += "<Alt>";
+    } else {
+      static const std::map<std::string_view, std::string_view> kNames = {
+          {",", "comma"},      {"=", "equal"},  {"-", "minus"},     {"[", "bracketleft"},
+          {"]", "bracketright"}, {"/", "slash"}, {".", "period"},   {";", "semicolon"},
+          {"+", "plus"},       {"\\", "backslash"}, {"'", "apostrophe"}, {"`", "grave"},
+      };
+      if (auto it = kNames.find(part); it != kNames.end()) {
+        key = it->second;
+      } else if (part.size() == 1 && ((part[0] >= 'a' && part[0] <= 'z') ||
+                                      (part[0] >= '0' && part[0] <= '9'))) {
+        key = part;
+      } else {
+        return {};
+      }
+    }
+  }
+  if (key.empty()) return {};
+  return out + key;
+}
+
 struct Shell::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -200,7 +277,8 @@ struct Shell::Impl {
   std::atomic<bool> page_ready{false};          // written on the main thread
   std::atomic<bool> quitting{false};
   bool started = false;               // main thread
-  std::optional<bool> dark;           // main thread: the appearance asked for before the window
+  // Main thread: the appearance asked for; the window starts dark until the page says otherwise.
+  std::optional<bool> dark = true;
   GtkDialog* open_dialog = nullptr;   // main thread: the native dialog being shown, if any
   std::vector<guint> signal_sources;  // main thread
 
@@ -209,7 +287,11 @@ struct Shell::Impl {
   int calls_in_flight = 0;                // guarded by mu
   std::map<std::string, Method> methods;  // guarded by mu
 
+  GMenu* menu_model = nullptr;  // main thread: the application menu, built once
+
   void BuildWindow();
+  void BuildMenu();
+  void ShowMenu(const GdkRectangle& below);
   void ApplyAppearance();
   void HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void HandleShellCall(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -370,6 +452,31 @@ void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* rep
     gtk_window_begin_resize_drag(window, edge->second, 1, x, y, GDK_CURRENT_TIME);
   } else if (op == "mediaBase") {
     result = media ? media->base() : "";
+  } else if (op == "showMenu") {
+    // The rectangle of the page's menu button, in the page's pixels; the menu opens below it.
+    bool ok = args.size() == 4;
+    for (const auto& a : args) ok = ok && a.is_number();
+    if (!ok) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return;
+    }
+    const double zoom = view ? webkit_web_view_get_zoom_level(view) : 1.0;
+    GdkRectangle below{static_cast<int>(args[0].get<double>() * zoom),
+                       static_cast<int>(args[1].get<double>() * zoom),
+                       std::max(1, static_cast<int>(args[2].get<double>() * zoom)),
+                       std::max(1, static_cast<int>(args[3].get<double>() * zoom))};
+    ShowMenu(below);
+  } else if (op == "pressKeys" && options.automation) {
+    // The test harness: a key press as the display would deliver it to the window (or to the
+    // menu that holds the keyboard), so that accelerators and menus see a real key event.
+    if (args.size() != 1 || !args[0].is_string()) {
+      webkit_script_message_reply_return_error_message(reply, "malformed call");
+      return;
+    }
+    if (!PressKeys(window, args[0].get<std::string>())) {
+      webkit_script_message_reply_return_error_message(reply, "unknown keys");
+      return;
+    }
   } else {
     webkit_script_message_reply_return_error_message(
         reply, fmt::format("unknown method {}", op.substr(0, 200)).c_str());
@@ -453,6 +560,74 @@ void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
       calls_done.notify_all();
     });
   });
+}
+
+void Shell::Impl::BuildMenu() {
+  if (options.menu.empty() || menu_model != nullptr) return;
+  // One action with the command as its parameter; every item and accelerator names it.
+  GSimpleAction* action = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
+  g_signal_connect(action, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (impl->options.on_menu && parameter) {
+                       impl->options.on_menu(g_variant_get_string(parameter, nullptr));
+                     }
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));
+  g_object_unref(action);
+
+  menu_model = g_menu_new();
+  for (const MenuGroup& group : options.menu) {
+    GMenu* submenu = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto close_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
+        g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+      }
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const MenuItem& item : group.items) {
+      if (item.label.empty()) {
+        close_section();
+        continue;
+      }
+      GVariant* target = g_variant_new_string(item.command.c_str());
+      char* detailed = g_action_print_detailed_name("app.menu", target);
+      g_menu_append(section, item.label.c_str(), detailed);
+      if (std::string accel = GtkAccelerator(item.accelerator); !accel.empty()) {
+        const char* accels[] = {accel.c_str(), nullptr};
+        gtk_application_set_accels_for_action(application, detailed, accels);
+      } else if (!item.accelerator.empty()) {
+        base::Log("shell", "menu {:?}: cannot read the shortcut {:?}", item.label, item.accelerator);
+      }
+      g_free(detailed);
+      g_variant_unref(g_variant_ref_sink(target));
+    }
+    close_section();
+    g_object_unref(section);
+    g_menu_append_submenu(menu_model, group.label.c_str(), G_MENU_MODEL(submenu));
+    g_object_unref(submenu);
+  }
+}
+
+void Shell::Impl::ShowMenu(const GdkRectangle& below) {
+  if (menu_model == nullptr || window == nullptr || view == nullptr) return;
+  GtkWidget* menu = gtk_menu_new_from_model(G_MENU_MODEL(menu_model));
+  gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(view), nullptr);
+  // The menu goes with its closing.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
+                     g_idle_add(
+                         [](gpointer m) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(m));
+                           return G_SOURCE_REMOVE;
+                         },
+                         shell);
+                   }),
+                   nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gtk_widget_get_window(GTK_WIDGET(view)), &below,
+                         GDK_GRAVITY_SOUTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 void Shell::Impl::ApplyAppearance() {
@@ -675,6 +850,7 @@ Shell::Shell(Options options) : impl_(std::make_unique<Impl>(std::move(options))
 }
 
 Shell::~Shell() {
+  if (impl_->menu_model) g_object_unref(impl_->menu_model);
   if (impl_->application) g_object_unref(impl_->application);
   if (impl_->web_context) g_object_unref(impl_->web_context);
 }
@@ -756,6 +932,7 @@ base::Status Shell::Run() {
   g_application_hold(app);
   OnMain([&impl, this] {
     if (impl.window) return;
+    impl.BuildMenu();
     impl.BuildWindow();
     if (impl.options.on_start && !impl.started) {
       impl.started = true;

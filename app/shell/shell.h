@@ -30,6 +30,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "shell/context.h"
@@ -42,6 +44,22 @@ namespace shell {
 // page's promise rejects with. Runs on a thread of its own; an exception counts as a failure.
 using Method = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
 
+// The application menu as the shell shows it: menus of items, each item sending a command name
+// to `Options::on_menu` when chosen from the menu or by its accelerator.
+struct MenuItem {
+  std::string label;        // empty for a separator
+  std::string accelerator;  // "cmdorctrl+shift+r"; keys in lower case; empty for none
+  std::string command;
+};
+struct MenuGroup {
+  std::string label;
+  std::vector<MenuItem> items;
+};
+
+// The GTK accelerator of a "cmdorctrl+shift+r" shortcut ("<Control><Shift>r"); empty when a part
+// is not understood.
+std::string GtkAccelerator(std::string_view shortcut);
+
 struct Options {
   std::string title = "Quelma";
   std::string application_id = "io.quelma.Quelma";
@@ -53,6 +71,10 @@ struct Options {
   // The program's request handler, asked first for every request of the page's scheme and of
   // the media server.
   AssetHandler assets;
+  // The application menu: shown by the page's menu button (window.showMenu), its accelerators
+  // active in the window. `on_menu` runs on the main thread with the chosen item's command.
+  std::vector<MenuGroup> menu;
+  std::function<void(const std::string& command)> on_menu;
   // Run on the main thread once the window exists, with the shell as the context.
   std::function<void(Context&)> on_start;
   // Run on the main thread after the loop has ended and every call has returned.

@@ -96,6 +96,9 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
       env: programEnv,
       log: () => output,
       async close() {
+        // The web view's helper processes outlive the program for a moment and keep writing
+        // (their shader cache among others): they are waited for before the folders go.
+        const helpers = pid > 0 ? descendants(pid) : [];
         try {
           await within(10000, 'session end', driver.quit());
         } catch {
@@ -110,14 +113,68 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
             // already gone
           }
         }
+        await waitForEnd([pid, ...helpers], 10000);
         child.stdout.destroy();
         child.stderr.destroy();
-        fs.rmSync(dataDir, { recursive: true, force: true });
+        fs.rmSync(dataDir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
       },
     };
   } catch (err) {
     stopDriver();
     throw new Error(`${err.message}\n--- driver and program output ---\n${output}`);
+  }
+}
+
+/** The parent of a process and whether it still runs (a zombie has ended), from /proc. */
+function procState(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { state: fields[0], ppid: Number(fields[1]) };
+  } catch {
+    return null;
+  }
+}
+
+/** Every process below `pid` (the web view's web and network processes). */
+export function descendants(pid) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const info = procState(Number(name));
+    if (info) parents.set(Number(name), info.ppid);
+  }
+  const found = [];
+  const queue = [pid];
+  while (queue.length > 0) {
+    const parent = queue.shift();
+    for (const [child, ppid] of parents) {
+      if (ppid === parent && !found.includes(child)) {
+        found.push(child);
+        queue.push(child);
+      }
+    }
+  }
+  return found;
+}
+
+/** Waits until every one of `pids` has ended; after half of `ms`, ends the stragglers. */
+async function waitForEnd(pids, ms) {
+  const alive = () => pids.filter((p) => p > 0 && (procState(p)?.state ?? 'Z') !== 'Z');
+  const start = Date.now();
+  let killed = false;
+  while (alive().length > 0 && Date.now() - start < ms) {
+    if (!killed && Date.now() - start > ms / 2) {
+      killed = true;
+      for (const p of alive()) {
+        try {
+          process.kill(p, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
+    }
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 

@@ -1,0 +1,135 @@
+// Playable copies of videos the web view cannot play, opening a photo's file in its default
+// application, and the two small facts the page asks of the build and the window.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "app.h"
+#include "appearance.h"
+#include "base/log.h"
+#include "platform/platform.h"
+#include "videoio/videoio.h"
+
+namespace app {
+
+namespace {
+
+// Go's rendering of a duration already rounded to the millisecond: "850ms", "1.5s", "2m3.004s".
+std::string Elapsed(std::chrono::milliseconds ms) {
+  const auto total = ms.count();
+  if (total < 1000) return std::to_string(total) + "ms";
+  auto seconds_text = [](std::int64_t millis) {
+    std::string s = std::to_string(millis / 1000);
+    if (std::int64_t frac = millis % 1000; frac != 0) {
+      std::string f = std::to_string(1000 + frac).substr(1);
+      while (f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s + "s";
+  };
+  const std::int64_t hours = total / 3'600'000, minutes = total / 60'000 % 60;
+  std::string out;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + seconds_text(total % 60'000);
+}
+
+// Removes every "<id>-*.mp4" in `folder`; failures are of no consequence (the next copy gets a
+// name of its own anyway).
+void RemoveCopiesOf(const std::string& folder, std::int64_t id) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = std::to_string(id) + "-";
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && name.ends_with(".mp4")) {
+      (void)unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+bool IsVersion(std::string_view text) {
+  if (!text.starts_with('v')) return false;
+  text.remove_prefix(1);
+  int parts = 0;
+  while (true) {
+    size_t dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (part.empty() || part.size() > 18) return false;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    text.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+bool App::DevBuild() const { return !IsVersion(Version); }
+
+void App::SetDarkAppearance(bool dark) { app::SetDarkAppearance(ctx_.load(), dark); }
+
+base::Result<PlaybackPaths> App::PlaybackPath(std::int64_t photo_id) {
+  auto row = TRY(db_->QueryRow("SELECT path, size, mtime FROM photos WHERE id=? AND status != 'missing'",
+                               photo_id));
+  PlaybackPaths paths;
+  paths.source = row.Text(0);
+  paths.copy = fmt::format("{}/playback/{}-{}-{}.mp4", data_dir_, photo_id, row.Int64(1),
+                           row.Int64(2));
+  return paths;
+}
+
+base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
+  const PlaybackPaths paths = TRY(PlaybackPath(photo_id));
+  // Without the tools not even an earlier copy counts as ready: the page then tells the person
+  // what to install.
+  if (!services_.has_ffmpeg()) return base::Fail("no-converter");
+
+  std::mutex* video_lock;
+  {
+    std::lock_guard lock(video_locks_mu_);
+    auto& slot = video_locks_[photo_id];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    video_lock = slot.get();
+  }
+  std::lock_guard lock(*video_lock);
+
+  struct stat st;
+  if (!convert && ::stat(paths.copy.c_str(), &st) == 0) return base::Ok();
+
+  const std::string folder = data_dir_ + "/playback";
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(fmt::format("mkdir {}: {}", folder, std::strerror(errno)));
+  }
+  RemoveCopiesOf(folder, photo_id);
+
+  const auto start = std::chrono::steady_clock::now();
+  const videoio::Method method =
+      TRY(services_.prepare_video(base::Cancel(calls_stop_.get_token()), paths.source, paths.copy,
+                                  convert ? videoio::Force::kYes : videoio::Force::kNo));
+  const auto elapsed = std::chrono::round<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  base::Log("playback", "{} {} in {}", videoio::MethodName(method), Quote(paths.source),
+            Elapsed(elapsed));
+  return base::Ok();
+}
+
+base::Status App::OpenFile(std::int64_t photo_id) {
+  auto row = TRY(db_->QueryRow("SELECT path FROM photos WHERE id=?", photo_id));
+  const std::string path = row.Text(0);
+  if (auto opened = services_.open(path); !opened) {
+    return base::Fail(opened.error().Wrap("cannot open " + Quote(path)));
+  }
+  return base::Ok();
+}
+
+}  // namespace app
