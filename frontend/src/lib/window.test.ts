@@ -3,14 +3,15 @@ import { defaultButtonLayout, parseButtonLayout, windowPress } from './window';
 
 describe('title-bar button layout', () => {
   it.each([
-    ['GNOME default', defaultButtonLayout, [], ['minimize', 'maximize', 'close']],
-    ['close only at the right', 'appmenu:close', [], ['close']],
-    ['buttons at the left, in their order', 'close,maximize,minimize:appmenu', ['close', 'maximize', 'minimize'], []],
-    ['split over both sides', 'close:minimize,maximize', ['close'], ['minimize', 'maximize']],
-    ['no colon: everything at the left', 'minimize,close', ['minimize', 'close'], []],
-    ['unknown names, spaces and repeats', 'icon, menu:spacer, close ,close,minimize', [], ['close', 'minimize']],
-    ['empty', ':', [], []],
-    ['not told', null, [], ['minimize', 'maximize', 'close']],
+    ['GNOME default', defaultButtonLayout, ['menu'], ['minimize', 'maximize', 'close']],
+    ['close only at the right', 'appmenu:close', ['menu'], ['close']],
+    ['buttons at the left, in their order', 'close,maximize,minimize:appmenu', ['close', 'maximize', 'minimize'], ['menu']],
+    ['split over both sides', 'close:minimize,maximize', ['close'], ['menu', 'minimize', 'maximize']],
+    ['no colon: everything at the left', 'minimize,close', ['minimize', 'close'], ['menu']],
+    ['unknown names, spaces and repeats', 'icon, menu:spacer, close ,close,minimize', ['menu'], ['close', 'minimize']],
+    ['GTK’s own default', 'menu:minimize,maximize,close', ['menu'], ['minimize', 'maximize', 'close']],
+    ['empty', ':', [], ['menu']],
+    ['not told', null, ['menu'], ['minimize', 'maximize', 'close']],
   ])('%s', (_, layout, left, right) => {
     expect(parseButtonLayout(layout)).toEqual({ left, right });
   });

@@ -39,7 +39,8 @@ export async function windowMaximised(): Promise<boolean> {
   }
 }
 
-export type WindowButton = 'minimize' | 'maximize' | 'close';
+/** The title-bar buttons the page draws: the application menu and the three window buttons. */
+export type WindowButton = 'menu' | 'minimize' | 'maximize' | 'close';
 
 /** GNOME's own default when the desktop names no layout. */
 export const defaultButtonLayout = 'appmenu:minimize,maximize,close';
@@ -47,8 +48,10 @@ export const defaultButtonLayout = 'appmenu:minimize,maximize,close';
 /**
  * The desktop's title-bar button layout ("icon,menu:minimize,maximize,close": the buttons left of
  * the colon go at the left, the others at the right, each side in the order given) reduced to
- * the three window buttons the page draws. A layout without a colon puts every button at the left,
- * as GTK does; unknown names and repeats are dropped.
+ * the buttons the page draws; "appmenu" and "menu" both place the application menu's button. A
+ * layout without a colon puts every button at the left, as GTK does; unknown names and repeats
+ * are dropped. A layout that places no menu button gets one at the right, before the others, so
+ * that the menu is always reachable.
  */
 export function parseButtonLayout(layout: string | null | undefined): { left: WindowButton[]; right: WindowButton[] } {
   const text = typeof layout === 'string' ? layout : defaultButtonLayout;
@@ -57,15 +60,28 @@ export function parseButtonLayout(layout: string | null | undefined): { left: Wi
   const side = (part: string) =>
     part
       .split(',')
-      .map((name) => name.trim())
+      .map((name) => (name.trim() === 'appmenu' ? 'menu' : name.trim()))
       .filter((name): name is WindowButton => {
-        if (name !== 'minimize' && name !== 'maximize' && name !== 'close') return false;
+        if (name !== 'menu' && name !== 'minimize' && name !== 'maximize' && name !== 'close') return false;
         if (seen.has(name)) return false;
         seen.add(name);
         return true;
       });
   const left = side(leftPart);
-  return { left, right: side(rightPart) };
+  const right = side(rightPart);
+  if (!seen.has('menu')) right.unshift('menu');
+  return { left, right };
+}
+
+/** Opens the application menu (a native menu of the shell) below the button `anchor`. */
+export function showMenu(anchor: HTMLElement): void {
+  const r = anchor.getBoundingClientRect();
+  shell()?.window.showMenu?.(r.left, r.top, r.width, r.height).catch(() => {});
+}
+
+/** True when the shell can show the application menu. */
+export function menuAvailable(): boolean {
+  return typeof shell()?.window.showMenu === 'function';
 }
 
 /** The desktop's button layout when the shell can tell it, else GNOME's default. */
