@@ -47,6 +47,7 @@ inline constexpr const char* kRuntimeScript = R"JS((() => {
       openExternal: (url) => post('shell', 'openExternal', [String(url)]),
       startMove: () => post('shell', 'startMove', []),
       startResize: (edge) => post('shell', 'startResize', [String(edge)]),
+      buttonLayout: () => post('shell', 'buttonLayout', []),
       showMenu: (x, y, width, height) =>
         post('shell', 'showMenu', [Number(x), Number(y), Number(width), Number(height)]),
     },

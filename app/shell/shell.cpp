@@ -444,6 +444,13 @@ void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* rep
     }
   } else if (op == "isMaximised") {
     result = static_cast<bool>(gtk_window_is_maximized(window));
+  } else if (op == "buttonLayout") {
+    // The desktop's title-bar layout ("appmenu:minimize,maximize,close"), which GNOME hands to
+    // GTK as this setting; the page draws its own buttons in that order.
+    gchar* layout = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-decoration-layout", &layout, nullptr);
+    result = layout ? std::string(layout) : std::string();
+    g_free(layout);
   } else if (op == "quit") {
     self->Quit();
   } else if (op == "hide") {

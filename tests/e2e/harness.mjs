@@ -235,8 +235,12 @@ export function callApp(driver, method, ...args) {
   );
 }
 
-/** A screenshot after two animation frames, so that what was just changed is drawn. */
-export async function screenshot(driver, name) {
+/**
+ * A screenshot after two animation frames, so that what was just changed is drawn: of the
+ * window, or cut to the first element matching `selector` (with `margin` pixels around it) when
+ * one is given. The cut is made from the window's picture, so what lies under the element shows.
+ */
+export async function screenshot(driver, name, selector, margin = 8) {
   await within(
     10000,
     'animation frames',
@@ -246,7 +250,27 @@ export async function screenshot(driver, name) {
   );
   const png = await within(10000, 'screenshot', driver.takeScreenshot());
   fs.mkdirSync(shots, { recursive: true });
-  fs.writeFileSync(path.join(shots, `${name}.png`), Buffer.from(png, 'base64'));
+  const file = path.join(shots, `${name}.png`);
+  fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  if (!selector) return;
+  const box = await within(
+    10000,
+    'element box',
+    driver.executeScript(
+      `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+       const m = arguments[1], s = devicePixelRatio;
+       const left = Math.max(0, Math.floor((r.left - m) * s)), top = Math.max(0, Math.floor((r.top - m) * s));
+       const right = Math.min(innerWidth * s, Math.ceil((r.right + m) * s)), bottom = Math.min(innerHeight * s, Math.ceil((r.bottom + m) * s));
+       return [left, top, right - left, bottom - top];`,
+      selector,
+      margin,
+    ),
+  );
+  const whole = path.join(shots, `.${name}-whole.png`);
+  fs.renameSync(file, whole);
+  const cut = run('vips', ['crop', whole, file, ...box.map(String)]);
+  fs.rmSync(whole, { force: true });
+  if (cut.status !== 0) throw new Error(`screenshot ${name}: ${cut.stderr}`);
 }
 
 export function run(cmd, args, options = {}) {

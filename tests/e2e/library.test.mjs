@@ -259,6 +259,76 @@ describe('the library screen', () => {
     await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
   });
 
+  test('Escape closes the shortcuts over the viewer first, then the viewer', async (t) => {
+    if (!app) return t.skip(noScreen);
+    const { driver } = app;
+    const ids = await shownIds(driver);
+    await click(driver, `.cell[data-id="${ids[0]}"]`);
+    await waitFor(driver, 'return !!document.querySelector(".photo-viewer")');
+    await within(10000, 'Ctrl+/', driver.actions().keyDown(Key.CONTROL).sendKeys('/').keyUp(Key.CONTROL).perform());
+    await waitFor(driver, 'return !!document.querySelector(".shortcuts-dialog")');
+    // The dialog is on top: the viewer's keys are not its own now.
+    await pressKeys(driver, Key.ARROW_RIGHT);
+    assert.equal(await text(driver, '.viewer-position'), `1 of ${world.shown}`);
+    await screenshot(driver, 'shortcuts-over-viewer');
+    await pressKeys(driver, Key.ESCAPE);
+    await waitFor(driver, 'return !document.querySelector(".shortcuts-dialog")');
+    assert.equal(await driver.executeScript('return !!document.querySelector(".photo-viewer")'), true, 'the viewer stays open');
+    await pressKeys(driver, Key.ESCAPE);
+    await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
+  });
+
+  test('the viewer’s previous and next buttons are large enough to hit', async (t) => {
+    if (!app) return t.skip(noScreen);
+    const { driver } = app;
+    const ids = await shownIds(driver);
+    await click(driver, `.cell[data-id="${ids[1]}"]`);
+    await waitFor(driver, 'return !!document.querySelector(".photo-viewer")');
+    const boxes = await driver.executeScript(`return ['.viewer-prev', '.viewer-next'].map((s) => {
+      const b = document.querySelector(s), r = b.getBoundingClientRect();
+      return { width: r.width, height: r.height, icon: b.querySelector('svg')?.getBoundingClientRect().width ?? 0, text: b.textContent.trim() };
+    })`);
+    try {
+      for (const box of boxes) {
+        assert.ok(box.width >= 32 && box.height >= 64, `a ${box.width} x ${box.height} button`);
+        assert.ok(box.icon >= 20 && box.text === '', 'an icon, not a text glyph');
+      }
+      // A real pointer press in the middle of the button's area steps.
+      const next = await driver.findElement({ css: '.viewer-next' });
+      await within(10000, 'click next', driver.actions().move({ origin: next }).click().perform());
+      await waitFor(driver, `return document.querySelector(".viewer-position")?.textContent.trim() === "3 of ${world.shown}"`);
+    } finally {
+      await pressKeys(driver, Key.ESCAPE);
+      await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
+    }
+  });
+
+  test('a new grouping starts at the top of the grid', async (t) => {
+    if (!app) return t.skip(noScreen);
+    const { driver } = app;
+    // The largest thumbnails make the grid taller than the window.
+    for (let i = 0; i < 3; i++) {
+      if (await driver.executeScript('return document.querySelector(\'button[aria-label="Larger thumbnails"]\').disabled')) break;
+      await click(driver, 'button[aria-label="Larger thumbnails"]');
+    }
+    await waitFor(driver, 'return document.querySelector(".library-grid")?.dataset.size === "300"');
+    const room = await driver.executeScript('const g = document.querySelector(".library-grid"); return g.scrollHeight - g.clientHeight');
+    try {
+      if (room < 300) return t.skip(`the grid scrolls only ${room} pixels`);
+      await driver.executeScript('const g = document.querySelector(".library-grid"); g.scrollTop = g.scrollHeight; g.dispatchEvent(new Event("scroll"))');
+      assert.ok((await driver.executeScript('return document.querySelector(".library-grid").scrollTop')) > 200);
+      await choose(driver, 'Group photos', 'By day');
+      await waitFor(driver, 'return document.querySelector(".library-grid").scrollTop === 0');
+      // The first day's head is in view again.
+      const head = await driver.executeScript('const h = document.querySelector(".section-head"); return h ? h.getBoundingClientRect().top - document.querySelector(".library-grid").getBoundingClientRect().top : -1');
+      assert.ok(head >= 0 && head < 100, `the first section head lies ${head}px down`);
+    } finally {
+      await choose(driver, 'Group photos', 'By month');
+      for (let i = 0; i < 2; i++) await click(driver, 'button[aria-label="Smaller thumbnails"]');
+      await waitFor(driver, 'return document.querySelector(".library-grid")?.dataset.size === "160"');
+    }
+  });
+
   test('the video plays and its time advances after a seek', async (t) => {
     if (!app) return t.skip(noScreen);
     const { driver } = app;
@@ -277,6 +347,40 @@ describe('the library screen', () => {
     assert.ok(await driver.executeScript('return document.querySelector(".video-time").textContent.includes("/ 0:12")'));
     await pressKeys(driver, Key.ESCAPE);
     await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
+  });
+
+  test('the video bar draws its icons as pictures, in dark and in light mode', async (t) => {
+    if (!app) return t.skip(noScreen);
+    const { driver } = app;
+    const video = world.list.photos.find((r) => r[4] > 0);
+    if (!video) return t.skip('the program does not list videos yet');
+    const setMode = async (mode) => {
+      await driver.executeScript(`localStorage.setItem('quelma.appearance', JSON.stringify({ mode: arguments[0], theme: 'quelma' }))`, mode);
+      await driver.navigate().refresh();
+      await waitFor(driver, `return document.documentElement.dataset.mode === "${mode}" && document.querySelector(".library-count")?.textContent.trim() === "${world.shown} photos"`, 20000);
+    };
+    try {
+      for (const mode of ['dark', 'light']) {
+        if (mode === 'light') await setMode('light');
+        await click(driver, `.cell[data-id="${video[0]}"]`);
+        await waitFor(driver, 'const v = document.querySelector(".video-player video"); return !!v && v.readyState >= 2', 20000);
+        // Paused, the bar stays in view.
+        await driver.executeScript('document.querySelector(".video-player video").pause()');
+        await waitFor(driver, 'return !!document.querySelector(".video-player button[aria-label=Play] svg")');
+        const bar = await driver.executeScript(`return ['Play', 'Mute', 'Full screen'].map((label) => {
+          const b = [...document.querySelectorAll('.video-player .video-button')].find((e) => e.getAttribute('aria-label') === label);
+          const icon = b?.querySelector('svg')?.getBoundingClientRect();
+          return [label, !!b && b.textContent.trim() === '' && !!icon && icon.width > 0 && icon.height > 0];
+        })`);
+        assert.deepEqual(bar, [['Play', true], ['Mute', true], ['Full screen', true]]);
+        await screenshot(driver, `video-bar-${mode}`, '.video-player', 0);
+        await screenshot(driver, `viewer-video-${mode}`);
+        await pressKeys(driver, Key.ESCAPE);
+        await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
+      }
+    } finally {
+      await setMode('dark');
+    }
   });
 
   test('a range gets a new tag, and the tag filter then shows exactly it', async (t) => {

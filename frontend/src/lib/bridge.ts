@@ -10,6 +10,10 @@ export interface ShellWindow {
   openExternal(url: string): Promise<null>;
   startMove(): Promise<null>;
   startResize(edge: 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw'): Promise<null>;
+  /** The desktop's title-bar button layout (GTK's "gtk-decoration-layout"); absent in older shells. */
+  buttonLayout?(): Promise<string>;
+  /** Shows the application menu below the rectangle of the page's menu button (page pixels). */
+  showMenu?(x: number, y: number, width: number, height: number): Promise<null>;
 }
 
 export interface QuelmaShell {

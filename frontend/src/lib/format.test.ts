@@ -2,14 +2,19 @@ import './testing/zone';
 import { describe, expect, test } from 'vitest';
 import {
   counted,
+  dateTime,
   dayKey,
+  dayLabel,
   formatBytes,
   formatDuration,
   folderLabel,
   inFuture,
+  locale,
+  mediumDate,
   monthKey,
   monthYear,
   nextMidnight,
+  pageLocale,
   relativeTime,
   shortenHome,
   startOfDay,
@@ -53,6 +58,42 @@ describe('grouping keys use local time', () => {
   test('undated labels', () => {
     expect(monthYear(0)).toBe('Undated');
     expect(monthYear(berlin(2024, 3, 5))).toMatch(/March 2024/);
+  });
+});
+
+describe('dates in one locale', () => {
+  test.each([
+    ['the web view’s language', 'de-DE', 'de-DE'],
+    ['a bare language', 'fr', 'fr'],
+    ['a POSIX-style name', 'en_US.UTF-8', 'en-US'],
+    ['the C locale of a desktop without a language', 'C', 'en-GB'],
+    ['C with an encoding', 'C.UTF-8', 'en-GB'],
+    ['POSIX', 'POSIX', 'en-GB'],
+    ['nothing', undefined, 'en-GB'],
+    ['nonsense', '!!', 'en-GB'],
+  ])('%s', (_, language, want) => {
+    expect(pageLocale(language)).toBe(want);
+  });
+
+  test('the formats of each date text, in one order of day, month and year', () => {
+    // Under Node there is no navigator: the page's fallback locale, as under a C locale.
+    expect(locale).toBe('en-GB');
+    const t = berlin(2026, 12, 17, 15) + 4 * 60;
+    expect(monthYear(t)).toBe('December 2026');
+    expect(dayLabel(t)).toBe('Thu, 17 December 2026');
+    expect(mediumDate(t)).toBe('17 Dec 2026');
+    expect(dateTime(t)).toBe('17 Dec 2026, 15:04');
+  });
+
+  // Every date the page writes goes through this module: another module calling the browser's
+  // own date formatting would write dates in a second way.
+  const sources = import.meta.glob(['./**/*.ts', './**/*.svelte', '!./**/*.test.ts', '!./format.ts'], {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  }) as Record<string, string>;
+  test.each(Object.entries(sources))('%s formats no date itself', (_, source) => {
+    expect(source).not.toMatch(/toLocale(Date|Time)?String\(|Intl\.DateTimeFormat|toDateString\(|toUTCString\(/);
   });
 });
 

@@ -1,5 +1,6 @@
 // Texts the page shows for times, sizes, counts and paths. Times are Unix seconds; months, days
-// and their grouping keys use local time.
+// and their grouping keys use local time. Every date and number the page writes is formatted
+// here, in one locale, so that one screen never mixes two ways of writing a date.
 
 const day = 86_400;
 
@@ -7,27 +8,54 @@ function local(seconds: number): Date {
   return new Date(seconds * 1000);
 }
 
+/**
+ * The locale of the page's dates and numbers: the web view's language. A C or POSIX locale names
+ * no language (a desktop without one set); it gets English written day, month, year, the order
+ * of the back end's own date labels (event names such as "7 March 2024").
+ */
+export function pageLocale(language: string | undefined = typeof navigator === 'undefined' ? undefined : navigator.language): string {
+  const fallback = 'en-GB';
+  const tag = (language ?? '').trim().split(/[.@]/)[0].replace(/_/g, '-');
+  if (!tag || /^(c|posix)$/i.test(tag)) return fallback;
+  try {
+    return Intl.getCanonicalLocales(tag)[0] ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+/** The page's locale, settled once. */
+export const locale = pageLocale();
+
+const formats = {
+  monthYear: new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric' }),
+  day: new Intl.DateTimeFormat(locale, { weekday: 'short', day: 'numeric', month: 'long', year: 'numeric' }),
+  medium: new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }),
+  dateTime: new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }),
+  number: new Intl.NumberFormat(locale),
+};
+
 /** "March 2024", or "Undated" for no date. */
 export function monthYear(seconds: number): string {
   if (!(seconds > 0)) return 'Undated';
-  return local(seconds).toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+  return formats.monthYear.format(local(seconds));
 }
 
 /** "Sun, 3 March 2024" in the locale's order, or "Undated". */
 export function dayLabel(seconds: number): string {
   if (!(seconds > 0)) return 'Undated';
-  return local(seconds).toLocaleDateString(undefined, {
-    weekday: 'short',
-    day: 'numeric',
-    month: 'long',
-    year: 'numeric',
-  });
+  return formats.day.format(local(seconds));
+}
+
+/** A date in the locale's medium style ("3 Mar 2024"), for the filter's date chip. */
+export function mediumDate(seconds: number): string {
+  return formats.medium.format(local(seconds));
 }
 
 /** Date and time in the locale's medium date and short time, or "Unknown date". */
 export function dateTime(seconds: number): string {
   if (!(seconds > 0)) return 'Unknown date';
-  return local(seconds).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return formats.dateTime.format(local(seconds));
 }
 
 /** Grouping key of the local month ("2024-2" for March 2024: months count from 0), or "undated". */
@@ -46,7 +74,7 @@ export function dayKey(seconds: number): string {
 
 /** A number with the locale's grouping. */
 export function formatNumber(n: number): string {
-  return n.toLocaleString();
+  return formats.number.format(n);
 }
 
 /** True when a capture time lies more than a day after `now` (clocks of cameras drift a little). */

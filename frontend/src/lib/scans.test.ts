@@ -7,6 +7,7 @@ import {
   jobStateLabel,
   jobSummary,
   latestJobState,
+  partOfNote,
   photoTypes,
   problemCounts,
   problemMessage,
@@ -84,6 +85,13 @@ describe('job summaries', () => {
     ['a failed job with none read', 'failed', { total: 3 }, ''],
   ])('%s', (_name, state, counts, text) => {
     expect(jobSummary(job(state, counts))).toBe(text);
+  });
+
+  test.each([
+    ['a folder now part of another root', '/home/ana/Pictures', ' · scanned separately, now in ~/Pictures'],
+    ['a folder still on its own', '', ''],
+  ])('history note: %s', (_name, partOf, note) => {
+    expect(partOfNote({ partOf })).toBe(note);
   });
 
   test('unknown states read as stopped', () => {

@@ -1,6 +1,6 @@
 // The words of the Scans screen: job states, the status of a scanned folder, job summaries and
 // problem notes. Pure functions of the back end's records, so they can be checked case by case.
-import { counted, dateTime, formatNumber } from './format';
+import { counted, dateTime, folderLabel, formatNumber } from './format';
 import type { JobInfo, Problem, RootInfo, ScanProgress } from './types';
 
 export const jobStateLabels: Record<string, string> = {
@@ -107,6 +107,14 @@ export function showsNothingFoundHint(
     !scanningNow &&
     root.done + root.pending + root.inCloud + root.failed + root.skipped + root.missing === 0
   );
+}
+
+/**
+ * What follows the folder of a history line when the folder has since become part of another
+ * root: " · scanned separately, now in ~/Pictures" (leading space included), else nothing.
+ */
+export function partOfNote(job: Pick<JobInfo, 'partOf'>): string {
+  return job.partOf ? ` · scanned separately, now in ${folderLabel(job.partOf)}` : '';
 }
 
 /** The summary of a job in the history. */

@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
+import { mediumDate } from '../format';
 import { emptyFilter } from '../state/app.svelte';
 import type { Filter } from '../types';
 import { dateChip, dateFieldRange, firstRow, narrowed, panelRows, pick, rollUpFolders, yearRange, type FacetOptions } from './filterbar';
 
 const at = (y: number, m: number, d: number) => Math.floor(new Date(y, m, d).getTime() / 1000);
-const medium = (s: number) => new Date(s * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' });
+const medium = mediumDate;
 
 describe('date ends', () => {
   it('3 March to 3 March covers that one local day', () => {

@@ -1,7 +1,7 @@
 // Logic of the filter bar: the chip texts, the date ends of a picked range and of a year, the
 // folder facet rolled up to its ancestors, and the rows of the search panel.
 import type { Filter } from '../types';
-import { nextMidnight } from '../format';
+import { mediumDate, nextMidnight } from '../format';
 import { folderName } from './order';
 
 function localMidnight(year: number, month: number, day: number): number {
@@ -28,10 +28,6 @@ export function parseDateField(value: string): number {
 export function dateFieldRange(fromField: string, toField: string): { from: number; to: number } {
   const to = parseDateField(toField);
   return { from: parseDateField(fromField), to: to ? nextMidnight(to) : 0 };
-}
-
-function mediumDate(seconds: number): string {
-  return new Date(seconds * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' });
 }
 
 /** The date chip: a year, "start to end", "From start" or "Until end" (an end shows its last day). */

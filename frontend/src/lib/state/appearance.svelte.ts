@@ -1,6 +1,8 @@
 // Light or dark mode and a colour theme, applied to the document as CSS variables and kept in
 // local storage as JSON {"mode", "theme"}.
 import { SetDarkAppearance } from '../api';
+import { shell } from '../bridge';
+import { bound } from '../operations';
 import { inMacShell } from '../platform';
 import { colourRoles, themeById, type Mode, type ThemeId } from '../themes';
 import { keys, preferences, type Preferences } from './storage';
@@ -36,15 +38,22 @@ export function appearanceVariables(a: Appearance): Record<string, string> {
   return vars;
 }
 
-/** Sets the variables, colour scheme, data attributes and translucency on `root`. */
-export function applyAppearance(a: Appearance, root: HTMLElement = document.documentElement): void {
+/**
+ * Sets the variables, colour scheme, data attributes and translucency on `root`, and tells the
+ * shell the mode so that the window and its native dialogs (GTK's file chooser, message boxes)
+ * follow the page, on every system. `served` says whether the back end serves that operation.
+ */
+export function applyAppearance(
+  a: Appearance,
+  root: HTMLElement = document.documentElement,
+  served: (method: string) => boolean = bound,
+): void {
   for (const [name, value] of Object.entries(appearanceVariables(a))) root.style.setProperty(name, value);
   root.style.colorScheme = a.mode;
   root.dataset.mode = a.mode;
   root.dataset.theme = a.theme;
-  const translucent = inMacShell();
-  root.classList.toggle('translucent', translucent);
-  if (translucent) SetDarkAppearance(a.mode === 'dark').catch(() => {});
+  root.classList.toggle('translucent', inMacShell());
+  if (shell() && served('SetDarkAppearance')) SetDarkAppearance(a.mode === 'dark').catch(() => {});
 }
 
 class AppearanceState {

@@ -3,7 +3,7 @@ import { describe, expect, test } from 'vitest';
 import type { JobInfo, PeopleIndexProgress, ScanProgress } from '../types';
 import { AppState, currentJobOf, emptyFilter, filterActive, idlePeopleIndex } from './app.svelte';
 import { CommandRegistry, keyCommand } from './commands';
-import { appearanceVariables, parseAppearance } from './appearance.svelte';
+import { applyAppearance, appearanceVariables, parseAppearance } from './appearance.svelte';
 import { Preferences, keys, type KeyValueStore } from './storage';
 
 const job = (id: number, state: string, extra: Partial<JobInfo> = {}): JobInfo => ({
@@ -229,6 +229,42 @@ describe('appearance', () => {
     expect(light['--color-accent']).toBe('#8839b7');
     expect(light['--color-line-strong']).toBe('#acb0be');
     expect(light['--map-control-filter']).toBe('none');
+  });
+
+  // A stand-in for the document element and the shell's bridge, which cannot run under Node.
+  function page() {
+    const calls: unknown[][] = [];
+    (globalThis as { window?: unknown }).window = {
+      quelmaShell: { call: async (method: string, ...args: unknown[]) => void calls.push([method, ...args]) },
+    };
+    const root = { style: { setProperty() {}, colorScheme: '' }, dataset: {}, classList: { toggle() {} } };
+    return { calls, root: root as unknown as HTMLElement };
+  }
+
+  test('every change of mode tells the shell, off the Mac too, so native dialogs follow', () => {
+    const { calls, root } = page();
+    try {
+      applyAppearance({ mode: 'light', theme: 'ayu' }, root, () => true);
+      applyAppearance({ mode: 'dark', theme: 'ayu' }, root, () => true);
+      expect(calls).toEqual([
+        ['SetDarkAppearance', false],
+        ['SetDarkAppearance', true],
+      ]);
+      expect(root.style.colorScheme).toBe('dark');
+      expect(root.dataset.mode).toBe('dark');
+    } finally {
+      delete (globalThis as { window?: unknown }).window;
+    }
+  });
+
+  test('a back end that does not serve the operation is not asked', () => {
+    const { calls, root } = page();
+    try {
+      applyAppearance({ mode: 'light', theme: 'ayu' }, root, (method) => method !== 'SetDarkAppearance');
+      expect(calls).toEqual([]);
+    } finally {
+      delete (globalThis as { window?: unknown }).window;
+    }
   });
 });
 

@@ -25,6 +25,12 @@ describe('video fallback', () => {
     expect(step.state.error).toBe(messages.cannotPlay);
   });
 
+  it('without a back end that prepares copies the first error is the last', () => {
+    const step = onElementError(initialVideo(1), false);
+    expect(step.prepare).toBeNull();
+    expect(step.state.error).toBe(messages.cannotPlay);
+  });
+
   it('a late answer for a photo left behind changes nothing', () => {
     const preparing = onElementError(initialVideo(1)).state;
     expect(onPrepared(preparing, 2, null)).toBe(preparing);

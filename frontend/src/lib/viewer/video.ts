@@ -26,10 +26,14 @@ export function initialVideo(id: number): VideoState {
 
 /**
  * An element error. Returns the new state and, when a copy must be prepared, the `again` flag
- * for App.PrepareVideo (true when the failing source is already a copy).
+ * for App.PrepareVideo (true when the failing source is already a copy). Without a back end that
+ * prepares copies (`canPrepare` false) the first error is the last.
  */
-export function onElementError(s: VideoState): { state: VideoState; prepare: { again: boolean } | null } {
-  if (s.preparing || s.copy >= 2) return { state: { ...s, error: messages.cannotPlay }, prepare: null };
+export function onElementError(
+  s: VideoState,
+  canPrepare = true,
+): { state: VideoState; prepare: { again: boolean } | null } {
+  if (s.preparing || s.copy >= 2 || !canPrepare) return { state: { ...s, error: messages.cannotPlay }, prepare: null };
   return { state: { ...s, preparing: true, error: '' }, prepare: { again: s.copy === 1 } };
 }
 
