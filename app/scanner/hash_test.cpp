@@ -152,7 +152,7 @@ TEST(ContentHash, AppendWhileReadingIsAChangeDuringHashing) {
   Version v = Of(path);
   // Append from a second thread while the hash reads; retry with a fresh file should the hash
   // finish first on a very fast disk.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
     std::jthread appender([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       int fd = open(path.c_str(), O_WRONLY | O_APPEND);
@@ -162,7 +162,8 @@ TEST(ContentHash, AppendWhileReadingIsAChangeDuringHashing) {
     });
     auto r = ContentHash({}, path, v.size, v.mtime);
     appender.join();
-    if (r) {
+    // On a loaded machine the append may also land before the hash took its first look.
+    if (r || r.error().message() == kChangedBeforeText) {
       WriteFile(path, Bytes(64 << 20, 5));
       v = Of(path);
       continue;
@@ -170,7 +171,7 @@ TEST(ContentHash, AppendWhileReadingIsAChangeDuringHashing) {
     EXPECT_EQ(r.error().message(), kChangedDuringText);
     return;
   }
-  GTEST_SKIP() << "the hash always finished before the append";
+  GTEST_SKIP() << "the append never fell within the hash";
 }
 
 TEST(ContentHash, SameContentVersionComparesIdentityAndTimes) {
