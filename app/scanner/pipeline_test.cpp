@@ -1,8 +1,11 @@
 // The file pipeline on real camera files, broken files and many small ones.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <stop_token>
 
+#include "scanner/job.h"
 #include "scanner/roots.h"
 #include "scanner/test_util.h"
 
@@ -137,6 +140,31 @@ TEST(Pipeline, FileChangedBeforeItsContentHashFailsTransiently) {
   r = lib.Scan(lib.photos);
   EXPECT_EQ(r.changed, 1);
   EXPECT_EQ(lib.Status(lib.photos + "/a.jpg"), "done");
+}
+
+// Stop pressed while a picture is in work: the picture has not failed. Nothing is stored for it,
+// and the thumbnail already written goes, so that it cannot pass for a processed photo.
+TEST(Pipeline, APictureInterruptedByTheJobsEndIsNoFailure) {
+  testing::TempDir tmp;
+  const std::string path = tmp.Join("a.jpg");
+  WriteJpeg(path, "a");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const Pending p{1, path, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, 0,
+                  "pending"};
+  std::stop_source stop;
+  stop.request_stop();
+  FileResult r = ProcessPhoto(base::Cancel(stop.get_token()), p, nullptr, tmp.Join("thumb.jpg"));
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_NE(r.status, "failed");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("thumb.jpg")));
+
+  // Not interrupted, the same file is done.
+  r = ProcessPhoto(base::Cancel(), p, nullptr, tmp.Join("thumb.jpg"));
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_EQ(r.status, "done") << r.err;
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("thumb.jpg")));
 }
 
 }  // namespace

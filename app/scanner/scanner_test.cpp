@@ -242,11 +242,9 @@ TEST(Jobs, PauseDuringProcessingKeepsEveryResultReceived) {
   EXPECT_GT(paused.done, 0);
   EXPECT_LT(paused.done, 600);
   // Every result the writer received is stored, also those after the pause was asked for. A
-  // file whose content hash the pause interrupted is failed for now, to be retried at once.
-  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status IN ('done','failed')"), paused.done);
-  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='failed' AND "
-                    "(error<>'content hash: context canceled' OR retry_after<>0)"),
-            0);
+  // file the pause interrupted has not failed: it stays pending for the next scan.
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='done'"), paused.done);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='failed'"), 0);
   EXPECT_EQ(lib.Int("SELECT progress FROM jobs"), paused.done);
   EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='pending'"), 600 - paused.done);
 
