@@ -78,8 +78,8 @@ class Job {
   Job(Scanner& scanner, int64_t id, std::string root, Options options, int64_t root_id,
       int64_t scanned);
 
-  // The whole job: reachability check, walk, processing; the processing error joined with the
-  // walk's coverage error.
+  // The whole job: reachability check, walk, processing; the walk's or the processing's error.
+  // Paths the walk could not read are stored as problems of the root and fail nothing.
   base::Status Run(const base::Cancel& cancel);
   // Stores the state, writes it with the counters to the job row and reports.
   void SetState(const std::string& state);
