@@ -385,6 +385,17 @@ TEST(ImageioLimits, GifFramesLargerThanTheirDataAreRefusedBeforeDecoding) {
   Bitmap decoded = MustDecode(small_screen, 0);
   EXPECT_EQ(decoded.width, 300);
   EXPECT_EQ(decoded.height, 200);
+
+  // One colour over 4000 x 3000 pixels, which LZW packs tightest, and an animation whose later
+  // frames are small rectangles placed on the first: both are whole pictures and decode.
+  std::string flat = dir.Join("flat.gif");
+  MustRun({"vips", "black", dir.Join("flat.v"), "4000", "3000"});
+  MustRun({"vips", "copy", dir.Join("flat.v"), flat});
+  EXPECT_EQ(MustDecode(flat, 96).width, 96);
+  std::string animation = dir.Join("animation.gif");
+  MustRun({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc=size=320x240:rate=10", "-t", "1", animation});
+  EXPECT_EQ(MustDecode(animation, 0).width, 320);
 }
 
 // A picture cut short (a copy or download that stopped) is no picture with grey or blank rows
