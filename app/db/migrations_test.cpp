@@ -77,8 +77,8 @@ TEST(MigrationsTest, NewLibraryMatchesTheGoldenSchema) {
 
 TEST(MigrationsTest, EveryOlderVersionMigratesToTheSameSchemaKeepingItsRows) {
   const std::string fresh = FreshDump();
-  ASSERT_THAT(fresh, HasSubstr("user_version 21"));
-  for (int version = 0; version <= 20; ++version) {
+  ASSERT_THAT(fresh, HasSubstr("user_version 22"));
+  for (int version = 0; version <= 21; ++version) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     base::TempDir dir;
     std::string path = dir.Join("library.db");
@@ -110,8 +110,11 @@ TEST(MigrationsTest, EveryOlderVersionMigratesToTheSameSchemaKeepingItsRows) {
                 2);
     }
     EXPECT_EQ(db->QueryRow("SELECT id, generation FROM recognition_inputs")->Int64(0), 1);
-    EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM duplicate_inputs WHERE id = 1 AND generation = 0 "
-                           "AND done_generation IS NULL")
+    // The counter starts at 0 when its migration runs; a library that had it already counted
+    // the rows added above.
+    EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM duplicate_inputs WHERE id = 1 AND "
+                           "(generation = 0 OR ? >= 21) AND done_generation IS NULL",
+                           version)
                   ->Int64(0),
               1);
   }
@@ -196,11 +199,11 @@ TEST(MigrationsTest, BrokenStepNamesFailBeforeAnythingChanges) {
   }
 }
 
-TEST(MigrationsTest, CompiledInStepsRunFromOneToTwentyOne) {
+TEST(MigrationsTest, CompiledInStepsRunFromOneToTwentyTwo) {
   auto steps = Steps();
   ASSERT_TRUE(steps) << steps.error().message();
-  ASSERT_EQ(steps->size(), 21u);
-  for (int i = 0; i < 21; ++i) {
+  ASSERT_EQ(steps->size(), 22u);
+  for (int i = 0; i < 22; ++i) {
     const Step& step = (*steps)[static_cast<size_t>(i)];
     EXPECT_EQ(step.version, i + 1) << step.name;
     EXPECT_EQ(static_cast<bool>(step.function), step.version == 16) << step.name;
@@ -208,6 +211,7 @@ TEST(MigrationsTest, CompiledInStepsRunFromOneToTwentyOne) {
   EXPECT_EQ((*steps)[0].name, "0001_init.sql");
   EXPECT_EQ((*steps)[15].name, "repair_screening_and_tags");
   EXPECT_EQ((*steps)[20].name, "0021_duplicate_inputs.sql");
+  EXPECT_EQ((*steps)[21].name, "0022_unreadable_paths.sql");
 }
 
 TEST(MigrationsTest, NewerLibraryOpensWithoutChange) {
@@ -216,11 +220,11 @@ TEST(MigrationsTest, NewerLibraryOpensWithoutChange) {
   {
     auto db = OpenOrDie(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecScript("DROP INDEX tags_name_nocase; PRAGMA user_version = 22;"));
+    ASSERT_TRUE(db->ExecScript("DROP INDEX tags_name_nocase; PRAGMA user_version = 23;"));
   }
   auto db = OpenOrDie(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->SchemaVersion().value_or(-1), 22);
+  EXPECT_EQ(db->SchemaVersion().value_or(-1), 23);
   EXPECT_FALSE(HasObject(*db, "tags_name_nocase"));
 }
 
@@ -291,7 +295,7 @@ TEST(MigrationsTest, RepairRunsAheadOfTheStepsForLibrariesFromVersionFive) {
   auto db = OpenOrDie(path);
   ASSERT_TRUE(db);
   EXPECT_TRUE(HasColumn(*db, "faces", "people_checked"));
-  EXPECT_EQ(db->SchemaVersion().value_or(-1), 21);
+  EXPECT_EQ(db->SchemaVersion().value_or(-1), 22);
 }
 
 TEST(MigrationsTest, FailingRepairChangesNothingAndRunsNoStep) {

@@ -11,7 +11,9 @@
 // an SVG, PDF or camera raw file under a photo's name is refused as "not a readable image";
 // metadata comes from exiv2, whose failures only leave fields empty. A header claiming a frame
 // too large to decode (over 2^27 pixels for GIF, WebP and HEIF, which allocate whole frames, and
-// 2^30 for the rest) probes but fails to decode with "cannot decode image".
+// 2^30 for the rest), or a GIF frame larger than its image data could fill, probes but fails to
+// decode with "image is too large to decode". A picture whose file stops before its end fails
+// with "the file ends early" instead of coming out with grey or blank rows.
 //
 // A scan should call Render once per photo rather than Thumbnail and Decode one after the other,
 // and keep freed memory in the process (glibc's M_MMAP_THRESHOLD and M_TRIM_THRESHOLD): decode

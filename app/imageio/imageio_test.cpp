@@ -59,7 +59,9 @@ const std::vector<std::string> kAllMessages = {"not a readable image",
                                                "cannot create bitmap context",
                                                "bad output path",
                                                "cannot create output image",
-                                               "cannot write output image"};
+                                               "cannot write output image",
+                                               "the file ends early",
+                                               "image is too large to decode"};
 
 TEST(ImageioOrientation, EveryExifOrientationProbesAndRendersUpright) {
   TempDir dir;
@@ -340,24 +342,129 @@ TEST(ImageioLimits, AHeaderClaimingAHugeFrameIsNotDecoded) {
   auto meta = Probe(path);
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Width, 65520);
-  EXPECT_EQ(Thumbnail(path, dir.Join("t.jpg"), 512).error().message(), "cannot decode image");
-  EXPECT_EQ(Decode(path, 96).error().message(), "cannot decode image");
+  EXPECT_EQ(Thumbnail(path, dir.Join("t.jpg"), 512).error().message(),
+            "image is too large to decode");
+  EXPECT_EQ(Decode(path, 96).error().message(), "image is too large to decode");
+}
+
+// A GIF decoder builds each frame whole, on a canvas grown to hold the first frame. Frames of
+// 11000 x 12000 pixels under a logical screen of 16 x 12 stay below the header limit, and a few
+// bytes cost seconds of CPU and 650 MB to fill and resample (found by the fuzzer). Every frame
+// must fit the data behind it; a real GIF whose frame is larger than its screen still decodes.
+TEST(ImageioLimits, GifFramesLargerThanTheirDataAreRefusedBeforeDecoding) {
+  TempDir dir;
+  for (const char* name : {"frame-beyond-screen.gif", "frame-outside-screen.gif"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir.Join(name);
+    std::filesystem::copy_file(
+        std::string(QUELMA_SOURCE_DIR "/app/imageio/fuzz_probe_corpus/") + name, path);
+    auto meta = Probe(path);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_GE(meta->Width, 11000);
+    RenderRequest request;
+    request.thumbnail = dir.Join("t.jpg");
+    request.decodes = {1600, 96};
+    Renders renders = Render(path, request);
+    EXPECT_EQ(renders.thumbnail.error().message(), "image is too large to decode");
+    for (const auto& decoded : renders.decodes) {
+      EXPECT_EQ(decoded.error().message(), "image is too large to decode");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("t.jpg")));
+  }
+
+  // A real GIF of 300 x 200 whose logical screen says 8 x 8: its frame has the data to fill it.
+  std::string small_screen = dir.Join("small-screen.gif");
+  MustRun({"vips", "gaussnoise", dir.Join("noise.v"), "300", "200"});
+  MustRun({"vips", "copy", dir.Join("noise.v"), small_screen});
+  {
+    std::fstream gif(small_screen, std::ios::in | std::ios::out | std::ios::binary);
+    const char screen[4] = {8, 0, 8, 0};
+    gif.seekp(6);
+    gif.write(screen, sizeof screen);
+  }
+  Bitmap decoded = MustDecode(small_screen, 0);
+  EXPECT_EQ(decoded.width, 300);
+  EXPECT_EQ(decoded.height, 200);
+
+  // One colour over 4000 x 3000 pixels, which LZW packs tightest, and an animation whose later
+  // frames are small rectangles placed on the first: both are whole pictures and decode.
+  std::string flat = dir.Join("flat.gif");
+  MustRun({"vips", "black", dir.Join("flat.v"), "4000", "3000"});
+  MustRun({"vips", "copy", dir.Join("flat.v"), flat});
+  EXPECT_EQ(MustDecode(flat, 96).width, 96);
+  std::string animation = dir.Join("animation.gif");
+  MustRun({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+           "testsrc=size=320x240:rate=10", "-t", "1", animation});
+  EXPECT_EQ(MustDecode(animation, 0).width, 320);
+}
+
+// A picture cut short (a copy or download that stopped) is no picture with grey or blank rows
+// where its end should be: it fails with "the file ends early", whatever output is asked for.
+// Damage of another kind keeps "cannot decode image", and bytes after the end do no harm.
+TEST(ImageioBroken, APictureThatEndsEarlyFailsSayingSo) {
+  TempDir dir;
+  MustRun({"vips", "gaussnoise", dir.Join("noise.v"), "600", "400"});
+  for (const char* format : {"jpg", "png", "gif", "webp", "heic"}) {
+    SCOPED_TRACE(format);
+    const std::string whole = dir.Join(std::string("whole.") + format);
+    MustRun({"vips", "copy", dir.Join("noise.v"), whole});
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 1000u);
+    const std::string cut = dir.Join(std::string("cut.") + format);
+    fixtures::WriteFile(cut, std::string_view(bytes).substr(0, bytes.size() * 6 / 10));
+
+    auto meta = Probe(cut);  // the header may still be whole
+    if (!meta) {
+      EXPECT_EQ(meta.error().message(), "the file ends early");
+    }
+    RenderRequest request;
+    request.thumbnail = dir.Join("t.jpg");
+    request.decodes = {1600, 96};
+    Renders renders = Render(cut, request);
+    EXPECT_EQ(renders.thumbnail.error().message(), "the file ends early");
+    for (const auto& decoded : renders.decodes) {
+      EXPECT_EQ(decoded.error().message(), "the file ends early");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("t.jpg")));
+    EXPECT_EQ(Decode(cut, 0).error().message(), "the file ends early");
+
+    // The whole file, and the whole file with bytes after its end, decode.
+    EXPECT_EQ(MustDecode(whole, 96).width, 96);
+    fixtures::WriteFile(dir.Join(std::string("tail.") + format), bytes + std::string(500, '\x55'));
+    EXPECT_EQ(MustDecode(dir.Join(std::string("tail.") + format), 96).width, 96);
+  }
+
+  // A JPEG cut off inside its header, before any picture data.
+  const std::string jpeg = dir.Join("whole.jpg");
+  std::ifstream in(jpeg, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fixtures::WriteFile(dir.Join("head.jpg"), std::string_view(bytes).substr(0, 40));
+  EXPECT_EQ(Probe(dir.Join("head.jpg")).error().message(), "the file ends early");
+  fixtures::WriteFile(dir.Join("marker.jpg"), "\xFF\xD8\xFF");
+  EXPECT_EQ(Probe(dir.Join("marker.jpg")).error().message(), "the file ends early");
+
+  // Damage that is not a cut: the sample whose data is corrupted in the middle.
+  EXPECT_EQ(Decode(kSamples + "/jpg/corrupted.jpg", 96).error().message(), "cannot decode image");
 }
 
 TEST(ImageioLimits, DecodesTooLargeForABitmapFailAloneAndLargePicturesAreStreamed) {
   TempDir dir;
-  // A PNG header claiming 20000 x 15000 pixels (300 million) with almost no data behind it.
+  // A grey PNG of 16400 x 16400 pixels (269 million, more than a bitmap may hold), all black, so
+  // its data takes 260 KB. (Its data must be whole: a picture that ends early is not decoded.)
   std::string claimed = dir.Join("claimed.png");
   MustRun({"/usr/bin/python3", "-c",
            "import struct,zlib,sys\n"
            "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
+           "side=16400\n"
+           "c=zlib.compressobj(1)\n"
+           "data=b''.join(c.compress(bytes(side+1)) for _ in range(side))+c.flush()\n"
            "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack("
-           "'>IIBBBBB',20000,15000,8,2,0,0,0))+chunk(b'IDAT',zlib.compress(bytes(100)))+"
-           "chunk(b'IEND',b''))",
+           "'>IIBBBBB',side,side,8,0,0,0,0))+chunk(b'IDAT',data)+chunk(b'IEND',b''))",
            claimed});
   auto meta = Probe(claimed);
   ASSERT_TRUE(meta.has_value()) << meta.error().message();
-  EXPECT_EQ(meta->Width, 20000);
+  EXPECT_EQ(meta->Width, 16400);
   EXPECT_EQ(Decode(claimed, 0).error().message(), "out of memory");
   RenderRequest request;
   request.decodes = {0, 96};
@@ -517,7 +624,6 @@ TEST(ImageioRefusal, FilesThatAreNoPhotoOfOursAreNotReadable) {
       {"pdf.jpg", write("%PDF-1.4\n1 0 obj\n<<>>\nendobj\n")},
       {"text.jpg", write("hello")},
       {"missing.jpg", [](const std::string&) {}},
-      {"truncated-header.jpg", write("\xFF\xD8\xFF")},
       // Camera raw files are TIFFs whose first directory is a small preview (NEF, ARW), that
       // carry a DNG version, hold sensor data, or say CR at byte 8 (CR2).
       {"preview.nef", write(GreyTiff({{254, 4, 1}}))},

@@ -25,6 +25,7 @@
 
 #include "imageio/maker_note.h"
 #include "imageio/origin.h"
+#include "imageio/structure.h"
 
 namespace imageio {
 namespace {
@@ -115,32 +116,6 @@ void SetField(char (&field)[N], std::string_view text) {
   field[text.size()] = '\0';
 }
 
-// ---- formats ----------------------------------------------------------------------------------
-
-enum class Format { kUnknown, kJpeg, kPng, kGif, kWebp, kTiff, kHeif };
-
-Format Sniff(std::span<const std::uint8_t> b) {
-  auto starts = [&](std::size_t at, std::string_view magic) {
-    return b.size() >= at + magic.size() &&
-           std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
-  };
-  if (starts(0, "\xFF\xD8\xFF")) return Format::kJpeg;
-  if (starts(0, "\x89PNG\r\n\x1A\n")) return Format::kPng;
-  if (starts(0, "GIF87a") || starts(0, "GIF89a")) return Format::kGif;
-  if (starts(0, "RIFF") && starts(8, "WEBP")) return Format::kWebp;
-  if (starts(0, std::string_view("II*\0", 4)) || starts(0, std::string_view("MM\0*", 4))) {
-    return Format::kTiff;
-  }
-  if (starts(4, "ftyp")) {
-    static constexpr std::array<std::string_view, 9> kBrands = {
-        "heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"};
-    for (std::string_view brand : kBrands) {
-      if (starts(8, brand)) return Format::kHeif;
-    }
-  }
-  return Format::kUnknown;
-}
-
 }  // namespace
 
 std::string_view CodeMessage(int code) {
@@ -165,6 +140,10 @@ std::string_view CodeMessage(int code) {
       return "cannot create output image";
     case kCannotWriteOutput:
       return "cannot write output image";
+    case kEndsEarly:
+      return "the file ends early";
+    case kTooLarge:
+      return "image is too large to decode";
     default:
       return "unknown error";
   }
@@ -244,30 +223,35 @@ int Open(const char* path, int jpeg_shrink, Opened& out) {
   VipsImage* image = nullptr;
   int status = -1;
   constexpr VipsAccess kSequential = VIPS_ACCESS_SEQUENTIAL;
+  // A picture whose data ends early fails instead of coming out with grey or blank rows where
+  // its end should be.
+  constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_TRUNCATED;
   switch (format) {
     case Format::kJpeg:
-      status = vips_jpegload(path, &image, "shrink", jpeg_shrink, "access", kSequential, nullptr);
+      status = vips_jpegload(path, &image, "shrink", jpeg_shrink, "access", kSequential, "fail_on",
+                             kFailOn, nullptr);
       break;
     case Format::kPng:
-      status = vips_pngload(path, &image, "access", kSequential, nullptr);
+      status = vips_pngload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kGif:
-      status = vips_gifload(path, &image, "access", kSequential, nullptr);
+      status = vips_gifload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kWebp:
-      status = vips_webpload(path, &image, "access", kSequential, nullptr);
+      status = vips_webpload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kTiff:
-      status = vips_tiffload(path, &image, "access", kSequential, nullptr);
+      status = vips_tiffload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kHeif:
-      status = vips_heifload(path, &image, "access", kSequential, "thumbnail", FALSE, nullptr);
+      status = vips_heifload(path, &image, "access", kSequential, "thumbnail", FALSE, "fail_on",
+                             kFailOn, nullptr);
       break;
     case Format::kUnknown:
       break;
   }
   out.image = Take(status, image);
-  if (!out.image) return kNotReadable;
+  if (!out.image) return EndsEarly(fd, format) ? kEndsEarly : kNotReadable;
   out.format = format;
   out.orientation = format == Format::kHeif ? 1 : vips_image_get_orientation(out.image.get());
   return 0;
@@ -564,7 +548,17 @@ int Prepare(const char* path, int largest, Prepared& prepared) {
   std::uint64_t limit = whole_frame ? std::uint64_t{1} << 27 : std::uint64_t{1} << 30;
   if (static_cast<std::uint64_t>(stored.width) * static_cast<std::uint64_t>(stored.height) >
       limit) {
-    return kCannotDecode;
+    return kTooLarge;
+  }
+  // The size above is the one the decoder reports, but a GIF decoder builds every frame whole,
+  // and a frame far larger than its logical screen (or placed far outside it) makes it fill and
+  // resample a huge picture out of a few bytes: 117 bytes cost 15 s and 650 MB. Every frame
+  // must fit the data behind it.
+  if (prepared.opened.format == Format::kGif) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kNotReadable;
+    FdCloser closer{fd};
+    if (!GifFramesFit(fd, limit)) return kTooLarge;
   }
   prepared.full = Swaps(prepared.opened.orientation) ? Size{stored.height, stored.width} : stored;
   if (prepared.opened.format == Format::kJpeg) {
@@ -858,8 +852,46 @@ int qm_decode(const char* path, int max_size, std::uint8_t** pixels, int* width,
 
 int qm_web_download(const char* path) { return HasWebOrigin(path) ? 1 : 0; }
 
+namespace {
+
+// Whether the file at `path` stops before its structure is complete.
+bool FileEndsEarly(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdCloser closer{fd};
+  std::uint8_t head[32] = {};
+  ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got <= 0) return false;
+  return EndsEarly(fd, Sniff(std::span<const std::uint8_t>(head, static_cast<std::size_t>(got))));
+}
+
+int RenderOutputs(const char* path, const char* destination, int thumbnail_size, double quality,
+                  int* thumbnail_code, std::span<qm_decode_output> decodes);
+
+}  // namespace
+
 int qm_render(const char* path, const char* destination, int thumbnail_size, double quality,
               int* thumbnail_code, std::span<qm_decode_output> decodes) {
+  int failed = RenderOutputs(path, destination, thumbnail_size, quality, thumbnail_code, decodes);
+  // The decoders fail on a picture that ends early without saying so apart from other damage;
+  // the file's own structure tells.
+  bool undecoded = failed == kCannotDecode ||
+                   (thumbnail_code != nullptr && *thumbnail_code == kCannotDecode);
+  for (const qm_decode_output& d : decodes) undecoded = undecoded || d.code == kCannotDecode;
+  if (!undecoded || !FileEndsEarly(path)) return failed;
+  auto remap = [](int& code) {
+    if (code == kCannotDecode) code = kEndsEarly;
+  };
+  remap(failed);
+  if (thumbnail_code != nullptr) remap(*thumbnail_code);
+  for (qm_decode_output& d : decodes) remap(d.code);
+  return failed;
+}
+
+namespace {
+
+int RenderOutputs(const char* path, const char* destination, int thumbnail_size, double quality,
+                  int* thumbnail_code, std::span<qm_decode_output> decodes) {
   bool thumbnail = destination != nullptr;
   if (thumbnail_code != nullptr) *thumbnail_code = 0;
   for (qm_decode_output& d : decodes) d.code = 0;
@@ -962,5 +994,7 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
   }
   return failed;
 }
+
+}  // namespace
 
 }  // namespace imageio

@@ -64,6 +64,10 @@ Condition Where(const Filter& filter) {
   return internal::Where(filter, internal::Hidden::kSubquery);
 }
 
+std::string VisiblePhotos() {
+  return std::string("(") + kShownClauses + " AND p.id NOT IN (" + kHiddenCopyIds + "))";
+}
+
 namespace internal {
 
 namespace {
@@ -100,7 +104,7 @@ Condition TagsClause(const Filter& filter) {
 
 Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_json) {
   Condition c;
-  std::vector<std::string> clauses = {"p.status = 'done'", "p.kind != 'live'"};
+  std::vector<std::string> clauses = {kShownClauses};
   switch (hidden) {
     case Hidden::kSubquery:
       clauses.push_back(std::string("p.id NOT IN (") + kHiddenCopyIds + ")");

@@ -50,6 +50,15 @@ inline constexpr const char* kHiddenCopyIds =
     "SELECT f.photo_id FROM photo_fingerprints f JOIN photo_fingerprints k ON k.photo_id = "
     "f.keeper_id WHERE f.keeper_id != f.photo_id AND k.digest = f.digest";
 
+// The clauses every photo the library shows passes, over `photos p`: indexed, and not the motion
+// part of a Live Photo. With the hidden copies left out (kHiddenCopyIds) they are the visible
+// photos, which is what every photo count of the back end counts.
+inline constexpr const char* kShownClauses = "p.status = 'done' AND p.kind != 'live'";
+
+// The visible photos as one condition over `photos p`: kShownClauses and not a hidden copy. The
+// Scans screen's counts use it, so that they agree with the Library's list and its filter bar.
+std::string VisiblePhotos();
+
 // The filter as one SQL condition over `photos p`, starting with the clauses that keep only the
 // photos the library shows (indexed, not a Live Photo's motion part, not a hidden copy).
 Condition Where(const Filter& filter);

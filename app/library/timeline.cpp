@@ -8,11 +8,12 @@
 namespace library {
 namespace {
 
-// A face that counts for people, on an indexed photo `p` that is not a hidden copy (the hidden
-// ids are bound as the JSON array of the reader).
-constexpr const char* kUsableFaceOnPhoto =
-    "f.rejected=0 AND f.people_excluded='' AND p.status = 'done' AND "
-    "p.id NOT IN (SELECT value FROM json_each(?))";
+// A face that counts for people, on a visible photo `p` (the hidden copies' ids are bound as the
+// JSON array of the reader), so that a person's photos are counted as every other photo count.
+std::string UsableFaceOnPhoto() {
+  return std::string("f.rejected=0 AND f.people_excluded='' AND ") + kShownClauses +
+         " AND p.id NOT IN (SELECT value FROM json_each(?))";
+}
 
 }  // namespace
 
@@ -28,7 +29,7 @@ base::Result<std::vector<Series>> Timeline(db::DB& db, std::span<const int64_t> 
       std::string("SELECT f.person_id, strftime('%Y-%m', p.taken_at, 'unixepoch', 'localtime') "
                   "AS m, COUNT(DISTINCT p.id) FROM faces f JOIN photos p ON p.id = f.photo_id "
                   "WHERE ") +
-          kUsableFaceOnPhoto +
+          UsableFaceOnPhoto() +
           " AND p.taken_at > 0 AND f.person_id IN (SELECT value FROM json_each(?)) "
           "GROUP BY f.person_id, m ORDER BY f.person_id, m",
       values, [&](const internal::Row& row) -> base::Status {
@@ -46,7 +47,7 @@ base::Result<Graph> CoOccurrence(db::DB& db) {
                              "WITH pp AS (SELECT DISTINCT f.photo_id, f.person_id FROM faces f "
                              "JOIN photos p ON p.id = f.photo_id "
                              "JOIN persons pr ON pr.id = f.person_id AND pr.hidden = 0 WHERE ") +
-                         kUsableFaceOnPhoto + ") ";
+                         UsableFaceOnPhoto() + ") ";
   const Value values[] = {reader.HiddenJson()};
   Graph graph;
   TRY(reader.Each(

@@ -159,6 +159,8 @@ TEST(Screenshot, NamesCommentsAndCase) {
       {"/p/Screen Shot 2019-05-05 at 1.02.03 PM.png", "", true},
       {"/p/Simulator Screen Shot - iPhone 8 - 2019.png", "", true},
       {"/p/SCREENSHOT-1.PNG", "", true},
+      {"/p/Screenshot from 2023-03-05 10-22-11.png", "", true},  // GNOME
+      {"/p/Screenshot_20230305_102211.png", "", true},          // KDE
       {"/p/screenshot.png", "", false},
       {"/p/screenshots.png", "", false},
       {"/p/screenshot", "", false},

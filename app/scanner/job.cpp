@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/log.h"
 #include "scanner/errors.h"
 #include "scanner/scanner.h"
 #include "scanner/sys_error.h"
@@ -37,14 +38,13 @@ base::Status Job::Run(const base::Cancel& cancel) {
   TRY(Walk(cancel));
   SetState(kRunning);
   base::Status processed = Process(cancel);
-  base::Status covered = coverage_ ? coverage_->Err() : base::Ok();
-  if (processed && covered) return base::Ok();
-  if (!processed && !covered) {
-    // Both texts, processing first; a cancellation keeps its kind so the job ends as one.
-    const base::Error& p = processed.error();
-    return base::Fail(base::Error(p.kind(), p.message() + "\n" + covered.error().message()));
+  // A folder the walk could not read does not fail the job: everything else was scanned, and the
+  // walk stored each such path with its reason as a problem of the root, listed beside the files
+  // that failed.
+  if (base::Status covered = coverage_ ? coverage_->Err() : base::Ok(); !covered) {
+    base::Log("scan", "{}", covered.error().message());
   }
-  return processed ? covered : processed;
+  return processed;
 }
 
 void Job::SetState(const std::string& state) {

@@ -55,10 +55,19 @@ struct FileResult {
   std::string kind = "photo";
   double duration = 0;
   bool transient = false;          // the next scan retries at once
+  // The job was paused or cancelled while the file was in work: the file has not failed, its row
+  // is left as it was (pending, or done with an older face model) for the next scan, and the
+  // writer neither stores nor counts it.
+  bool interrupted = false;
   Description look;                // content kind, visual hash, burst; empty for videos
   bool analysed = false;           // faces were analysed; only then are the stored faces replaced
   std::vector<faces::Face> faces;  // geometry in pixels of the whole, upright picture
 };
+
+// One picture through the pipeline: metadata, thumbnail (written to `thumb` unless the row is done
+// and has one), description, capture time, faces when `engine` is not null, content hash.
+FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& pending,
+                        const faces::Engine* engine, const std::string& thumb);
 
 // Seconds a non-transient failure waits, by the failure count after it: 1, 2, 4, 8, 16 days,
 // then 30 days.
@@ -69,8 +78,8 @@ class Job {
   Job(Scanner& scanner, int64_t id, std::string root, Options options, int64_t root_id,
       int64_t scanned);
 
-  // The whole job: reachability check, walk, processing; the processing error joined with the
-  // walk's coverage error.
+  // The whole job: reachability check, walk, processing; the walk's or the processing's error.
+  // Paths the walk could not read are stored as problems of the root and fail nothing.
   base::Status Run(const base::Cancel& cancel);
   // Stores the state, writes it with the counters to the job row and reports.
   void SetState(const std::string& state);

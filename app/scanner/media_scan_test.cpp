@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "scanner/faces_writer.h"
@@ -150,11 +152,18 @@ TEST(ScanVideos, LivePhotoMotionPartsAndPlainVideos) {
   WriteFaceJpeg(p + "/mp4/clip.jpg", 320, 0, 0);
   WriteFile(p + "/bad/broken.mp4", "not a movie at all");
   WriteFile(p + "/bad/empty.mov", "");
+  // A real movie cut off before its index: FFmpeg's message about it names an address in memory.
+  WriteVideo(lib.tmp.Join("whole.mp4"), 3, 320, 240);
+  {
+    std::ifstream whole(lib.tmp.Join("whole.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+    WriteFile(p + "/bad/cut.mp4", std::string_view(bytes).substr(0, bytes.size() / 2));
+  }
 
   Progress r = lib.Scan(p);
   EXPECT_EQ(r.state, "done") << r.error;
-  EXPECT_EQ(r.done, 7);
-  EXPECT_EQ(r.failed, 2);
+  EXPECT_EQ(r.done, 8);
+  EXPECT_EQ(r.failed, 3);
 
   VideoRow live = Row(lib, p + "/live/IMG_0001.MOV");
   EXPECT_EQ(live.status, "done") << live.error;
@@ -190,6 +199,12 @@ TEST(ScanVideos, LivePhotoMotionPartsAndPlainVideos) {
   EXPECT_EQ(empty.status, "failed");
   EXPECT_EQ(empty.retry_after, 0);
   EXPECT_FALSE(std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(p + "/bad/broken.mp4"))));
+  // A video that cannot be read stays a video, and its text reads the same at every failure.
+  VideoRow cut = Row(lib, p + "/bad/cut.mp4");
+  EXPECT_EQ(cut.status, "failed");
+  EXPECT_NE(cut.error.find("moov atom not found"), std::string::npos) << cut.error;
+  EXPECT_EQ(cut.error.find("0x"), std::string::npos) << cut.error;
+  for (const VideoRow& failed : {broken, empty, cut}) EXPECT_EQ(failed.kind, "video");
 
   // Analysed again under another model: the poster stays as it is.
   const std::string poster = lib.scanner->ThumbPath(lib.Id(p + "/alone/IMG_0001.MOV"));

@@ -22,6 +22,9 @@ constexpr NamePattern kPatterns[] = {
     {R"(^WhatsApp (?:Image|Video) (\d{4})-(\d{2})-(\d{2}) at (\d{1,2})\.(\d{2})\.(\d{2}))", true},
     {R"(^(?:Screenshot|Screen Shot) (\d{4})-(\d{2})-(\d{2}) at (\d{1,2})\.(\d{2})\.(\d{2})(?:\s?([AP]M))?)",
      true},
+    // GNOME's screenshot names, "Screenshot from 2023-03-05 10-22-11.png" (24-hour). KDE's,
+    // "Screenshot_20230305_102211.png", are read by the camera-style pattern below.
+    {R"(^Screenshot from (\d{4})-(\d{2})-(\d{2}) (\d{1,2})-(\d{2})-(\d{2}))", true},
     {R"(^(?:PXL_|IMG_|VID_|Screenshot_)?(\d{4})(\d{2})(\d{2})[_-](\d{2})(\d{2})(\d{2}))", true},
 };
 

@@ -1,6 +1,7 @@
 // Capture times read from file names, for photos whose metadata carries none: messaging-app names
 // ("IMG-20190704-WA0001.jpg", "WhatsApp Image 2021-03-04 at 21.15.22.jpeg"), screenshot names
-// ("Screenshot 2020-11-05 at 12.03.09 PM.png") and camera-style names
+// ("Screenshot 2020-11-05 at 12.03.09 PM.png", and the Linux desktops' "Screenshot from
+// 2023-03-05 10-22-11.png" and "Screenshot_20230305_102211.png") and camera-style names
 // ("PXL_20230115_093012345.jpg"). Also the order in which a scan chooses a capture time, and the
 // back-fill that corrects photos already stored with their modification time as the capture time.
 //

@@ -60,6 +60,18 @@ TEST(NameDate, PatternsRangesAndRules) {
       {"Screen Shot 2020-11-05 at 13.03.09 PM.png", std::nullopt},
       {"Screen Shot 2020-11-05 at 0.03.09 AM.png", std::nullopt},
       {"screenshot 2020-11-05 at 13.03.09.png", std::nullopt},  // patterns keep their case
+      // The Linux desktops' screenshot names: GNOME's (24-hour, dashes in the time) and KDE's.
+      {"Screenshot from 2023-03-05 10-22-11.png", Local(2023, 3, 5, 10, 22, 11)},
+      {"Screenshot from 2023-03-05 9-22-11.png", Local(2023, 3, 5, 9, 22, 11)},
+      {"Screenshot from 2023-03-05 10-22-11-2.png", Local(2023, 3, 5, 10, 22, 11)},
+      {"Screenshot from 2023-03-05 24-00-00.png", std::nullopt},
+      {"Screenshot from 2023-02-30 10-22-11.png", std::nullopt},
+      {"Screenshot from 1989-12-31 10-22-11.png", std::nullopt},
+      {"Screenshot from 2024-06-05 10-22-11.png", std::nullopt},  // days after now
+      {"Screenshot from 2023-03-05 10:22:11.png", std::nullopt},
+      {"screenshot from 2023-03-05 10-22-11.png", std::nullopt},
+      {"Screenshot_20230305_102211.png", Local(2023, 3, 5, 10, 22, 11)},
+      {"Screenshot_20230305_246011.png", std::nullopt},
       // Camera-style names.
       {"PXL_20230115_093012345.jpg", Local(2023, 1, 15, 9, 30, 12)},
       {"IMG_20230115_093012.jpg", Local(2023, 1, 15, 9, 30, 12)},
@@ -149,10 +161,12 @@ TEST_F(DateFromNamesTest, FixesOnlyPhotosDatedByTheirModificationTime) {
   AddRow(7, "/p/IMG_20230115_093012b.jpg", mtime_ns, fallback, "pending");
   AddRow(8, "/p/holiday.jpg", mtime_ns, fallback);
   AddRow(9, "/p/20230231_101010.jpg", mtime_ns, fallback);  // impossible date
+  AddRow(10, "/p/Screenshot from 2023-03-05 10-22-11.png", mtime_ns, fallback);
+  AddRow(11, "/p/Screenshot_20230305_102211.png", mtime_ns, fallback);
 
   auto count = DateFromNames(*db_, base::Cancel());
   ASSERT_TRUE(count) << count.error().message();
-  EXPECT_EQ(*count, 4);
+  EXPECT_EQ(*count, 6);
   EXPECT_EQ(TakenAtOf(1), Local(2019, 7, 4, 12, 0, 0));
   EXPECT_EQ(TakenAtOf(2), Local(2021, 3, 4, 21, 15, 22));
   EXPECT_EQ(TakenAtOf(3), Local(2020, 11, 5, 12, 3, 9));
@@ -162,6 +176,8 @@ TEST_F(DateFromNamesTest, FixesOnlyPhotosDatedByTheirModificationTime) {
   EXPECT_EQ(TakenAtOf(7), fallback);
   EXPECT_EQ(TakenAtOf(8), fallback);
   EXPECT_EQ(TakenAtOf(9), fallback);
+  EXPECT_EQ(TakenAtOf(10), Local(2023, 3, 5, 10, 22, 11));
+  EXPECT_EQ(TakenAtOf(11), Local(2023, 3, 5, 10, 22, 11));
 
   // Fixed photos are no longer selected.
   count = DateFromNames(*db_, base::Cancel());

@@ -141,7 +141,8 @@ base::Status Job::Process(const base::Cancel& cancel) {
       while (true) {
         auto p = handoff.Pop(pool);
         if (!p) return;
-        // Every result goes to the writer, also after a cancellation: the file was done.
+        // Every result goes to the writer, also after a cancellation: the file was done (one
+        // the cancellation interrupted says so, and the writer leaves its row alone).
         (void)results.Push(ProcessOne(pool, *p));
       }
     });
@@ -166,7 +167,11 @@ base::Status Job::Process(const base::Cancel& cancel) {
 FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
   const std::string thumb = s_.ThumbPath(p.id);
   if (IsVideoPath(p.path)) return ProcessVideo(cancel, p, engine_.get(), thumb);
+  return ProcessPhoto(cancel, p, engine_.get(), thumb);
+}
 
+FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const faces::Engine* engine,
+                        const std::string& thumb) {
   FileResult r;
   r.id = p.id;
   r.qh = p.qh;
@@ -216,8 +221,8 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
     want.thumbnail = thumb;
     want.thumbnail_size = kThumbSize;
   }
-  const int face_at = engine_ ? static_cast<int>(want.decodes.size()) : -1;
-  if (engine_) want.decodes.push_back(kFaceDecodeSize);
+  const int face_at = engine != nullptr ? static_cast<int>(want.decodes.size()) : -1;
+  if (engine != nullptr) want.decodes.push_back(kFaceDecodeSize);
   const int describe_at = static_cast<int>(want.decodes.size());
   want.decodes.push_back(kDescribeSize);
   imageio::Renders made = imageio::Render(source, want);
@@ -236,7 +241,7 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
   // The capture time from the picture, else from the file name, else the modification time.
   r.taken_at = TakenAt(p.path, r.meta.TakenAt, p.mtime);
 
-  if (engine_) {
+  if (engine != nullptr) {
     const auto& decoded = made.decodes[face_at];
     if (!decoded) {
       // The picture itself, not the engine, failed.
@@ -248,7 +253,7 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
                              : 1.0;
     faces::ImageView view{decoded->pixels.data(), decoded->width, decoded->height,
                           decoded->width * 4};
-    auto found = engine_->Analyze(view, scale);
+    auto found = engine->Analyze(view, scale);
     if (!found) {
       drop_thumb();
       r.status = kFailed;
@@ -266,6 +271,10 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
   auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
   if (!digest) {
     drop_thumb();
+    if (digest.error().Is(base::kCancelled)) {
+      r.interrupted = true;
+      return r;
+    }
     r.status = kFailed;
     r.err = "content hash: " + digest.error().message();
     r.transient = true;
@@ -305,10 +314,11 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
         if (r.analysed) TRY(faces.Replace(r.id, r.faces));
         TRY(StoreMoveEvidence(tx, r.id, r.digest, r.size, r.mtime));
       } else {
+        // The kind is stored with a failure too: a video that cannot be read is still a video.
         auto row =
             TRY(tx.QueryRow("UPDATE photos SET status='failed', error=?, width=?, height=?, "
-                            "fail_count=fail_count+1 WHERE id=? RETURNING fail_count",
-                            r.err, r.meta.Width, r.meta.Height, r.id));
+                            "kind=?, fail_count=fail_count+1 WHERE id=? RETURNING fail_count",
+                            r.err, r.meta.Width, r.meta.Height, r.kind, r.id));
         const int64_t retry = r.transient ? 0 : now + RetryDelay(row.Int64(0));
         TRY(tx.Exec("UPDATE photos SET retry_after=? WHERE id=?", retry, r.id));
       }
@@ -323,6 +333,7 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
   auto next_tick = std::chrono::steady_clock::now() + kFlushEvery;
   while (true) {
     auto r = results.Pop(base::Cancel().WithDeadline(next_tick));
+    if (r && r->interrupted) continue;
     if (r) {
       done.fetch_add(1);
       if (r->status == kFailed) failed.fetch_add(1);

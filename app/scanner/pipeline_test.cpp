@@ -1,8 +1,11 @@
 // The file pipeline on real camera files, broken files and many small ones.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <stop_token>
 
+#include "scanner/job.h"
 #include "scanner/roots.h"
 #include "scanner/test_util.h"
 
@@ -137,6 +140,57 @@ TEST(Pipeline, FileChangedBeforeItsContentHashFailsTransiently) {
   r = lib.Scan(lib.photos);
   EXPECT_EQ(r.changed, 1);
   EXPECT_EQ(lib.Status(lib.photos + "/a.jpg"), "done");
+}
+
+// A picture cut short is a failed file that says so, waits out its back-off like any picture that
+// cannot be decoded, and leaves no thumbnail; once it is whole again the next scan reads it.
+TEST(Pipeline, APictureThatEndsEarlyFailsAndWaitsItsBackOff) {
+  Library lib;
+  const std::string whole = testing::JpegBytes("whole");
+  const std::string cut = lib.photos + "/cut.jpg";
+  WriteFile(cut, std::string_view(whole).substr(0, whole.size() * 2 / 3));
+  Progress r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.failed, 1);
+  auto row = lib.db->QueryRow(
+      "SELECT status, error, fail_count, retry_after - strftime('%s','now') FROM photos");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "failed");
+  EXPECT_EQ(row->Text(1), "the file ends early");
+  EXPECT_EQ(row->Int64(2), 1);
+  EXPECT_NEAR(static_cast<double>(row->Int64(3)), 86400, 120);
+  EXPECT_FALSE(std::filesystem::exists(lib.scanner->ThumbPath(lib.Id(cut))));
+
+  // Not due yet: the next scan leaves it; the whole file (a changed file) is read at once.
+  EXPECT_EQ(lib.Scan(lib.photos).total, 0);
+  WriteFile(cut, whole);
+  r = lib.Scan(lib.photos);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(lib.Status(cut), "done");
+}
+
+// Stop pressed while a picture is in work: the picture has not failed. Nothing is stored for it,
+// and the thumbnail already written goes, so that it cannot pass for a processed photo.
+TEST(Pipeline, APictureInterruptedByTheJobsEndIsNoFailure) {
+  testing::TempDir tmp;
+  const std::string path = tmp.Join("a.jpg");
+  WriteJpeg(path, "a");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const Pending p{1, path, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, 0,
+                  "pending"};
+  std::stop_source stop;
+  stop.request_stop();
+  FileResult r = ProcessPhoto(base::Cancel(stop.get_token()), p, nullptr, tmp.Join("thumb.jpg"));
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_NE(r.status, "failed");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("thumb.jpg")));
+
+  // Not interrupted, the same file is done.
+  r = ProcessPhoto(base::Cancel(), p, nullptr, tmp.Join("thumb.jpg"));
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_EQ(r.status, "done") << r.err;
+  EXPECT_TRUE(std::filesystem::exists(tmp.Join("thumb.jpg")));
 }
 
 }  // namespace

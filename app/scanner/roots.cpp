@@ -107,6 +107,7 @@ Coverage WalkCoverage::State(std::string_view path, bool met) const {
 
 void WalkCoverage::CannotRead(std::string path, const base::Error& error) {
   if (examples_.size() < 5) examples_.push_back(fmt::format("{}: {}", path, error.message()));
+  reasons_.try_emplace(path, error.message());
   unreadable_.insert(std::move(path));
   ++problems_;
 }

@@ -3,13 +3,15 @@
 // A folder's range is the text interval [p + "/", p + "0"): exactly the paths below p, so the
 // photos of a folder are `path >= lo AND path < hi`. A root nested in another is folded into the
 // outermost one. The coverage record notes what a walk skipped or could not read, which decides
-// which stored photos it may declare missing or process, and makes an incomplete walk fail.
+// which stored photos it may declare missing or process; what it could not read is kept, with
+// the reason, as a problem of the root.
 //
 // All functions are pure except CleanRoot (reads the file status). A WalkCoverage is filled by the
 // walk on one thread and then only read, so it needs no lock.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,8 +54,11 @@ class WalkCoverage {
   void Exclude(std::string path) { excluded_.insert(std::move(path)); }
   void CannotRead(std::string path, const base::Error& error);
   // None when every path could be inspected, else "scan incomplete: could not inspect %d paths;
-  // previous availability was preserved there. <first five problems>" (kIncomplete).
+  // previous availability was preserved there. <first five problems>" (kIncomplete). For the log:
+  // the paths themselves are problems of their root (Reasons), not a failure of the job.
   base::Status Err() const;
+  // Every path that could not be read, with the error's text (the first one met for a path).
+  const std::map<std::string, std::string, std::less<>>& Reasons() const { return reasons_; }
 
   const std::string& root() const { return root_; }
   const Filter& filter() const { return filter_; }
@@ -66,6 +71,7 @@ class WalkCoverage {
   Filter filter_;
   std::set<std::string, std::less<>> excluded_;
   std::set<std::string, std::less<>> unreadable_;
+  std::map<std::string, std::string, std::less<>> reasons_;  // unreadable path -> error text
   int64_t problems_ = 0;
   std::vector<std::string> examples_;
 };

@@ -110,6 +110,7 @@ base::Status Scanner::MergeNested() {
     TRY(tx.Exec("UPDATE roots SET parent_id=? WHERE id=?", parent, roots[i].id));
     if (parent) {
       TRY(tx.Exec("UPDATE photos SET root_id=? WHERE root_id=?", *parent, roots[i].id));
+      TRY(tx.Exec("UPDATE unreadable_paths SET root_id=? WHERE root_id=?", *parent, roots[i].id));
     }
   }
   return tx.Commit();

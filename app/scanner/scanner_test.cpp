@@ -2,14 +2,14 @@
 #include "scanner/scanner.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "base/no_permission_bypass.h"
 #include "scanner/errors.h"
 #include "scanner/test_util.h"
 
@@ -17,6 +17,7 @@ namespace scanner {
 namespace {
 
 using namespace std::chrono_literals;
+using base::NoPermissionBypass;
 using testing::Library;
 using testing::WriteFile;
 using testing::WriteJpeg;
@@ -242,11 +243,9 @@ TEST(Jobs, PauseDuringProcessingKeepsEveryResultReceived) {
   EXPECT_GT(paused.done, 0);
   EXPECT_LT(paused.done, 600);
   // Every result the writer received is stored, also those after the pause was asked for. A
-  // file whose content hash the pause interrupted is failed for now, to be retried at once.
-  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status IN ('done','failed')"), paused.done);
-  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='failed' AND "
-                    "(error<>'content hash: context canceled' OR retry_after<>0)"),
-            0);
+  // file the pause interrupted has not failed: it stays pending for the next scan.
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='done'"), paused.done);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='failed'"), 0);
   EXPECT_EQ(lib.Int("SELECT progress FROM jobs"), paused.done);
   EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='pending'"), 600 - paused.done);
 
@@ -402,11 +401,19 @@ TEST(Roots, NestedRootsMergeIntoTheOutermost) {
   WriteJpeg(p + "/q/b.jpg", "b");
   WriteJpeg(p + "/c.jpg", "c");
   lib.Scan(p + "/q/r");
-  lib.Scan(p + "/q");
   const int64_t r_id = lib.Int("SELECT id FROM roots WHERE path=?", p + "/q/r");
+  // What a walk of the inner root could not read goes to the outer root with its photos.
+  ASSERT_TRUE(lib.db->Exec(
+      "INSERT INTO unreadable_paths(root_id, path, error) VALUES(?, ?, 'open: permission denied')",
+      r_id, p + "/q/r/locked"));
+  ASSERT_TRUE(lib.scanner->Enqueue(p + "/q", DefaultOptions()));  // queued, not run
   const int64_t q_id = lib.Int("SELECT id FROM roots WHERE path=?", p + "/q");
+  EXPECT_EQ(lib.Int("SELECT root_id FROM unreadable_paths"), q_id);
+  lib.Scan(p + "/q");
   EXPECT_EQ(lib.Int("SELECT parent_id FROM roots WHERE id=?", std::to_string(r_id)), q_id);
   EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE root_id=?", std::to_string(q_id)), 2);
+  // The walk of /q met no such folder, so the record went with it.
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM unreadable_paths"), 0);
 
   // The outer root takes everything, also roots nested two deep.
   Progress outer = lib.Scan(p);
@@ -435,29 +442,10 @@ TEST(Roots, NestedRootsMergeIntoTheOutermost) {
   EXPECT_EQ(lib.Int("SELECT parent_id FROM roots WHERE id=?", std::to_string(r_id)), q_id);
 }
 
-// Takes away the calling thread's right to bypass file permissions (root has it), so that a test
-// running as root can still meet a folder it cannot read. The walk runs on this thread.
-class NoPermissionBypass {
- public:
-  NoPermissionBypass() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct data[2] = {saved_[0], saved_[1]};
-    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    ok_ = syscall(SYS_capset, &header_, data) == 0;
-  }
-  ~NoPermissionBypass() {
-    if (ok_) syscall(SYS_capset, &header_, saved_);
-  }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool ok_ = false;
-};
-
-TEST(Jobs, UnreadableFoldersFailTheJobButKeepTheirRows) {
+// A folder the walk cannot read is a problem of its own, kept with its reason until a walk reads
+// it again; everything else is scanned and the job ends done. Root reads every folder, so the
+// walk runs without the right to bypass permissions.
+TEST(Jobs, UnreadableFoldersAreProblemsOfTheirOwnAndTheJobEndsDone) {
   Library lib;
   const std::string p = lib.photos;
   WriteJpeg(p + "/ok/a.jpg", "a");
@@ -473,18 +461,50 @@ TEST(Jobs, UnreadableFoldersFailTheJobButKeepTheirRows) {
     NoPermissionBypass guard;
     r = lib.scanner->ScanNow({}, p, DefaultOptions());
   }
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      "scan incomplete: could not inspect 7 paths; previous availability was preserved there. " +
-      p + "/locked0: open " + p + "/locked0: permission denied; "))
-      << r.error().message();
-  EXPECT_EQ(std::count(r.error().message().begin(), r.error().message().end(), ';'), 4 + 1);
-  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='missing'"), 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->state, "done");
+  EXPECT_EQ(r->error, "");
   EXPECT_EQ(lib.Status(p + "/ok/new.jpg"), "done");
+  // The photos below the folders keep what they were: not missing, not processed again.
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='missing'"), 0);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM photos WHERE status='done'"), 9);
   auto job = lib.db->QueryRow("SELECT state, error FROM jobs ORDER BY id DESC LIMIT 1");
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->Text(0), "failed");
-  EXPECT_EQ(job->Text(1), r.error().message());
+  EXPECT_EQ(job->Text(0), "done");
+  EXPECT_EQ(job->Text(1), "");
+  const int64_t root = lib.Int("SELECT id FROM roots WHERE path=?", p);
+  auto rows = lib.db->Query("SELECT root_id, path, error FROM unreadable_paths ORDER BY path");
+  ASSERT_TRUE(rows);
+  int i = 0;
+  while (*rows->Next()) {
+    const std::string folder = p + "/locked" + std::to_string(i++);
+    EXPECT_EQ(rows->Int64(0), root);
+    EXPECT_EQ(rows->Text(1), folder);
+    EXPECT_EQ(rows->Text(2), "open " + folder + ": permission denied");
+  }
+  EXPECT_EQ(i, 7);
+
+  // A scan of one of them alone that still cannot read it fails as before: nothing was scanned.
+  {
+    NoPermissionBypass guard;
+    auto alone = lib.scanner->ScanNow({}, p + "/locked3", DefaultOptions());
+    ASSERT_FALSE(alone);
+  }
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM unreadable_paths"), 7);
+
+  // Readable again: the next scan of the folder forgets them.
+  ::chmod((p + "/locked0").c_str(), 0755);
+  {
+    NoPermissionBypass guard;
+    r = lib.scanner->ScanNow({}, p, DefaultOptions());
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM unreadable_paths"), 6);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM unreadable_paths WHERE path=?", p + "/locked0"), 0);
+  for (int k = 1; k < 7; ++k) ::chmod((p + "/locked" + std::to_string(k)).c_str(), 0755);
+  r = lib.scanner->ScanNow({}, p, DefaultOptions());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lib.Int("SELECT count(*) FROM unreadable_paths"), 0);
 }
 
 TEST(Progress, JsonKeysAndErrorOnlyWhenSet) {

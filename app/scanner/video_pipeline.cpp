@@ -131,6 +131,12 @@ FileResult ProcessVideo(const base::Cancel& cancel, const Pending& p, const face
     r.transient = transient;
     return r;
   };
+  // The job stopped while the video was in work: not a failure, the next scan takes it.
+  auto interrupted = [&] {
+    if (wrote_poster) ::unlink(thumb.c_str());
+    r.interrupted = true;
+    return r;
+  };
 
   // Only a regular file goes to the video readers: a FIFO or link put in its place after the walk
   // would block them or lead them elsewhere. (They open the path again, unlike the picture
@@ -186,6 +192,7 @@ FileResult ProcessVideo(const base::Cancel& cancel, const Pending& p, const face
     // The motion part of a Live Photo shows the people of its still, which is analysed itself.
     if (!live) {
       auto found = AnalyseVideo(cancel, *engine, p.path, *info);
+      if (!found && found.error().Is(base::kCancelled)) return interrupted();
       if (!found) return fail("faces: " + found.error().message(), true);
       r.faces = std::move(*found);
     }
@@ -193,6 +200,7 @@ FileResult ProcessVideo(const base::Cancel& cancel, const Pending& p, const face
   }
 
   auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
+  if (!digest && digest.error().Is(base::kCancelled)) return interrupted();
   if (!digest) return fail("content hash: " + digest.error().message(), true);
   r.digest = std::move(*digest);
   r.status = kDone;

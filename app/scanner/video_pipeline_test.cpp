@@ -147,8 +147,9 @@ TEST(VideoFile, ALinkOrFifoInItsPlaceIsRefusedWithoutBlocking) {
   EXPECT_FALSE(r.analysed);
 }
 
-// A job cancelled while its frames are analysed: the video fails, to be retried at once.
-TEST(VideoFile, CancelledDuringFaceAnalysisFailsTransiently) {
+// A job paused or cancelled while a video is in work, in its frames or in its content hash: the
+// video has not failed and leaves no poster behind; its row waits for the next scan as it was.
+TEST(VideoFile, InterruptedByTheJobsEndIsNoFailure) {
   TempDir tmp;
   auto engine = testing::StandInEngine(tmp);
   ASSERT_TRUE(engine);
@@ -161,12 +162,15 @@ TEST(VideoFile, CancelledDuringFaceAnalysisFailsTransiently) {
   std::stop_source stop;
   stop.request_stop();
   const base::Cancel cancelled(stop.get_token());
-  FileResult r = ProcessVideo(cancelled, p, engine.get(), tmp.Join("thumb.jpg"));
-  EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.err, "faces: " + cancelled.Check().error().message());
-  EXPECT_TRUE(r.transient);
-  EXPECT_FALSE(r.analysed);
-  EXPECT_FALSE(std::filesystem::exists(tmp.Join("thumb.jpg")));
+  for (const faces::Engine* with : {engine.get(), static_cast<const faces::Engine*>(nullptr)}) {
+    SCOPED_TRACE(with ? "faces" : "content hash");
+    FileResult r = ProcessVideo(cancelled, p, with, tmp.Join("thumb.jpg"));
+    EXPECT_TRUE(r.interrupted);
+    EXPECT_NE(r.status, "failed");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.analysed);
+    EXPECT_FALSE(std::filesystem::exists(tmp.Join("thumb.jpg")));
+  }
 }
 
 }  // namespace

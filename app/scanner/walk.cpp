@@ -361,6 +361,30 @@ base::Status Job::Walk(const base::Cancel& cancel) {
     missing.fetch_add(1);
   }
 
+  // What this walk could not read, with why, in place of what earlier walks of the folder could
+  // not read: a folder readable again is no longer a problem. A walk of "/" leaves the volumes'
+  // records to the walks of the volumes.
+  {
+    auto [lo, hi] = PathRange(root_);
+    std::vector<int64_t> earlier;
+    {
+      auto rows = TRY(tx.Query(
+          "SELECT id, path FROM unreadable_paths WHERE path = ? OR (path >= ? AND path < ?)",
+          root_, lo, hi));
+      while (TRY(rows.Next())) {
+        if (root_ == "/" && OnVolume(rows.TextView(1))) continue;
+        earlier.push_back(rows.Int64(0));
+      }
+    }
+    for (int64_t id : earlier) TRY(tx.Exec("DELETE FROM unreadable_paths WHERE id=?", id));
+    for (const auto& [path, reason] : coverage.Reasons()) {
+      TRY(tx.Exec(
+          "INSERT INTO unreadable_paths(root_id, path, error) VALUES(?,?,?) "
+          "ON CONFLICT(path) DO UPDATE SET root_id=excluded.root_id, error=excluded.error",
+          root_id_, path, reason));
+    }
+  }
+
   // 13.
   return tx.Commit();
 }

@@ -61,7 +61,8 @@ class Store;
 
 namespace app {
 
-// One top-level root with its counts (App::Roots).
+// One top-level root with its counts (App::Roots). `done` counts the visible photos; `failed`
+// counts the failed files and the paths a scan could not read.
 struct RootInfo {
   std::int64_t id = 0;
   std::string path;
@@ -84,7 +85,8 @@ struct JobInfo {
   std::string part_of;  // the outer root this job's root was folded into, else empty
 };
 
-// A file that failed or was skipped (App::Problems).
+// A file that failed or was skipped, or a folder or file a scan could not read, which is failed
+// with a negative id (App::Problems).
 struct Problem {
   std::int64_t id = 0;
   std::string path;

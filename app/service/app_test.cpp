@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app_test_support.h"
+#include "base/no_permission_bypass.h"
 #include "base/temp_dir.h"
 #include "bindings.h"
+#include "duplicates/finder.h"
 #include "data_folder.h"
 
 namespace app {
@@ -585,6 +588,10 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   Exec(
       "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, model, rejected) "
       "VALUES(1, '[0,0,1,1]', '[]', 1, 1, 'm', 1)");
+  // A folder a walk could not read; its id is a photo's id too.
+  Exec(
+      "INSERT INTO unreadable_paths(id, root_id, path, error) VALUES(5, 1, "
+      "'/quelma-missing-root/locked', 'open /quelma-missing-root/locked: permission denied')");
   for (int i = 0; i < 35; ++i) {
     Exec("INSERT INTO jobs(kind, root_id, state, created_at) VALUES('scan', " +
          std::string(i == 34 ? "2" : "1") + ", 'done', " + std::to_string(i) + ")");
@@ -596,7 +603,7 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   EXPECT_EQ((*roots)[1]["path"], "/quelma-missing-root");
   const json expected = {{"id", 1},          {"path", "/quelma-missing-root"},
                          {"lastScanAt", 50}, {"done", 1},
-                         {"pending", 1},     {"failed", 2},
+                         {"pending", 1},     {"failed", 3},
                          {"skipped", 1},     {"missing", 1},
                          {"faces", 1},       {"inCloud", 1},
                          {"needFaces", 0},   {"reachable", false}};
@@ -620,7 +627,11 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   for (const auto& p : *problems) paths.push_back(p["path"]);
   EXPECT_EQ(paths,
             (std::vector<std::string>{"/quelma-missing-root/5.jpg", "/quelma-missing-root/6.jpg",
+                                      "/quelma-missing-root/locked",
                                       "/quelma-missing-root/4.jpg"}));
+  EXPECT_EQ((*problems)[2]["id"], -5);
+  EXPECT_EQ((*problems)[2]["status"], "failed");
+  EXPECT_EQ((*problems)[2]["retryAfter"], 0);
 
   // RetryFailed makes every failed file due now; the root is not a folder here, so no job.
   auto retried = app_->RetryFailed(1);
@@ -628,6 +639,86 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   auto due = app_->db().QueryRow("SELECT count(*) FROM photos WHERE retry_after=0");
   ASSERT_TRUE(due);
   EXPECT_EQ(due->Int64(0), 8);
+}
+
+// A folder the scan cannot read does not fail the scan: every other file is imported, the job
+// ends done, and the folder is listed with its reason among the root's problems.
+TEST_F(AppTest, AnUnreadableFolderIsAProblemOfItsOwnAndTheScanEndsDone) {
+  // Root reads any folder; App's threads, started below, inherit the lowered rights.
+  base::NoPermissionBypass no_bypass;
+  Open();
+  Start();
+  testing::WriteJpeg(photos_ + "/a.jpg", 1);
+  std::filesystem::create_directories(photos_ + "/locked");
+  testing::WriteJpeg(photos_ + "/locked/b.jpg", 2);
+  ASSERT_EQ(chmod((photos_ + "/locked").c_str(), 0), 0);
+
+  auto job = Call("StartScan", json::array({photos_, json::object({{"scope", "folder"}})}));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(WaitForEnd(job->get<std::int64_t>()), "done");
+  auto jobs = Call("Jobs");
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_EQ((*jobs)[0]["state"], "done");
+  EXPECT_EQ((*jobs)[0]["error"], "");
+
+  auto roots = Call("Roots");
+  ASSERT_TRUE(roots) << roots.error().message();
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0]["done"], 1);
+  EXPECT_EQ((*roots)[0]["failed"], 1);
+  auto problems = Call("Problems", json::array({(*roots)[0]["id"]}));
+  ASSERT_TRUE(problems) << problems.error().message();
+  ASSERT_EQ(problems->size(), 1u);
+  const json& folder = (*problems)[0];
+  EXPECT_LT(folder["id"].get<std::int64_t>(), 0);
+  EXPECT_EQ(folder["path"], photos_ + "/locked");
+  EXPECT_EQ(folder["status"], "failed");
+  EXPECT_EQ(folder["error"], "open " + photos_ + "/locked: permission denied");
+  EXPECT_EQ(folder["retryAfter"], 0);
+}
+
+// The Library's header, its filter bar and the Scans screen count the same photos: the visible
+// ones. A byte-identical copy hidden behind its keeper and a Live Photo's motion part are counted
+// nowhere; a video is a photo of the library everywhere.
+TEST_F(AppTest, EveryPhotoCountCountsTheVisiblePhotos) {
+  Open();
+  Start();
+  std::filesystem::create_directories(photos_ + "/copies");
+  for (int i = 0; i < 3; ++i) testing::WriteJpeg(photos_ + "/p" + std::to_string(i) + ".jpg", i);
+  testing::WriteJpeg(photos_ + "/copies/p0.jpg", 0);  // the same bytes as p0.jpg
+  testing::WriteJpeg(photos_ + "/IMG_0001.JPG", 7);
+  for (const auto& [name, seconds] : {std::pair{"IMG_0001.MOV", "2"}, {"clip.mp4", "1"}}) {
+    const std::string cmd =
+        "/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i color=black:s=64x48:r=10:d=" +
+        std::string(seconds) + " -pix_fmt yuv420p -c:v libx264 -preset ultrafast '" + photos_ +
+        "/" + name + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  auto job = app_->StartScan(photos_, scanner::DefaultOptions());
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_EQ(WaitForEnd(*job), "done");
+  auto finder = duplicates::Finder::New(app_->db());
+  auto hid = finder->Check(base::Cancel());
+  ASSERT_TRUE(hid) << hid.error().message();
+  ASSERT_TRUE(*hid);
+  ASSERT_EQ(app_->db().QueryRow("SELECT kind FROM photos WHERE path=?", photos_ + "/IMG_0001.MOV")
+                ->Text(0),
+            "live");
+
+  // Three pictures, one of the two copies, the Live Photo's still and the video.
+  const std::int64_t visible = 5;
+  auto list = Call("Library", json::array({"date", nullptr}));
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ((*list)["photos"].size(), visible);
+  auto facets = Call("FilterOptions");
+  ASSERT_TRUE(facets) << facets.error().message();
+  std::int64_t in_folders = 0;
+  for (const auto& folder : (*facets)["folders"]) in_folders += folder["photos"].get<std::int64_t>();
+  EXPECT_EQ(in_folders, visible);
+  auto roots = Call("Roots");
+  ASSERT_TRUE(roots) << roots.error().message();
+  ASSERT_EQ(roots->size(), 1u);
+  EXPECT_EQ((*roots)[0]["done"], visible);
 }
 
 TEST_F(AppTest, PhotoDetailFacesLiveMotionPartAndTags) {

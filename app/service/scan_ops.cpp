@@ -102,11 +102,14 @@ base::Result<std::int64_t> App::DownloadAndScan(std::int64_t root_id) {
 
 base::Result<std::vector<RootInfo>> App::Roots() {
   const std::string model = FaceEngine().model;
+  // "done" counts the visible photos, as the Library's list and its filter bar do: a byte-identical
+  // copy hidden behind its keeper, or the motion part of a Live Photo, is no photo of its own.
   auto rows =
       TRY(db_->Query("SELECT r.id, r.path, COALESCE(r.last_scan_at, 0), r.options_json,"
-                     " COALESCE(SUM(p.status='done' AND p.kind!='live'), 0),"
+                     " COALESCE(SUM(" + library::VisiblePhotos() + "), 0),"
                      " COALESCE(SUM(p.status='pending'), 0),"
-                     " COALESCE(SUM(p.status='failed'), 0),"
+                     " COALESCE(SUM(p.status='failed'), 0)"
+                     " + (SELECT count(*) FROM unreadable_paths u WHERE u.root_id=r.id),"
                      " COALESCE(SUM(p.status='skipped' AND p.error!=?), 0),"
                      " COALESCE(SUM(p.status='missing'), 0),"
                      " COALESCE(SUM(p.status='done' AND ?!='' AND p.faces_model!=?), 0),"
@@ -165,10 +168,15 @@ base::Result<std::vector<JobInfo>> App::Jobs() {
 }
 
 base::Result<std::vector<Problem>> App::Problems(std::int64_t root_id) {
+  // A folder (or file) the walk could not read is a problem of its own: failed, tried again by the
+  // next scan, with the reason the file system gave. Its id is negative so that it never equals a
+  // photo's.
   auto rows =
       TRY(db_->Query("SELECT id, path, status, error, retry_after FROM photos"
-                     " WHERE root_id=? AND status IN ('failed', 'skipped') AND error!=?"
-                     " ORDER BY status, path LIMIT 500",
+                     " WHERE root_id=?1 AND status IN ('failed', 'skipped') AND error!=?2"
+                     " UNION ALL SELECT -id, path, 'failed', error, 0 FROM unreadable_paths"
+                     " WHERE root_id=?1"
+                     " ORDER BY 3, 2 LIMIT 500",
                      root_id, kCloudOnlyMarker));
   std::vector<Problem> problems;
   while (TRY(rows.Next())) {

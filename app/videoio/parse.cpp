@@ -1,6 +1,7 @@
 // The pure parts of video access: names, dates, places, ffprobe's JSON and frame geometry.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -392,7 +393,24 @@ std::string FirstLine(std::string_view error_output, const base::Error& run_erro
   if (s.empty()) return run_error.message();
   auto nl = s.find('\n');
   if (nl != std::string_view::npos) s = Trim(s.substr(0, nl));
-  return std::string(s);
+  // FFmpeg names the part that complains with its address in memory ("[mov,mp4 @ 0x55d5c3a1e2c0]
+  // moov atom not found"), which differs on every run; the text stored for a file must read the
+  // same each time the same failure comes back.
+  std::string line;
+  line.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    constexpr std::string_view kAt = " @ 0x";
+    if (s.substr(i, kAt.size()) == kAt) {
+      size_t end = i + kAt.size();
+      while (end < s.size() && std::isxdigit(static_cast<unsigned char>(s[end]))) ++end;
+      if (end > i + kAt.size()) {
+        i = end;
+        continue;
+      }
+    }
+    line += s[i++];
+  }
+  return line;
 }
 
 base::Result<Info> ParseFFProbe(std::string_view json) {

@@ -149,6 +149,10 @@ TEST(VideoioFirstLine, TakesTheFirstLineOrTheRunError) {
   EXPECT_EQ(FirstLine("\n\n  one  ", run), "one");
   EXPECT_EQ(FirstLine(" \n ", run), "exit status 1");
   EXPECT_EQ(FirstLine("", run), "exit status 1");
+  // The same failure reads the same every run: FFmpeg's addresses in memory are left out.
+  EXPECT_EQ(FirstLine("[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d5c3a1e2c0] moov atom not found\n", run),
+            "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found");
+  EXPECT_EQ(FirstLine("[h264 @ 0x7f00aa] a @ 0x b @ 0xABCdef9 c", run), "[h264] a @ 0x b c");
 }
 
 std::string Stream(const std::string& extra) {

@@ -91,7 +91,9 @@ std::optional<Time> ParseCreated(std::string_view text);
 std::optional<LatLon> ParseISO6709(std::string_view text);
 // "Canon EOS R5" from "Canon" and "EOS R5"; the model alone when it already starts with the make.
 std::string CameraName(std::string_view make, std::string_view model);
-// The first line of a tool's error output, trimmed; the run error's own text when there is none.
+// The first line of a tool's error output, trimmed and without the memory addresses FFmpeg puts in
+// its messages ("[mov,mp4 @ 0x55d5c3a1e2c0] moov atom not found" reads "[mov,mp4] moov atom not
+// found"); the run error's own text when there is none.
 std::string FirstLine(std::string_view error_output, const base::Error& run_error);
 
 // ---- MP4 location boxes ---------------------------------------------------------------------
