@@ -51,8 +51,10 @@ base::Result<std::string> IdsJson(std::span<const std::int64_t> ids) {
   }
 }
 
+// A face that a rescan deleted while the page still showed it has nothing left to reject.
 constexpr std::string_view kRecordReject =
-    "INSERT OR IGNORE INTO face_rejects(face_id, person_id) VALUES(?, ?)";
+    "INSERT OR IGNORE INTO face_rejects(face_id, person_id) "
+    "SELECT id, ?2 FROM faces WHERE id=?1";
 constexpr std::string_view kRelease =
     "UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL WHERE id=?";
 

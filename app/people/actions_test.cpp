@@ -289,6 +289,21 @@ TEST_F(ActionsTest, UndoingAReviewRestoresTheEarlierStateExactly) {
   EXPECT_EQ(People(), before);
 }
 
+TEST_F(ActionsTest, AReviewOfFacesARescanDeletedMeanwhileKeepsTheRest) {
+  std::int64_t p = AddPerson("P");
+  Confirmed(p);
+  std::int64_t kept = Waiting(p);
+  std::int64_t removed = Waiting(p);
+  std::int64_t gone_confirmed = Waiting(p);
+  std::int64_t gone_removed = Waiting(p);
+  Exec("DELETE FROM faces WHERE id IN (?, ?)", gone_confirmed, gone_removed);
+  ASSERT_TRUE(grouper_->Review(p, std::vector<std::int64_t>{kept, gone_confirmed},
+                               std::vector<std::int64_t>{removed, gone_removed}));
+  EXPECT_EQ(Of(kept).assigned_by, "user");
+  EXPECT_TRUE(Rejected(removed, p));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_rejects"), 1);
+}
+
 TEST_F(ActionsTest, NamingAGroupThatARunRenumberedFails) {
   std::vector<std::int64_t> faces;
   for (int i = 0; i < 3; ++i) faces.push_back(Face({.cluster = 7}));
