@@ -132,6 +132,10 @@ describe('problems', () => {
     );
     expect(problemMessage({ ...p, status: 'skipped' }, now)).toBe('This photo was skipped.');
   });
+  test('a folder the scan could not read is named a folder', () => {
+    const folder = { id: -3, path: '/photos/locked', status: 'failed' as const, error: 'permission denied', retryAfter: 0 };
+    expect(problemMessage(folder, now)).toBe('Couldn’t read this folder. Quelma tries it again in the next scan.');
+  });
 
   test('counts joined', () => {
     expect(problemCounts(root({ failed: 2, skipped: 1 }))).toBe('2 failed · 1 skipped');

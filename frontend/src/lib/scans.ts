@@ -137,6 +137,8 @@ export function jobSummary(job: JobInfo): string {
 
 /** The sentence under a problem file. */
 export function problemMessage(problem: Problem, now = Date.now() / 1000): string {
+  // Folders the walk could not read come with negative ids, apart from every photo's.
+  if (problem.id < 0) return 'Couldn’t read this folder. Quelma tries it again in the next scan.';
   if (problem.status === 'skipped') return 'This photo was skipped.';
   if (problem.retryAfter > now) {
     return `Couldn’t read this photo. Quelma tries it again in a scan after ${dateTime(problem.retryAfter)}, or now with Try again.`;
