@@ -217,7 +217,11 @@ base::Status App::MainWorker(const base::Cancel& cancel) {
   services_.duplicates->Request();
   LoadFaces();
   FaceEngineInfo info = FaceEngine();
-  if (!info.ready) base::Log("faces", "{}", info.error);
+  if (info.ready) {
+    base::Log("faces", "ready ({}, {})", info.provider, info.model);
+  } else {
+    base::Log("faces", "{}", info.error);
+  }
   Emit(kEventFacesEngine, ToJson(info));
   scan_->Run(cancel);
   return base::Ok();
