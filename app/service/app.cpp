@@ -160,6 +160,7 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
     };
   }
   if (!services.open) services.open = platform::Open;
+  if (!services.reveal) services.reveal = platform::Reveal;
   return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db), std::move(*maps),
                                       std::move(scan), std::move(grouper), std::move(services)));
 }
