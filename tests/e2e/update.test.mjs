@@ -142,6 +142,24 @@ describe('self-update', () => {
     await screenshot(driver, 'update-sidebar', '.sidebar');
   });
 
+  test('cancelling a download returns to the offer and leaves no file', async () => {
+    const { driver } = app;
+    fs.rmSync(path.join(home, 'Downloads'), { recursive: true, force: true });
+    fs.rmSync(opened, { force: true });
+    await click(driver, '.sidebar-update', 'Update available');
+    await waitFor(driver, "return document.querySelector('.update-dialog [data-state=\"result\"]')");
+    update.state.hold = [];
+    await click(driver, '.update-dialog button', 'Download');
+    await waitFor(driver, "return Number(document.querySelector('.update-dialog [role=progressbar]')?.getAttribute('aria-valuenow')) > 0", 20000);
+    await click(driver, '.update-dialog button', 'Cancel');
+    await waitFor(driver, "return document.querySelector('.update-dialog [data-state=\"result\"]')", 20000);
+    assert.equal(await dialogTitle(), 'A new version is out');
+    // The held rest of the body is never sent: the connection is gone.
+    update.state.hold = null;
+    assert.deepEqual(fs.readdirSync(path.join(home, 'Downloads')), []);
+    assert.deepEqual(openedLines(), []);
+  });
+
   test('a download that does not match its checksum fails and can be tried again', async () => {
     const { driver } = app;
     fs.rmSync(path.join(home, 'Downloads'), { recursive: true, force: true });
@@ -150,7 +168,7 @@ describe('self-update', () => {
     bad[bad.length - 1] ^= 0xff;
     update.state.body = bad;
 
-    await click(driver, '.sidebar-update', 'Update available');
+    // The dialog still offers the update from the cancelled download.
     await waitFor(driver, "return document.querySelector('.update-dialog [data-state=\"result\"]')");
     await click(driver, '.update-dialog button', 'Download');
     await waitFor(driver, "return document.querySelector('.update-dialog [data-state=\"error\"]')", 20000);
