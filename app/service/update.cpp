@@ -381,9 +381,10 @@ base::Result<std::string> Updater::Download(const base::Cancel& cancel,
   TRY(cancel.Check());
 
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const bool created = std::filesystem::create_directories(folder, ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", folder, ec.message()));
-  ::chmod(folder.c_str(), 0755);
+  // A folder made here is 0755 whatever the umask; an existing one keeps its own permissions.
+  if (created) ::chmod(folder.c_str(), 0755);
   PartFile part;
   TRY(part.Create(folder, name));
 

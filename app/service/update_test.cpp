@@ -298,6 +298,16 @@ TEST_F(UpdateServerTest, DownloadKeepsOnlyTheCheckedPackage) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(UpdateServerTest, AnExistingDownloadsFolderKeepsItsPermissions) {
+  std::filesystem::create_directories(downloads_);
+  ASSERT_EQ(::chmod(downloads_.c_str(), 0700), 0);
+  Updater updater(Settings(), "v1.0.0.0");
+  ASSERT_TRUE(updater.Download(base::Cancel(), Package(), downloads_, nullptr));
+  struct stat st {};
+  ASSERT_EQ(::stat(downloads_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(UpdateServerTest, ASmallPackageGivesExactlyOneReport) {
   const std::string small = Bytes(1000);
   server_.Serve("/dl/small.deb", small);
