@@ -3,7 +3,8 @@
 #   make test    set-up, build, then every test: unit tests under ASan+UBSan, fuzzers, page, end-to-end
 #   make run     set-up, build, start Quelma
 #   make bench   benchmarks, each printing our figure beside a reference measured in the same run
-.PHONY: all setup build test run bench clean
+#   make deb     the Debian package build/quelma_<version>_amd64.deb (VERSION=v1.2.3.4 for a release)
+.PHONY: all setup build test run bench deb clean
 
 all: build
 
@@ -21,6 +22,9 @@ run: setup build
 
 bench: setup build
 	@scripts/bench
+
+deb: setup
+	@scripts/package-deb $(VERSION)
 
 clean:
 	rm -rf build

@@ -118,6 +118,9 @@ int main() {
   // QUELMA_E2E: the end-to-end harness drives the window (automation, its own methods, and
   // scripted dialog answers from QUELMA_TEST_DIALOGS).
   const bool harness = EnvSet("QUELMA_E2E");
+  // The harness may have a development build act as a release of the version it names (the
+  // self-update journey); nothing else can change the version.
+  if (harness && EnvSet("QUELMA_TEST_VERSION")) app::Version = std::getenv("QUELMA_TEST_VERSION");
 
   // Filled in once the data folder is ours; the shell asks for assets only after Run begins.
   std::unique_ptr<app::App> service;

@@ -65,7 +65,12 @@ std::vector<ResourceCandidate> ResourceCandidates(const std::string& env_value,
   std::vector<ResourceCandidate> out;
   if (!env_value.empty()) out.push_back({env_value, false});
   if (exe_path) {
-    out.push_back({(fs::path(*exe_path).parent_path() / ".." / "Resources").string(), false});
+    // Found from the program's own place, so that it starts from any working folder.
+    const fs::path up = fs::path(*exe_path).parent_path() / "..";
+    out.push_back({(up / "Resources").string(), false});
+    out.push_back({(up / "lib" / "quelma").string(), false});
+    out.push_back({(up / "resources" / kArch).string(), false});
+    out.push_back({(up / "resources").string(), false});
   }
   if (working_folder) {
     fs::path folder = fs::path(CleanPath(*working_folder));

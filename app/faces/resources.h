@@ -27,9 +27,12 @@ struct ResourceCandidate {
   friend bool operator==(const ResourceCandidate&, const ResourceCandidate&) = default;
 };
 
-// The folders to try, in order: `env_value` (QUELMA_RESOURCES) when not empty, unchanged;
-// <exe dir>/../Resources when the executable is known; then for the working folder and each
-// ancestor up to the root: <folder>/resources/<arch> and <folder>/resources.
+// The folders to try, in order: `env_value` (QUELMA_RESOURCES) when not empty, unchanged; when
+// the executable is known, the folders its own layouts put beside it: <exe dir>/../Resources (an
+// application bundle), <exe dir>/../lib/quelma (installed, as /usr/bin/quelma with
+// /usr/lib/quelma), <exe dir>/../resources/<arch> and <exe dir>/../resources (the build tree,
+// build/quelma beside the repository's resources); then for the working folder and each ancestor
+// up to the root: <folder>/resources/<arch> and <folder>/resources.
 std::vector<ResourceCandidate> ResourceCandidates(const std::string& env_value,
                                                   const std::optional<std::string>& exe_path,
                                                   const std::optional<std::string>& working_folder);

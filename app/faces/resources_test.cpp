@@ -26,6 +26,9 @@ TEST(FaceResourceCandidatesTest, OrderFromEnvironmentBundleAndWorkingFolder) {
   std::vector<ResourceCandidate> want{
       {"/env/res", false},
       {"/opt/quelma/bin/../Resources", false},
+      {"/opt/quelma/bin/../lib/quelma", false},
+      {"/opt/quelma/bin/../resources/amd64", false},
+      {"/opt/quelma/bin/../resources", false},
       {"/a/b/resources/amd64", true},
       {"/a/b/resources", true},
       {"/a/resources/amd64", true},
@@ -43,7 +46,8 @@ TEST(FaceResourceCandidatesTest, MissingPiecesAreLeftOut) {
     std::vector<std::string> want;
   } cases[] = {
       {"", std::nullopt, "/", {"/resources/amd64", "/resources"}},
-      {"", "/x/quelma", std::nullopt, {"/x/../Resources"}},
+      {"", "/x/quelma", std::nullopt,
+       {"/x/../Resources", "/x/../lib/quelma", "/x/../resources/amd64", "/x/../resources"}},
       {"rel/res", std::nullopt, std::nullopt, {"rel/res"}},  // used unchanged
       {"", std::nullopt, "/a/b/", {"/a/b/resources/amd64", "/a/b/resources", "/a/resources/amd64",
                                    "/a/resources", "/resources/amd64", "/resources"}},
@@ -70,6 +74,35 @@ TEST(FaceFirstResourceFolderTest, PassesOverIncompleteFoldersAndCleansTheResult)
                                   {(fs::path(dir.path()) / "app/bin/../Resources/").string(), false}});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, bundle.string());
+}
+
+// The program finds its resources from where it lies, whatever the working folder: installed
+// (/usr/bin/quelma with /usr/lib/quelma) and in the build tree (build/quelma beside resources/).
+TEST(FaceFirstResourceFolderTest, FoundFromTheProgramsOwnPlaceInEachLayout) {
+  struct Case {
+    const char* name;
+    const char* exe;        // below the layout's root
+    const char* resources;  // below the layout's root
+  } cases[] = {
+      {"installed", "usr/bin/quelma", "usr/lib/quelma"},
+      {"build tree", "build/quelma", "resources"},
+      {"build tree with an architecture folder", "build/quelma", "resources/amd64"},
+      {"application bundle", "Quelma.app/Contents/MacOS/quelma", "Quelma.app/Contents/Resources"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path layout = fs::path(dir.path()) / "layout";
+    FillFolder(layout / c.resources);
+    fs::create_directories((layout / c.exe).parent_path());
+    Touch(layout / c.exe);
+    // A working folder elsewhere, with nothing above it.
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    auto got = FirstResourceFolder(
+        ResourceCandidates("", (layout / c.exe).string(), elsewhere.string()));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, (layout / c.resources).string()) << c.name;
+  }
 }
 
 TEST(FaceFirstResourceFolderTest, NothingUsableIsTheFetchHint) {

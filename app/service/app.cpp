@@ -160,6 +160,7 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Serv
     };
   }
   if (!services.open) services.open = platform::Open;
+  if (!services.reveal) services.reveal = platform::Reveal;
   return std::unique_ptr<App>(new App(data_dir, std::move(folder), std::move(db), std::move(*maps),
                                       std::move(scan), std::move(grouper), std::move(services)));
 }
@@ -217,7 +218,11 @@ base::Status App::MainWorker(const base::Cancel& cancel) {
   services_.duplicates->Request();
   LoadFaces();
   FaceEngineInfo info = FaceEngine();
-  if (!info.ready) base::Log("faces", "{}", info.error);
+  if (info.ready) {
+    base::Log("faces", "ready ({}, {})", info.provider, info.model);
+  } else {
+    base::Log("faces", "{}", info.error);
+  }
   Emit(kEventFacesEngine, ToJson(info));
   scan_->Run(cancel);
   return base::Ok();

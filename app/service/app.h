@@ -53,6 +53,7 @@
 #include "scanner/volumes.h"
 #include "services.h"
 #include "shell/context.h"
+#include "update.h"
 #include "videoio/videoio.h"
 
 namespace maps {
@@ -200,6 +201,10 @@ class App {
         prepare_video;
     // Hands a file to its default application (platform::Open by default).
     std::function<base::Status(const std::string&)> open;
+    // Self-update: where the manifest is and downloads go (from the environment when empty),
+    // and how a downloaded package is shown in the file manager (platform::Reveal by default).
+    std::optional<UpdateSettings> update;
+    std::function<base::Status(const std::string&)> reveal;
     // Quiet period and longest wait of the recognition requests (1.5 s, at most 10 s).
     std::chrono::steady_clock::duration recognition_quiet = std::chrono::milliseconds(1500);
     std::chrono::steady_clock::duration recognition_longest = std::chrono::seconds(10);
@@ -275,6 +280,20 @@ class App {
   bool DevBuild() const;
   // GTK's own dialogs follow the page's light or dark mode.
   void SetDarkAppearance(bool dark);
+
+  // --- self-update ---
+  // The manifest's news for this build. Failure: the check's errors (update.h).
+  base::Result<UpdateInfo> CheckForUpdate();
+  // Checks, downloads the newer package into the Downloads folder with "update:progress" events,
+  // and hands it to the desktop's installer; returns its path. One download at a time ("an
+  // update is already downloading"); "Quelma is already up to date" when nothing is newer or
+  // this is a development build; "downloaded, but could not open it: ..." when the hand-over
+  // failed; the cancellation error after CancelUpdate or shut-down.
+  base::Result<std::string> DownloadUpdate();
+  void CancelUpdate();
+  // Shows a downloaded package selected in the file manager: only a plain ".deb" file directly
+  // in the Downloads folder.
+  base::Status RevealUpdate(const std::string& path);
 
   // --- tags, timeline and graph ---
   // Each runs on the caller's thread without a lock of App's own (the library database serialises
@@ -376,6 +395,7 @@ class App {
   base::Status RecognitionWorker(const base::Cancel& cancel);
   base::Status DescribeWorker(const base::Cancel& cancel);
   base::Result<std::string> RootPath(std::int64_t root_id);
+  UpdateSettings UpdateConfig() const;
 
   const std::string data_dir_;
   DataFolder library_lock_;                  // released last in Shutdown
@@ -391,6 +411,7 @@ class App {
   mutable std::mutex mu_;
   FaceEngineInfo engine_info_;   // guarded by mu_
   DescribeProgress describing_;  // guarded by mu_
+  std::optional<std::stop_source> update_stop_;  // the running update download; guarded by mu_
 
   std::mutex announce_mu_;
   std::chrono::steady_clock::time_point last_announce_{};  // guarded by announce_mu_

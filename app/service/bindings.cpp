@@ -359,6 +359,20 @@ std::map<std::string, Method> Methods(App& app) {
     std::int64_t person = TRY(a.Int(0));
     return Nothing(app.HidePerson(person, TRY(a.Bool(1))));
   });
+
+  // Self-update.
+  add("CheckForUpdate", 0, [&app](const Args&) -> base::Result<json> {
+    return ToJson(TRY(app.CheckForUpdate()));
+  });
+  add("DownloadUpdate", 0,
+      [&app](const Args&) -> base::Result<json> { return json(TRY(app.DownloadUpdate())); });
+  add("CancelUpdate", 0, [&app](const Args&) -> base::Result<json> {
+    app.CancelUpdate();
+    return json(nullptr);
+  });
+  add("RevealUpdate", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.RevealUpdate(TRY(a.Text(0))));
+  });
   return m;
 }
 

@@ -1,5 +1,6 @@
-// The face loader on the real face engine: finds the resources (QUELMA_RESOURCES, beside the
-// executable, or a resources folder above the working folder), opens the engine, and hands it to
+// The face loader on the real face engine: finds the resources (QUELMA_RESOURCES, the folders the
+// program's installed and build-tree layouts put beside the executable, or a resources folder
+// above the working folder), opens the engine, and hands it to
 // whoever analyses pictures (the scanner) through `on_ready`.
 //
 // The engine is shared: a scan job that started with it keeps it alive until the job ends, so

@@ -56,23 +56,7 @@ void RemoveCopiesOf(const std::string& folder, std::int64_t id) {
 
 }  // namespace
 
-bool IsVersion(std::string_view text) {
-  if (!text.starts_with('v')) return false;
-  text.remove_prefix(1);
-  int parts = 0;
-  while (true) {
-    size_t dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
-    if (part.empty() || part.size() > 18) return false;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-    }
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
+bool IsVersion(std::string_view text) { return ParseVersion(text).has_value(); }
 
 bool App::DevBuild() const { return !IsVersion(Version); }
 

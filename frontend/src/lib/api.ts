@@ -22,6 +22,7 @@ import type {
   Split,
   TagCount,
 } from './types';
+import type { UpdateInfo } from './types';
 
 /** Calls `method` with positional arguments; rejects with the error text. */
 export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
@@ -121,5 +122,11 @@ export const MergePeople = (personId: number, targetId: number) => call<null>('M
 export const RenamePerson = (personId: number, name: string) => call<null>('RenamePerson', personId, name);
 export const HidePerson = (personId: number, hidden: boolean) => call<null>('HidePerson', personId, hidden);
 export const ReindexPeople = () => call<null>('ReindexPeople');
+
+// Self-update: the check, the download into the Downloads folder (its path), and showing it.
+export const CheckForUpdate = () => call<UpdateInfo>('CheckForUpdate');
+export const DownloadUpdate = () => call<string>('DownloadUpdate');
+export const CancelUpdate = () => call<null>('CancelUpdate');
+export const RevealUpdate = (path: string) => call<null>('RevealUpdate', path);
 
 export type { ScanProgress };

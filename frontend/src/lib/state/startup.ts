@@ -5,6 +5,7 @@ import { on } from '../events';
 import { onMac, quitApp } from '../platform';
 import type { AppState } from './app.svelte';
 import { commandRegistry, keyCommand } from './commands';
+import type { UpdateState } from './update.svelte';
 
 const engineRetryMs = 400;
 
@@ -49,6 +50,36 @@ function askEngine(state: AppState): void {
     },
     () => {},
   );
+}
+
+let updateCheckStarted = false;
+
+/**
+ * The update check at start (once per page): nothing for a development build; else the dialog
+ * asks, or, when the person chose to check at every start, an available update is held as
+ * waiting and offered. Failures are ignored.
+ */
+export async function startUpdateCheck(updates: UpdateState, calls = { DevBuild: api.DevBuild, CheckForUpdate: api.CheckForUpdate }): Promise<void> {
+  if (updateCheckStarted) return;
+  updateCheckStarted = true;
+  try {
+    if (await calls.DevBuild()) return;
+    if (!updates.always) {
+      updates.open('ask');
+      return;
+    }
+    const info = await calls.CheckForUpdate();
+    if (!info.available) return;
+    updates.waiting = info;
+    updates.open('found', info);
+  } catch {
+    // no update news at start
+  }
+}
+
+/** For tests: the next startUpdateCheck runs again. */
+export function resetUpdateCheck(): void {
+  updateCheckStarted = false;
 }
 
 let commandsStarted = false;

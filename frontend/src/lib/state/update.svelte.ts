@@ -25,9 +25,13 @@ export class UpdateState {
     this.dialog = { start, found };
   }
 
-  /** Closing the dialog holds the update it offered as waiting. */
-  close(): void {
-    if (this.dialog?.found?.available) this.waiting = this.dialog.found;
+  /**
+   * Closing the dialog holds the update it offered as waiting. The dialog names what it offered
+   * last (an available update, else none); without that, the update it opened with is kept.
+   */
+  close(offered?: UpdateInfo | null): void {
+    if (offered !== undefined) this.waiting = offered?.available ? offered : null;
+    else if (this.dialog?.found?.available) this.waiting = this.dialog.found;
     this.dialog = null;
   }
 }
