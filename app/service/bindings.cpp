@@ -359,6 +359,24 @@ std::map<std::string, Method> Methods(App& app) {
     std::int64_t person = TRY(a.Int(0));
     return Nothing(app.HidePerson(person, TRY(a.Bool(1))));
   });
+
+  // Maps.
+  add("MapPhotos", 1, [&app](const Args& a) -> base::Result<json> {
+    json out = json::array();
+    for (const auto& [id, lat, lon] : TRY(app.MapPhotos(TRY(a.Filter(0))))) {
+      out.push_back({static_cast<std::int64_t>(id), lat, lon});
+    }
+    return out;
+  });
+  add("MapStatus", 0, [&app](const Args&) -> base::Result<json> { return json(TRY(app.MapStatus())); });
+  add("PlanMaps", 0, [&app](const Args&) -> base::Result<json> { return json(TRY(app.PlanMaps())); });
+  add("DownloadMaps", 0,
+      [&app](const Args&) -> base::Result<json> { return Nothing(app.DownloadMaps()); });
+  add("CancelMaps", 0, [&app](const Args&) -> base::Result<json> {
+    app.CancelMaps();
+    return json(nullptr);
+  });
+  add("ClearMaps", 0, [&app](const Args&) -> base::Result<json> { return Nothing(app.ClearMaps()); });
   return m;
 }
 
