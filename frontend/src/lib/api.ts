@@ -9,6 +9,8 @@ import type {
   Graph,
   JobInfo,
   LibraryData,
+  MapPlan,
+  MapStatus,
   PeopleFace,
   PeopleIndexProgress,
   PeopleOverview as Overview,
@@ -121,5 +123,13 @@ export const MergePeople = (personId: number, targetId: number) => call<null>('M
 export const RenamePerson = (personId: number, name: string) => call<null>('RenamePerson', personId, name);
 export const HidePerson = (personId: number, hidden: boolean) => call<null>('HidePerson', personId, hidden);
 export const ReindexPeople = () => call<null>('ReindexPeople');
+
+// Maps: the located photos, the stored map and its one-time download.
+/** [id, latitude, longitude] of every located photo the filter lets through. */
+export const MapPhotos = (filter: Filter) => call<[number, number, number][]>('MapPhotos', filter);
+export const MapStatus = () => call<MapStatus>('MapStatus');
+export const PlanMaps = () => call<MapPlan>('PlanMaps');
+export const DownloadMaps = () => call<null>('DownloadMaps');
+export const CancelMaps = () => call<null>('CancelMaps');
 
 export type { ScanProgress };
