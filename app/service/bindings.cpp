@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -362,9 +363,11 @@ std::map<std::string, Method> Methods(App& app) {
 
   // Maps.
   add("MapPhotos", 1, [&app](const Args& a) -> base::Result<json> {
+    // Positions go out to a tenth of a metre: shorter text for a hundred thousand photos.
+    const auto near = [](double v) { return std::round(v * 1e6) / 1e6; };
     json out = json::array();
     for (const auto& [id, lat, lon] : TRY(app.MapPhotos(TRY(a.Filter(0))))) {
-      out.push_back({static_cast<std::int64_t>(id), lat, lon});
+      out.push_back({static_cast<std::int64_t>(id), near(lat), near(lon)});
     }
     return out;
   });

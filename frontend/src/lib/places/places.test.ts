@@ -9,7 +9,6 @@ import {
   inAreas,
   mapSize,
   pointArea,
-  pointsGeoJSON,
   qmPath,
   shownProgress,
   viewArea,
@@ -88,13 +87,6 @@ describe('points', () => {
     [3, 64.1, -21.9],
     [4, -17.5, -179.9],
   ];
-
-  it('become GeoJSON points with longitude first and the id', () => {
-    expect(pointsGeoJSON(markers.slice(0, 1))).toEqual({
-      type: 'FeatureCollection',
-      features: [{ type: 'Feature', geometry: { type: 'Point', coordinates: [16.3, 48.2] }, properties: { id: 1 } }],
-    });
-  });
 
   it('have bounds, none without points, a single point has a zero-size box', () => {
     expect(boundsOf(markers)).toEqual([-179.9, -33.9, 151.2, 64.1]);

@@ -71,22 +71,6 @@ export function confirmation(plan: MapPlan, computer: string): { question: strin
   };
 }
 
-export interface PointFeature {
-  type: 'Feature';
-  geometry: { type: 'Point'; coordinates: [number, number] };
-  properties: { id: number };
-}
-
-/** The markers as a GeoJSON feature collection of points with the property `id`. */
-export function pointsGeoJSON(markers: readonly Marker[]): { type: 'FeatureCollection'; features: PointFeature[] } {
-  const features = new Array<PointFeature>(markers.length);
-  for (let i = 0; i < markers.length; i++) {
-    const [id, lat, lon] = markers[i];
-    features[i] = { type: 'Feature', geometry: { type: 'Point', coordinates: [lon, lat] }, properties: { id } };
-  }
-  return { type: 'FeatureCollection', features };
-}
-
 /** [west, south, east, north] of the markers, or null without any. */
 export function boundsOf(markers: readonly Marker[]): [number, number, number, number] | null {
   if (markers.length === 0) return null;
