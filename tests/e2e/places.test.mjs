@@ -237,5 +237,10 @@ describe('the places screen', () => {
     const status = await callApp(driver, 'MapStatus');
     assert.ok(status.ok.tiles > 0, JSON.stringify(status));
     assert.equal(status.ok.source, server.url);
+    // The whole set is in view: the button shows the library filtered to the view.
+    await waitFor(driver, `return document.querySelector('.show-in-view')?.textContent.trim() === "Show ${places.length} in view"`, 10000);
+    await click(driver, '.show-in-view');
+    await waitFor(driver, 'return document.querySelector("main")?.dataset.currentScreen === "library"', 10000);
+    await waitFor(driver, `return document.querySelectorAll(".library-grid .cell").length === ${places.length}`, 20000);
   });
 });
