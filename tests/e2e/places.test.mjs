@@ -69,6 +69,8 @@ async function startMapServer(dir) {
   }));
   return {
     url,
+    /** Tile data answers wait `ms` from now on (0: at once). */
+    slow: (ms) => child.stdin.write(`slow ${ms}\n`),
     stop: () => {
       child.stdin.end();
       child.kill('SIGTERM');
@@ -171,6 +173,26 @@ describe('the places screen', () => {
     assert.equal(seen.count, 3);
   });
 
+  test('"Stop" ends a download under way without an error, and the banner offers the download again', async () => {
+    const { driver } = app;
+    server.slow(60000);
+    try {
+      await click(driver, '.download-maps');
+      await waitFor(driver, 'return !!document.querySelector(".maps-confirm")', 20000);
+      await click(driver, '.confirm-download');
+      await waitFor(driver, 'return /^Downloading maps · 0% · /.test(document.querySelector(".map-banner .banner-text")?.textContent.trim() ?? "")', 20000);
+      await screenshot(driver, 'places-downloading-dark', '.map-banner', 0);
+      await click(driver, '.stop-download');
+      await waitFor(driver, 'return document.querySelector(".map-banner")?.dataset.banner === "empty"', 20000);
+      assert.equal(await driver.executeScript('return !!document.querySelector(".map-banner .error-notice")'), false);
+      const status = await callApp(driver, 'MapStatus');
+      assert.equal(status.ok.tiles, 0);
+      assert.equal(status.ok.running, false);
+    } finally {
+      server.slow(0);
+    }
+  });
+
   test('"Download maps" plans, confirms with the size, shows progress and draws the countries', async () => {
     const { driver } = app;
     // Every banner the screen shows from here on.
@@ -237,6 +259,15 @@ describe('the places screen', () => {
     const status = await callApp(driver, 'MapStatus');
     assert.ok(status.ok.tiles > 0, JSON.stringify(status));
     assert.equal(status.ok.source, server.url);
+    // Nothing is missing: planning again says so and downloads nothing.
+    await click(driver, '.update-maps');
+    await waitFor(driver, 'return !!document.querySelector(".maps-covered")', 20000);
+    assert.equal(
+      await driver.executeScript('return document.querySelector(".maps-covered p").textContent.trim()'),
+      'The map already covers every place your photos are in.',
+    );
+    await click(driver, '.maps-covered button', 'Close');
+    await waitFor(driver, 'return !document.querySelector(".maps-covered")');
     // The whole set is in view: the button shows the library filtered to the view.
     await waitFor(driver, `return document.querySelector('.show-in-view')?.textContent.trim() === "Show ${places.length} in view"`, 10000);
     await click(driver, '.show-in-view');

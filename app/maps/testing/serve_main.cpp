@@ -2,12 +2,15 @@
 // end-to-end journeys that download maps. The tiles are files <folder>/<z>/<x>/<y>.mvt holding
 // vector tiles; they go into one archive (gzip directories, leaves of 64 entries) made by the
 // project's own writer. Prints the archive's address on one line, then serves until its
-// standard input closes.
+// standard input closes. A line "slow MS" on standard input makes every request for more than
+// 16 KiB (tile data: the directories are smaller) wait MS milliseconds before its answer, so that
+// a journey can stop a download under way; "slow 0" ends that.
 //
 //   map_test_server FOLDER
-#include <unistd.h>
-
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -48,9 +51,18 @@ int main(int argc, char** argv) {
   options.leaf_size = 64;
   net::testing::Server server;
   server.Serve("/world.pmtiles", maps::testing::WriteArchive(tiles, options));
+  std::atomic<int> slow_ms{0};
+  server.SetRule([&slow_ms](const net::testing::RecordedRequest& r) {
+    net::testing::Behaviour b;
+    if (r.first && r.last && *r.last - *r.first >= 16 * 1024) {
+      b.delay_headers = std::chrono::milliseconds(slow_ms.load());
+    }
+    return b;
+  });
   std::cout << server.Url("/world.pmtiles") << std::endl;
-  char c;
-  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("slow ", 0) == 0) slow_ms = std::atoi(line.c_str() + 5);
   }
   server.Stop();
   return 0;

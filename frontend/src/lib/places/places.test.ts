@@ -6,6 +6,7 @@ import {
   confirmation,
   countInArea,
   emptyAnswer,
+  failureNotice,
   inAreas,
   mapSize,
   pointArea,
@@ -56,6 +57,21 @@ describe('the download banner', () => {
     expect(shownProgress(status(1, 1, 1, true), null)).toEqual(progress('downloading', 10, 4, 400));
     expect(shownProgress(status(1, 1, 1, false), null)).toBeNull();
     expect(shownProgress(status(1, 1, 1, true), progress('done'))).toEqual(progress('done'));
+  });
+});
+
+describe('the notice of a failed download', () => {
+  const failed = (error: string): MapsProgress => ({ ...progress('failed', 9, 3, 300), error });
+  it.each([
+    ['a failure', failed('map source: 500 Internal Server Error'), false, 'map source: 500 Internal Server Error'],
+    ['a request cut short without Stop', failed('GET http://x/a.pmtiles: context canceled'), false, 'GET http://x/a.pmtiles: context canceled'],
+    ['a request cut short by Stop', failed('GET http://x/a.pmtiles: context canceled'), true, null],
+    ['another failure after Stop', failed('disk I/O error'), true, 'disk I/O error'],
+    ['an ending that is no failure', progress('cancelled', 9, 3, 300), true, null],
+  ])('%s', (_, p, stopped, detail) => {
+    const notice = failureNotice(p, stopped);
+    if (detail === null) expect(notice).toBeNull();
+    else expect(notice).toEqual({ message: 'Couldn’t download maps. Please try again.', detail });
   });
 });
 

@@ -58,6 +58,16 @@ export function ended(p: MapsProgress): boolean {
   return p.state === 'done' || p.state === 'failed' || p.state === 'cancelled';
 }
 
+/**
+ * The notice a progress record calls for: a failed download's sentence and error, except when
+ * the person pressed "Stop" and the failure is only the request that the stop cut short.
+ */
+export function failureNotice(p: MapsProgress, stopped: boolean): { message: string; detail: string } | null {
+  if (p.state !== 'failed') return null;
+  if (stopped && (p.error ?? '').includes('context canceled')) return null;
+  return { message: 'Couldn’t download maps. Please try again.', detail: p.error ?? '' };
+}
+
 /** What confirming a plan asks, or null when nothing is missing. */
 export function confirmation(plan: MapPlan, computer: string): { question: string; note: string; button: string } | null {
   if (plan.tiles === 0) return null;
