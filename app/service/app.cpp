@@ -378,6 +378,7 @@ void App::Shutdown() {
   }
   // Calls that convert a video stop their ffmpeg, so that shut-down need not wait for it.
   calls_stop_.request_stop();
+  CancelMaps();
   if (workers_) workers_->Stop();
   // Map and update downloads run as counted tasks of `workers_` and stop with it.
   {

@@ -56,9 +56,7 @@
 #include "update.h"
 #include "videoio/videoio.h"
 
-namespace maps {
-class Store;
-}
+#include "maps/store.h"
 
 namespace app {
 
@@ -348,6 +346,21 @@ class App {
   base::Status RenamePerson(std::int64_t person, std::string_view name);
   base::Status HidePerson(std::int64_t person, bool hidden);
 
+  // --- maps ---
+  // [id, latitude, longitude] of every located photo the filter lets through.
+  base::Result<std::vector<std::array<double, 3>>> MapPhotos(const library::Filter& filter);
+  base::Result<maps::Status> MapStatus();
+  // What a download would fetch for every located photo, whatever the page's filter.
+  base::Result<maps::Plan> PlanMaps();
+  // Starts the download of every located photo's map in the background and returns at once; a
+  // download already registered makes this succeed without starting another. Each record the
+  // store reports is emitted as "maps:progress". Failure: the positions query's error.
+  base::Status DownloadMaps();
+  // Cancels the registered download, if any, without waiting for it to end.
+  void CancelMaps();
+  // Failure: "a map download is running", or the database's error.
+  base::Status ClearMaps();
+
   // --- calls from the page ---
   // Counts a call of the page for as long as the guard lives; Shutdown waits for every one.
   // Once shut-down has begun no call starts: Enter fails with "the application is shutting down".
@@ -396,6 +409,7 @@ class App {
   base::Status DescribeWorker(const base::Cancel& cancel);
   base::Result<std::string> RootPath(std::int64_t root_id);
   UpdateSettings UpdateConfig() const;
+  base::Result<std::vector<maps::Point>> Positions();
 
   const std::string data_dir_;
   DataFolder library_lock_;                  // released last in Shutdown
@@ -429,6 +443,11 @@ class App {
   // One lock per video being made playable; entries stay for the life of the process.
   std::map<std::int64_t, std::unique_ptr<std::mutex>> video_locks_;  // guarded by video_locks_mu_
   std::stop_source calls_stop_;  // stopped when shut-down begins
+
+  std::mutex map_download_mu_;
+  // The registered map download's stop, or none: its presence is what "a download runs" means
+  // here. A finished download clears it only while it is still its own.
+  std::shared_ptr<std::stop_source> map_download_;  // guarded by map_download_mu_
 
   std::mutex calls_mu_;
   std::condition_variable calls_idle_;

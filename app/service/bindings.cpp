@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -373,6 +374,26 @@ std::map<std::string, Method> Methods(App& app) {
   add("RevealUpdate", 1, [&app](const Args& a) -> base::Result<json> {
     return Nothing(app.RevealUpdate(TRY(a.Text(0))));
   });
+
+  // Maps.
+  add("MapPhotos", 1, [&app](const Args& a) -> base::Result<json> {
+    // Positions go out to a tenth of a metre: shorter text for a hundred thousand photos.
+    const auto near = [](double v) { return std::round(v * 1e6) / 1e6; };
+    json out = json::array();
+    for (const auto& [id, lat, lon] : TRY(app.MapPhotos(TRY(a.Filter(0))))) {
+      out.push_back({static_cast<std::int64_t>(id), near(lat), near(lon)});
+    }
+    return out;
+  });
+  add("MapStatus", 0, [&app](const Args&) -> base::Result<json> { return json(TRY(app.MapStatus())); });
+  add("PlanMaps", 0, [&app](const Args&) -> base::Result<json> { return json(TRY(app.PlanMaps())); });
+  add("DownloadMaps", 0,
+      [&app](const Args&) -> base::Result<json> { return Nothing(app.DownloadMaps()); });
+  add("CancelMaps", 0, [&app](const Args&) -> base::Result<json> {
+    app.CancelMaps();
+    return json(nullptr);
+  });
+  add("ClearMaps", 0, [&app](const Args&) -> base::Result<json> { return Nothing(app.ClearMaps()); });
   return m;
 }
 

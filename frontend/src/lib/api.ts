@@ -9,6 +9,8 @@ import type {
   Graph,
   JobInfo,
   LibraryData,
+  MapPlan,
+  MapStatus,
   PeopleFace,
   PeopleIndexProgress,
   PeopleOverview as Overview,
@@ -128,5 +130,13 @@ export const CheckForUpdate = () => call<UpdateInfo>('CheckForUpdate');
 export const DownloadUpdate = () => call<string>('DownloadUpdate');
 export const CancelUpdate = () => call<null>('CancelUpdate');
 export const RevealUpdate = (path: string) => call<null>('RevealUpdate', path);
+
+// Maps: the located photos, the stored map and its one-time download.
+/** [id, latitude, longitude] of every located photo the filter lets through. */
+export const MapPhotos = (filter: Filter) => call<[number, number, number][]>('MapPhotos', filter);
+export const MapStatus = () => call<MapStatus>('MapStatus');
+export const PlanMaps = () => call<MapPlan>('PlanMaps');
+export const DownloadMaps = () => call<null>('DownloadMaps');
+export const CancelMaps = () => call<null>('CancelMaps');
 
 export type { ScanProgress };

@@ -58,6 +58,34 @@ export interface MapsProgress {
   error?: string;
 }
 
+/** A covered map area in degrees. */
+export interface MapArea {
+  w: number;
+  s: number;
+  e: number;
+  n: number;
+}
+
+/** The stored offline map (App.MapStatus). */
+export interface MapStatus {
+  tiles: number;
+  bytes: number;
+  areas: MapArea[];
+  source: string;
+  running: boolean;
+  last: MapsProgress;
+}
+
+/** What a map download would fetch (App.PlanMaps). */
+export interface MapPlan {
+  areas: MapArea[];
+  tiles: number;
+  bytes: number;
+  have: number;
+  source: string;
+  located: number;
+}
+
 export interface UpdateProgress {
   done: number;
   total: number;
