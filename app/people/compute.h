@@ -57,14 +57,17 @@ double Similarity(std::span<const float> a, std::span<const float> b);
 // max(1, half the threads that may execute at once).
 int Workers();
 
-// The embeddings of a list of faces, row after row. A row whose length differs from `dim` (the
-// first face's length) is unusable: it is never compared and gets no edge.
+// The embeddings of a list of faces: row after row in `data`, or, when `rows` is set, wherever
+// rows[i] points (the faces' own storage, which must outlive the matrix; a large library's pool
+// is then never copied). A row whose length differs from `dim` (the first face's length) is
+// unusable: it is never read or compared and gets no edge.
 struct Matrix {
   std::size_t n = 0;
   std::size_t dim = 0;
-  std::vector<float> data;      // n * dim floats; unusable rows are zero
+  std::vector<float> data;  // n * dim floats when `rows` is empty; unusable rows are zero
+  std::vector<const float*> rows;
   std::vector<std::uint8_t> usable;
-  const float* Row(std::size_t i) const { return data.data() + i * dim; }
+  const float* Row(std::size_t i) const { return rows.empty() ? data.data() + i * dim : rows[i]; }
 };
 Matrix MakeMatrix(std::span<const FaceRecord* const> faces);
 Matrix MakeMatrix(std::span<const FaceRecord> faces);

@@ -495,13 +495,13 @@ Matrix BuildMatrix(std::size_t n, Get&& get) {
   Matrix m;
   m.n = n;
   m.dim = n > 0 ? get(0).size() : 0;
-  m.data.assign(n * m.dim, 0.0f);
+  m.rows.assign(n, nullptr);
   m.usable.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<float>& emb = get(i);
     if (m.dim == 0 || emb.size() != m.dim) continue;
     m.usable[i] = 1;
-    std::copy(emb.begin(), emb.end(), m.data.begin() + static_cast<std::ptrdiff_t>(i * m.dim));
+    m.rows[i] = emb.data();
   }
   return m;
 }

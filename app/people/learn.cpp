@@ -166,13 +166,13 @@ base::Result<std::vector<std::vector<std::int64_t>>> Candidates(
   Matrix m;
   m.n = rows.size();
   m.dim = dim;
-  m.data.assign(m.n * dim, 0.0f);
+  m.rows.assign(m.n, nullptr);
   m.usable.assign(m.n, 0);
   for (std::size_t i = 0; i < m.n; ++i) {
     // An example of another length never scores (Score skips it), so it is never a candidate.
     if (rows[i].size() != dim) continue;
     m.usable[i] = 1;
-    std::copy(rows[i].begin(), rows[i].end(), m.data.begin() + static_cast<std::ptrdiff_t>(i * dim));
+    m.rows[i] = rows[i].data();
   }
   std::vector<std::span<const float>>().swap(rows);
 
