@@ -128,6 +128,37 @@ std::uint64_t TakenHash(const std::unordered_set<std::int64_t>& taken) {
   return sorted.empty() ? 0 : XXH64(sorted.data(), sorted.size() * sizeof(std::int64_t), 1);
 }
 
+// Runs `insert` ("INSERT ... VALUES") for `count` rows of `width` values, which row(i, args)
+// appends: kBatchRows rows per statement, the rest one by one (so only two statement texts are
+// ever prepared). A statement per row costs more than the insert itself when a whole graph is
+// stored.
+constexpr std::size_t kBatchRows = 128;
+
+template <typename Row>
+base::Status InsertRows(db::Tx& tx, std::string_view insert, int width, std::size_t count,
+                        Row&& row) {
+  std::string tuple = "(?";
+  for (int k = 1; k < width; ++k) tuple += ",?";
+  tuple += ")";
+  std::string batch(insert);
+  for (std::size_t r = 0; r < kBatchRows; ++r) batch += (r == 0 ? " " : ",") + tuple;
+  const std::string single = std::string(insert) + " " + tuple;
+  std::vector<db::Arg> args;
+  args.reserve(kBatchRows * static_cast<std::size_t>(width));
+  std::size_t i = 0;
+  for (; i + kBatchRows <= count; i += kBatchRows) {
+    args.clear();
+    for (std::size_t r = 0; r < kBatchRows; ++r) row(i + r, args);
+    TRY(tx.Exec(batch, std::span<const db::Arg>(args)));
+  }
+  for (; i < count; ++i) {
+    args.clear();
+    row(i, args);
+    TRY(tx.Exec(single, std::span<const db::Arg>(args)));
+  }
+  return base::Ok();
+}
+
 std::optional<std::int64_t> NullIfZero(std::int64_t v) {
   return v == 0 ? std::nullopt : std::optional<std::int64_t>(v);
 }
@@ -646,13 +677,17 @@ base::Status Grouper::EdgeDelta::Apply(db::Tx& tx) const {
     TRY(tx.Exec("DELETE FROM face_edges WHERE a=? OR b=?", id, id));
     TRY(tx.Exec("DELETE FROM face_edge_cover WHERE face_id=?", id));
   }
-  for (const auto& [id, version] : covered) {
-    TRY(tx.Exec("INSERT OR REPLACE INTO face_edge_cover(face_id, version) VALUES(?, ?)", id,
-                version));
-  }
-  for (const StoredEdge& e : added) {
-    TRY(tx.Exec("INSERT OR REPLACE INTO face_edges(a, b, sim) VALUES(?, ?, ?)", e.a, e.b, e.w));
-  }
+  TRY(InsertRows(tx, "INSERT OR REPLACE INTO face_edge_cover(face_id, version) VALUES", 2,
+                 covered.size(), [&](std::size_t i, std::vector<db::Arg>& args) {
+                   args.emplace_back(covered[i].first);
+                   args.emplace_back(std::string_view(covered[i].second));
+                 }));
+  TRY(InsertRows(tx, "INSERT OR REPLACE INTO face_edges(a, b, sim) VALUES", 3, added.size(),
+                 [&](std::size_t i, std::vector<db::Arg>& args) {
+                   args.emplace_back(added[i].a);
+                   args.emplace_back(added[i].b);
+                   args.emplace_back(added[i].w);
+                 }));
   TRY(tx.Exec("UPDATE recognition_inputs SET edge_fingerprint=? WHERE id=1", fingerprint));
   return base::Ok();
 }

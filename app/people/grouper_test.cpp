@@ -323,6 +323,24 @@ TEST_F(RunTest, EdgeCacheFollowsRandomChangesAndMatchesAFullRecalculation) {
   }
 }
 
+TEST_F(RunTest, ManyStoredEdgesAndCoversAreWrittenWhole) {
+  // More edges and covers than one batched insert takes, and a remainder of each.
+  Embeddings e(32, 11);
+  AddPeople(e, 10, 15, 0.3);
+  MustRun();
+  ASSERT_GT(StoredEdges().size(), 1000u);
+  EXPECT_EQ(StoredEdges(), BruteForce(*db_));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover"), 150);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover c JOIN face_inputs i ON i.face_id = c.face_id "
+                "AND i.version = c.version"),
+            150);
+  AddPeople(e, 1, 3, 0.3);
+  Grouper fresh(*db_);
+  MustRun(fresh);
+  EXPECT_EQ(StoredEdges(), BruteForce(*db_));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover"), 153);
+}
+
 TEST_F(RunTest, RememberedMatchesFollowRandomChangesAndMatchAFullRecalculation) {
   // Named persons with confirmed faces, faces taken off persons, and changes that leave the
   // learned persons alone (where the long-lived object reuses its results) or change them. After
