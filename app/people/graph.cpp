@@ -67,6 +67,21 @@ constexpr std::size_t kDirectRows = 16;  // plans of at most this many rows skip
 constexpr std::size_t kDepth = 128;      // components per pass over a tile, so it stays in L1
 constexpr double kInlineWork = 1 << 22;  // products below which no worker thread is started
 
+// Calls fn(slice, begin, end) for `slices` even slices of [0, n), each on a thread of its own when
+// there are several.
+template <typename Fn>
+void InSlices(std::size_t n, std::size_t slices, Fn&& fn) {
+  if (slices <= 1) {
+    fn(0, 0, n);
+    return;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(slices);
+  for (std::size_t s = 0; s < slices; ++s) {
+    threads.emplace_back([&, s] { fn(s, n * s / slices, n * (s + 1) / slices); });
+  }
+}
+
 struct Screen {
   std::size_t width = 0;        // int16 components per quantised row: dim rounded up to even
   double step = 1;              // the shared quantisation step s
@@ -86,43 +101,54 @@ struct Screen {
         error(m.n, 0),
         threshold(threshold_) {
     const double dim = static_cast<double>(std::max<std::size_t>(m.dim, 1));
-    double max_abs = 0;
-    for (std::size_t i = 0; i < m.n; ++i) {
-      if (!m.usable[i]) continue;
-      const float* r = m.Row(i);
-      double sum = 0, row_max = 0;
-      bool finite = true;
-      for (std::size_t k = 0; k < m.dim; ++k) {
-        finite = finite && std::isfinite(r[k]);
-        sum += static_cast<double>(r[k]) * r[k];
-        row_max = std::max(row_max, std::fabs(static_cast<double>(r[k])));
+    // Rows are independent and the maxima exact whatever the order, so a large matrix is prepared
+    // in slices on several threads.
+    const std::size_t slices =
+        m.n * m.dim >= (std::size_t{1} << 22) ? static_cast<std::size_t>(Workers()) : 1;
+    std::vector<double> slice_abs(slices, 0), slice_length(slices, 0), slice_error(slices, 0);
+    InSlices(m.n, slices, [&](std::size_t s, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!m.usable[i]) continue;
+        const float* r = m.Row(i);
+        double sum = 0, row_max = 0;
+        bool finite = true;
+        for (std::size_t k = 0; k < m.dim; ++k) {
+          finite = finite && std::isfinite(r[k]);
+          sum += static_cast<double>(r[k]) * r[k];
+          row_max = std::max(row_max, std::fabs(static_cast<double>(r[k])));
+        }
+        if (!finite || !(sum <= 4)) {
+          wild[i] = 1;
+          continue;
+        }
+        slice_abs[s] = std::max(slice_abs[s], row_max);
       }
-      if (!finite || !(sum <= 4)) {
-        wild[i] = 1;
-        continue;
-      }
-      max_abs = std::max(max_abs, row_max);
-    }
+    });
+    const double max_abs = *std::max_element(slice_abs.begin(), slice_abs.end());
     // |qa.qb| <= |qa| |qb| <= limit^2 * dim keeps every 32-bit sum in range.
     const double limit = std::min(1023.0, std::floor(std::sqrt(2147483647.0 / dim)));
     step = max_abs > 0 ? max_abs / limit : 1;
-    for (std::size_t i = 0; i < m.n; ++i) {
-      if (!m.usable[i] || wild[i]) continue;
-      const float* r = m.Row(i);
-      std::int16_t* out = q.data() + i * width;
-      double len = 0, err = 0;
-      for (std::size_t k = 0; k < m.dim; ++k) {
-        const double x = static_cast<double>(r[k]) / step;
-        const double v = std::clamp(std::nearbyint(x), -limit, limit);
-        out[k] = static_cast<std::int16_t>(v);
-        len += v * v;
-        err += (x - v) * (x - v);
+    InSlices(m.n, slices, [&](std::size_t s, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!m.usable[i] || wild[i]) continue;
+        const float* r = m.Row(i);
+        std::int16_t* out = q.data() + i * width;
+        double len = 0, err = 0;
+        for (std::size_t k = 0; k < m.dim; ++k) {
+          const double x = static_cast<double>(r[k]) / step;
+          const double v = std::clamp(std::nearbyint(x), -limit, limit);
+          out[k] = static_cast<std::int16_t>(v);
+          len += v * v;
+          err += (x - v) * (x - v);
+        }
+        length[i] = std::sqrt(len);
+        error[i] = std::sqrt(err) * 1.0001 + 1e-9;
+        slice_length[s] = std::max(slice_length[s], length[i]);
+        slice_error[s] = std::max(slice_error[s], error[i]);
       }
-      length[i] = std::sqrt(len);
-      error[i] = std::sqrt(err) * 1.0001 + 1e-9;
-      max_length = std::max(max_length, length[i]);
-      max_error = std::max(max_error, error[i]);
-    }
+    });
+    max_length = *std::max_element(slice_length.begin(), slice_length.end());
+    max_error = *std::max_element(slice_error.begin(), slice_error.end());
     // Similarity of rows of norm <= 2 is within dim * 2^-50 of the exact product; generously more.
     slack = dim * std::ldexp(1.0, -40) + 1e-12;
   }
