@@ -57,14 +57,17 @@ double Similarity(std::span<const float> a, std::span<const float> b);
 // max(1, half the threads that may execute at once).
 int Workers();
 
-// The embeddings of a list of faces, row after row. A row whose length differs from `dim` (the
-// first face's length) is unusable: it is never compared and gets no edge.
+// The embeddings of a list of faces: row after row in `data`, or, when `rows` is set, wherever
+// rows[i] points (the faces' own storage, which must outlive the matrix; a large library's pool
+// is then never copied). A row whose length differs from `dim` (the first face's length) is
+// unusable: it is never read or compared and gets no edge.
 struct Matrix {
   std::size_t n = 0;
   std::size_t dim = 0;
-  std::vector<float> data;      // n * dim floats; unusable rows are zero
+  std::vector<float> data;  // n * dim floats when `rows` is empty; unusable rows are zero
+  std::vector<const float*> rows;
   std::vector<std::uint8_t> usable;
-  const float* Row(std::size_t i) const { return data.data() + i * dim; }
+  const float* Row(std::size_t i) const { return rows.empty() ? data.data() + i * dim : rows[i]; }
 };
 Matrix MakeMatrix(std::span<const FaceRecord* const> faces);
 Matrix MakeMatrix(std::span<const FaceRecord> faces);
@@ -80,14 +83,15 @@ struct Neighbour {
 };
 using Adjacency = std::vector<std::vector<Neighbour>>;
 
-// Which pairs CompareRows looks at: each row i of `rows` meets the columns j from `first` (i + 1
-// when `from_next`, else 0) to n - 1, j != i, and, when `current` is given, only the j with
-// current[j] set or j > i (so a dirty face meets every current face and every later dirty face
-// once).
+// Which pairs CompareRows looks at: each row i of `rows` meets the columns j from `first` (the
+// larger of first_column and i + 1 when `from_next`, else of first_column and 0) to n - 1, j != i,
+// and, when `current` is given, only the j with current[j] set or j > i (so a dirty face meets
+// every current face and every later dirty face once).
 struct RowPlan {
   std::span<const std::uint32_t> rows;
   bool from_next = false;
   const std::vector<std::uint8_t>* current = nullptr;
+  std::size_t first_column = 0;
 };
 
 struct Compared {
@@ -103,6 +107,14 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
                                    std::int64_t to_compare, const Settings& settings,
                                    const ProgressFn& progress,
                                    std::atomic<std::int64_t>* counter = nullptr);
+
+// For each row of the plan, the columns (ascending) whose Similarity with it is >= threshold:
+// the screened comparison of CompareRows, on Workers() threads, without progress, weights or
+// cap. The cancel's error when stopped.
+base::Result<std::vector<std::vector<std::uint32_t>>> Reaching(const base::Cancel& cancel,
+                                                               const Matrix& m,
+                                                               const RowPlan& plan,
+                                                               double threshold);
 
 // Every face against every other, keeping only each face's strongest neighbours (a list cut to
 // kKeptNeighbours whenever it reaches kCandidateNeighbours, and at the row's end). The merged
@@ -180,7 +192,20 @@ struct Known {
   std::pair<std::int64_t, double> Sure(std::span<const float> emb,
                                        const std::unordered_set<std::int64_t>* taken_off,
                                        const Settings& settings) const;
+  // The same, scoring only `among` (ascending ids of `ids`): equal to Sure when every person left
+  // out has no confirmed example within CandidateSimilarity(settings) of `emb`.
+  std::pair<std::int64_t, double> SureAmong(std::span<const float> emb,
+                                            std::span<const std::int64_t> among,
+                                            const std::unordered_set<std::int64_t>* taken_off,
+                                            const Settings& settings) const;
 };
+
+// The similarity below which a confirmed example cannot make its person the best or the second
+// best match that decides a sure match. A score is a mean of example similarities, so a person
+// all of whose examples stay below this scores below sure_threshold - sure_margin: never best,
+// and as second it leaves a gap above the margin (the small allowance covers the rounding of the
+// mean and of the difference).
+double CandidateSimilarity(const Settings& settings);
 
 // Learns the persons from the user-confirmed faces of quality >= settings.min_face_quality (in
 // id order) and the rejections of those persons. The result points into `faces`.

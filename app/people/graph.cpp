@@ -65,6 +65,22 @@ constexpr std::size_t kTileStep = 16;    // a tile's padded column count is a mu
 constexpr std::size_t kRowGroup = 6;     // rows per kernel step
 constexpr std::size_t kDirectRows = 16;  // plans of at most this many rows skip the screen
 constexpr std::size_t kDepth = 128;      // components per pass over a tile, so it stays in L1
+constexpr double kInlineWork = 1 << 22;  // products below which no worker thread is started
+
+// Calls fn(slice, begin, end) for `slices` even slices of [0, n), each on a thread of its own when
+// there are several.
+template <typename Fn>
+void InSlices(std::size_t n, std::size_t slices, Fn&& fn) {
+  if (slices <= 1) {
+    fn(0, 0, n);
+    return;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(slices);
+  for (std::size_t s = 0; s < slices; ++s) {
+    threads.emplace_back([&, s] { fn(s, n * s / slices, n * (s + 1) / slices); });
+  }
+}
 
 struct Screen {
   std::size_t width = 0;        // int16 components per quantised row: dim rounded up to even
@@ -85,43 +101,54 @@ struct Screen {
         error(m.n, 0),
         threshold(threshold_) {
     const double dim = static_cast<double>(std::max<std::size_t>(m.dim, 1));
-    double max_abs = 0;
-    for (std::size_t i = 0; i < m.n; ++i) {
-      if (!m.usable[i]) continue;
-      const float* r = m.Row(i);
-      double sum = 0, row_max = 0;
-      bool finite = true;
-      for (std::size_t k = 0; k < m.dim; ++k) {
-        finite = finite && std::isfinite(r[k]);
-        sum += static_cast<double>(r[k]) * r[k];
-        row_max = std::max(row_max, std::fabs(static_cast<double>(r[k])));
+    // Rows are independent and the maxima exact whatever the order, so a large matrix is prepared
+    // in slices on several threads.
+    const std::size_t slices =
+        m.n * m.dim >= (std::size_t{1} << 22) ? static_cast<std::size_t>(Workers()) : 1;
+    std::vector<double> slice_abs(slices, 0), slice_length(slices, 0), slice_error(slices, 0);
+    InSlices(m.n, slices, [&](std::size_t s, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!m.usable[i]) continue;
+        const float* r = m.Row(i);
+        double sum = 0, row_max = 0;
+        bool finite = true;
+        for (std::size_t k = 0; k < m.dim; ++k) {
+          finite = finite && std::isfinite(r[k]);
+          sum += static_cast<double>(r[k]) * r[k];
+          row_max = std::max(row_max, std::fabs(static_cast<double>(r[k])));
+        }
+        if (!finite || !(sum <= 4)) {
+          wild[i] = 1;
+          continue;
+        }
+        slice_abs[s] = std::max(slice_abs[s], row_max);
       }
-      if (!finite || !(sum <= 4)) {
-        wild[i] = 1;
-        continue;
-      }
-      max_abs = std::max(max_abs, row_max);
-    }
+    });
+    const double max_abs = *std::max_element(slice_abs.begin(), slice_abs.end());
     // |qa.qb| <= |qa| |qb| <= limit^2 * dim keeps every 32-bit sum in range.
     const double limit = std::min(1023.0, std::floor(std::sqrt(2147483647.0 / dim)));
     step = max_abs > 0 ? max_abs / limit : 1;
-    for (std::size_t i = 0; i < m.n; ++i) {
-      if (!m.usable[i] || wild[i]) continue;
-      const float* r = m.Row(i);
-      std::int16_t* out = q.data() + i * width;
-      double len = 0, err = 0;
-      for (std::size_t k = 0; k < m.dim; ++k) {
-        const double x = static_cast<double>(r[k]) / step;
-        const double v = std::clamp(std::nearbyint(x), -limit, limit);
-        out[k] = static_cast<std::int16_t>(v);
-        len += v * v;
-        err += (x - v) * (x - v);
+    InSlices(m.n, slices, [&](std::size_t s, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!m.usable[i] || wild[i]) continue;
+        const float* r = m.Row(i);
+        std::int16_t* out = q.data() + i * width;
+        double len = 0, err = 0;
+        for (std::size_t k = 0; k < m.dim; ++k) {
+          const double x = static_cast<double>(r[k]) / step;
+          const double v = std::clamp(std::nearbyint(x), -limit, limit);
+          out[k] = static_cast<std::int16_t>(v);
+          len += v * v;
+          err += (x - v) * (x - v);
+        }
+        length[i] = std::sqrt(len);
+        error[i] = std::sqrt(err) * 1.0001 + 1e-9;
+        slice_length[s] = std::max(slice_length[s], length[i]);
+        slice_error[s] = std::max(slice_error[s], error[i]);
       }
-      length[i] = std::sqrt(len);
-      error[i] = std::sqrt(err) * 1.0001 + 1e-9;
-      max_length = std::max(max_length, length[i]);
-      max_error = std::max(max_error, error[i]);
-    }
+    });
+    max_length = *std::max_element(slice_length.begin(), slice_length.end());
+    max_error = *std::max_element(slice_error.begin(), slice_error.end());
     // Similarity of rows of norm <= 2 is within dim * 2^-50 of the exact product; generously more.
     slack = dim * std::ldexp(1.0, -40) + 1e-12;
   }
@@ -285,18 +312,21 @@ struct Walk {
   std::span<const std::uint32_t> rows;
   bool from_next = false;                              // row i starts at column i + 1
   const std::vector<std::uint8_t>* current = nullptr;  // see RowPlan
+  std::size_t first_column = 0;                        // see RowPlan
   std::size_t block_rows = 0;
   std::size_t tile_columns = 0;
 
-  std::size_t First(std::uint32_t i) const { return from_next ? std::size_t{i} + 1 : 0; }
+  std::size_t First(std::uint32_t i) const {
+    return std::max(from_next ? std::size_t{i} + 1 : 0, first_column);
+  }
   bool Allowed(std::uint32_t i, std::size_t j) const {
     return j >= First(i) && j != i && (current == nullptr || (*current)[j] || j > i);
   }
 };
 
 Walk MakeWalk(const Matrix& m, std::span<const std::uint32_t> rows, bool from_next,
-              const std::vector<std::uint8_t>* current, int workers) {
-  Walk w{m, rows, from_next, current};
+              const std::vector<std::uint8_t>* current, std::size_t first_column, int workers) {
+  Walk w{m, rows, from_next, current, first_column};
   // Within one pass over kDepth components, a block's rows fill about 128 KiB (a quarter of L2)
   // and a packed tile 8 KiB (a quarter of L1).
   std::size_t bytes = std::max<std::size_t>(std::min(m.dim, kDepth), 1) * sizeof(std::int16_t);
@@ -399,10 +429,21 @@ bool WalkBlock(const Walk& walk, const Screen& screen, std::size_t k0, std::size
   return true;
 }
 
-// Runs `work(worker)` on `workers` threads while the calling thread calls `tick()` every 100 ms.
+// Runs `work(worker)` on `workers` threads while the calling thread calls `tick()` every 100 ms;
+// with no workers, runs work(0) on the calling thread.
 // A worker that throws (out of memory) stops and the first error is returned.
 template <typename Work, typename Tick>
 base::Status RunWorkers(int workers, Work&& work, Tick&& tick) {
+  if (workers == 0) {  // on the calling thread, without ticks
+    try {
+      work(0);
+    } catch (const std::bad_alloc&) {
+      return base::Fail(base::Error("not enough memory to compare faces"));
+    } catch (const std::exception& e) {
+      return base::Fail(base::Error(e.what()));
+    }
+    return base::Ok();
+  }
   std::mutex mu;
   std::condition_variable cv;
   int running = workers;
@@ -480,13 +521,13 @@ Matrix BuildMatrix(std::size_t n, Get&& get) {
   Matrix m;
   m.n = n;
   m.dim = n > 0 ? get(0).size() : 0;
-  m.data.assign(n * m.dim, 0.0f);
+  m.rows.assign(n, nullptr);
   m.usable.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<float>& emb = get(i);
     if (m.dim == 0 || emb.size() != m.dim) continue;
     m.usable[i] = 1;
-    std::copy(emb.begin(), emb.end(), m.data.begin() + static_cast<std::ptrdiff_t>(i * m.dim));
+    m.rows[i] = emb.data();
   }
   return m;
 }
@@ -503,6 +544,68 @@ Matrix MakeMatrix(std::span<const FaceRecord> faces) {
                      [&](std::size_t i) -> const std::vector<float>& { return faces[i].emb; });
 }
 
+namespace {
+
+// Walks the pairs of `plan` on Workers() threads: edge(worker, k, i, j, w) for every pair with
+// similarity >= threshold, done(worker, pairs) after each tile (or row, when direct), tick() every
+// 100 ms on the calling thread. Stops between tiles when stop() answers true.
+template <typename Edge, typename Done, typename Stop, typename Tick>
+base::Status WalkPlan(const Matrix& m, const RowPlan& plan, double threshold, Edge&& edge,
+                      Done&& done, Stop&& stop, Tick&& tick) {
+  if (plan.rows.empty() || m.n == 0) return base::Ok();
+  int workers = Workers();
+  Walk walk = MakeWalk(m, plan.rows, plan.from_next, plan.current, plan.first_column, workers);
+  std::size_t blocks = (plan.rows.size() + walk.block_rows - 1) / walk.block_rows;
+  workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
+  // A few rows (a run after a small change) are compared directly: quantising every row for
+  // the screen would cost more than the comparison.
+  const bool direct = plan.rows.size() <= kDirectRows;
+  if (direct) workers = static_cast<int>(std::min<std::size_t>(Workers(), plan.rows.size()));
+  // Little work (the re-clustering of one group, a few new faces) stays on the calling thread:
+  // starting threads would cost more, and on a busy machine each can wait milliseconds to run.
+  const double columns = static_cast<double>(m.n - std::min(m.n, plan.first_column));
+  if (static_cast<double>(plan.rows.size()) * columns * static_cast<double>(std::max<std::size_t>(m.dim, 1)) <
+      kInlineWork) {
+    workers = 0;
+  }
+  std::optional<Screen> screen;
+  if (!direct) screen.emplace(m, threshold);
+  std::atomic<std::size_t> next{0};
+  StopFlag failed;
+  auto stopped = [&] { return failed.set.load() || stop(); };
+
+  auto work = Guarded(failed, [&](int w) {
+    if (direct) {
+      for (std::size_t k; !stopped() && (k = next.fetch_add(1)) < plan.rows.size();) {
+        const std::uint32_t i = plan.rows[k];
+        std::int64_t pairs = 0;
+        for (std::size_t j = walk.First(i); j < m.n; ++j) {
+          if (!walk.Allowed(i, j)) continue;
+          ++pairs;
+          if (!m.usable[i] || !m.usable[j]) continue;
+          const double s = ExactDot(m.Row(i), m.Row(j), m.dim);
+          if (s >= threshold) edge(w, k, i, static_cast<std::uint32_t>(j), s);
+        }
+        done(w, pairs);
+      }
+      return;
+    }
+    Scratch scratch;
+    while (!stopped()) {
+      std::size_t k0 = next.fetch_add(walk.block_rows);
+      if (k0 >= plan.rows.size()) break;
+      std::size_t k1 = std::min(plan.rows.size(), k0 + walk.block_rows);
+      WalkBlock(
+          walk, *screen, k0, k1, scratch,
+          [&](std::size_t k, std::uint32_t i, std::uint32_t j, double s) { edge(w, k, i, j, s); },
+          [&](std::int64_t pairs) { done(w, pairs); }, stopped);
+    }
+  });
+  return RunWorkers(workers, work, tick);
+}
+
+}  // namespace
+
 base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, const RowPlan& plan,
                                    std::int64_t to_compare, const Settings& settings,
                                    const ProgressFn& progress, std::atomic<std::int64_t>* counter) {
@@ -512,63 +615,24 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
   std::atomic<std::int64_t> compared{0};
   std::atomic<std::int64_t> edges{0};
   std::atomic<bool> capped{false};
-  StopFlag failed;
-
-  if (!plan.rows.empty() && m.n > 0) {
-    int workers = Workers();
-    Walk walk = MakeWalk(m, plan.rows, plan.from_next, plan.current, workers);
-    std::size_t blocks = (plan.rows.size() + walk.block_rows - 1) / walk.block_rows;
-    workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
-    // A few rows (a run after a small change) are compared directly: quantising every row for
-    // the screen would cost more than the comparison.
-    const bool direct = plan.rows.size() <= kDirectRows;
-    if (direct) workers = static_cast<int>(std::min<std::size_t>(Workers(), plan.rows.size()));
-    std::optional<Screen> screen;
-    if (!direct) screen.emplace(m, settings.cluster_edge_threshold);
-    const double threshold = settings.cluster_edge_threshold;
-    std::atomic<std::size_t> next{0};
-    auto stop = [&] { return capped.load() || failed.set.load() || cancel.Done(); };
-
-    auto work = Guarded(failed, [&](int) {
-      std::int64_t found = 0;
-      auto edge = [&](std::size_t k, std::uint32_t i, std::uint32_t j, double w) {
-        result.lists[k].push_back(PairEdge{std::min(i, j), std::max(i, j), w});
-        ++found;
-      };
-      auto done = [&](std::int64_t pairs) {
+  // Edges found per worker since its last tile.
+  std::vector<std::int64_t> found(static_cast<std::size_t>(Workers()), 0);
+  TRY(WalkPlan(
+      m, plan, settings.cluster_edge_threshold,
+      [&](int w, std::size_t k, std::uint32_t i, std::uint32_t j, double s) {
+        result.lists[k].push_back(PairEdge{std::min(i, j), std::max(i, j), s});
+        ++found[w];
+      },
+      [&](int w, std::int64_t pairs) {
         compared.fetch_add(pairs);
         if (counter != nullptr) counter->fetch_add(pairs);
-        if (found > 0 && edges.fetch_add(found) + found > settings.max_compared_edges) {
+        if (found[w] > 0 && edges.fetch_add(found[w]) + found[w] > settings.max_compared_edges) {
           capped.store(true);
         }
-        found = 0;
-      };
-      if (direct) {
-        for (std::size_t k; !stop() && (k = next.fetch_add(1)) < plan.rows.size();) {
-          const std::uint32_t i = plan.rows[k];
-          std::int64_t pairs = 0;
-          for (std::size_t j = walk.First(i); j < m.n; ++j) {
-            if (!walk.Allowed(i, j)) continue;
-            ++pairs;
-            if (!m.usable[i] || !m.usable[j]) continue;
-            const double w = ExactDot(m.Row(i), m.Row(j), m.dim);
-            if (w >= threshold) edge(k, i, static_cast<std::uint32_t>(j), w);
-          }
-          done(pairs);
-        }
-        return;
-      }
-      Scratch scratch;
-      while (!stop()) {
-        std::size_t k0 = next.fetch_add(walk.block_rows);
-        if (k0 >= plan.rows.size()) break;
-        std::size_t k1 = std::min(plan.rows.size(), k0 + walk.block_rows);
-        WalkBlock(walk, *screen, k0, k1, scratch, edge, done, stop);
-      }
-    });
-    TRY(RunWorkers(workers, work,
-                   [&] { Report(progress, "comparing", compared.load(), to_compare); }));
-  }
+        found[w] = 0;
+      },
+      [&] { return capped.load() || cancel.Done(); },
+      [&] { Report(progress, "comparing", compared.load(), to_compare); }));
 
   TRY(cancel.Check());
   Report(progress, "comparing", to_compare, to_compare);
@@ -578,6 +642,24 @@ base::Result<Compared> CompareRows(const base::Cancel& cancel, const Matrix& m, 
     result.lists.clear();
     result.lists.shrink_to_fit();
   }
+  return result;
+}
+
+base::Result<std::vector<std::vector<std::uint32_t>>> Reaching(const base::Cancel& cancel,
+                                                               const Matrix& m,
+                                                               const RowPlan& plan,
+                                                               double threshold) {
+  std::vector<std::vector<std::uint32_t>> result(plan.rows.size());
+  TRY(WalkPlan(
+      m, plan, threshold,
+      [&](int, std::size_t k, std::uint32_t, std::uint32_t j, double) {
+        result[k].push_back(j);
+      },
+      [](int, std::int64_t) {}, [&] { return cancel.Done(); }, [] {}));
+  TRY(cancel.Check());
+  // Tiles and direct rows both meet a row's columns in ascending order; sort anyway so the
+  // promise does not hang on the walk.
+  for (auto& list : result) std::sort(list.begin(), list.end());
   return result;
 }
 
@@ -601,7 +683,7 @@ base::Result<std::vector<PairEdge>> CompareCapped(const base::Cancel& cancel, co
     std::vector<std::uint32_t> rows(m.n);
     for (std::size_t i = 0; i < m.n; ++i) rows[i] = static_cast<std::uint32_t>(i);
     int workers = Workers();
-    Walk walk = MakeWalk(m, rows, /*from_next=*/false, nullptr, workers);
+    Walk walk = MakeWalk(m, rows, /*from_next=*/false, nullptr, 0, workers);
     std::size_t blocks = (rows.size() + walk.block_rows - 1) / walk.block_rows;
     workers = static_cast<int>(std::min<std::size_t>(workers, blocks));
     Screen screen(m, settings.cluster_edge_threshold);

@@ -246,6 +246,45 @@ TEST_P(Kernels, FindsExactlyTheBruteForceEdges) {
   }
 }
 
+// A matrix large enough to be prepared in slices on several threads, with the face of the largest
+// component (which sets the quantisation step of every slice), an unusable and a wild row in
+// different slices; columns from the start and from a first column.
+TEST_P(Kernels, ReachingInALargeMatrixFindsTheBruteForceColumns) {
+  std::vector<FaceRecord> faces = Clustered(512, 16, 512, 0.05, 9);
+  faces[8000].emb.assign(512, 0.0f);
+  faces[8000].emb[0] = 1;
+  faces[8001].emb = faces[8000].emb;
+  faces[8001].emb[0] = 0.8f;
+  faces[8001].emb[1] = 0.6f;
+  faces[5].emb.resize(511);
+  faces[7000].emb[3] = std::numeric_limits<float>::quiet_NaN();
+  Matrix m = MakeMatrix(faces);
+  std::vector<std::uint32_t> rows{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 4000, 4001, 4002, 7000, 8000, 8001,
+                                  8100, 8191};
+  const double threshold = 0.4;
+  for (std::size_t first : {0u, 4000u}) {
+    SCOPED_TRACE(first);
+    auto found = Reaching(base::Cancel(), m, RowPlan{.rows = rows, .first_column = first},
+                          threshold);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), rows.size());
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      std::vector<std::uint32_t> expected;
+      for (std::size_t j = first; j < m.n; ++j) {
+        if (j == rows[k] || !m.usable[j] || !m.usable[rows[k]]) continue;
+        if (Similarity(faces[rows[k]].emb, faces[j].emb) >= threshold) {
+          expected.push_back(static_cast<std::uint32_t>(j));
+        }
+      }
+      EXPECT_EQ((*found)[k], expected) << rows[k];
+      total += expected.size();
+    }
+    EXPECT_GT(total, 20u);
+    if (first == 0) EXPECT_EQ((*found)[14], std::vector<std::uint32_t>{8001});
+  }
+}
+
 // A pair just above the threshold whose every component of one face sits just below a half step
 // of the screen's quantisation (the other face's components are its largest, 1/8, exactly on a
 // step): the quantised product falls below the threshold, the pair must still be found.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -86,6 +87,76 @@ base::Status RequireCurrent(const base::Result<db::ExecResult>& result) {
 
 std::uint64_t EmbeddingHash(std::span<const float> emb) {
   return XXH64(emb.data(), emb.size_bytes(), 0);
+}
+
+// Everything a sure match depends on besides the face itself: the learned persons in id order
+// (their photo count, each confirmed example's photo and embedding, each flagged embedding) and
+// the thresholds of the test.
+std::uint64_t KnownHash(const Known& known, const Settings& settings) {
+  std::vector<std::uint64_t> parts;
+  auto add_double = [&](double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    parts.push_back(bits);
+  };
+  add_double(settings.sure_threshold);
+  add_double(settings.sure_margin);
+  add_double(settings.flagged_threshold);
+  for (std::int64_t id : known.ids) {
+    const LearnedPerson& person = known.people.at(id);
+    parts.push_back(static_cast<std::uint64_t>(id));
+    parts.push_back(static_cast<std::uint64_t>(person.photos));
+    parts.push_back(person.confirmed.size());
+    for (const Example& ex : person.confirmed) {
+      parts.push_back(static_cast<std::uint64_t>(ex.photo));
+      parts.push_back(ex.emb.size());
+      parts.push_back(EmbeddingHash(ex.emb));
+    }
+    parts.push_back(person.flagged.size());
+    for (std::span<const float> emb : person.flagged) {
+      parts.push_back(emb.size());
+      parts.push_back(EmbeddingHash(emb));
+    }
+  }
+  return XXH64(parts.data(), parts.size() * sizeof(std::uint64_t), 0);
+}
+
+// The persons a face was taken off, in any order: 0 for none.
+std::uint64_t TakenHash(const std::unordered_set<std::int64_t>& taken) {
+  std::vector<std::int64_t> sorted(taken.begin(), taken.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted.empty() ? 0 : XXH64(sorted.data(), sorted.size() * sizeof(std::int64_t), 1);
+}
+
+// Runs `insert` ("INSERT ... VALUES") for `count` rows of `width` values, which row(i, args)
+// appends: kBatchRows rows per statement, the rest one by one (so only two statement texts are
+// ever prepared). A statement per row costs more than the insert itself when a whole graph is
+// stored.
+constexpr std::size_t kBatchRows = 128;
+
+template <typename Row>
+base::Status InsertRows(db::Tx& tx, std::string_view insert, int width, std::size_t count,
+                        Row&& row) {
+  std::string tuple = "(?";
+  for (int k = 1; k < width; ++k) tuple += ",?";
+  tuple += ")";
+  std::string batch(insert);
+  for (std::size_t r = 0; r < kBatchRows; ++r) batch += (r == 0 ? " " : ",") + tuple;
+  const std::string single = std::string(insert) + " " + tuple;
+  std::vector<db::Arg> args;
+  args.reserve(kBatchRows * static_cast<std::size_t>(width));
+  std::size_t i = 0;
+  for (; i + kBatchRows <= count; i += kBatchRows) {
+    args.clear();
+    for (std::size_t r = 0; r < kBatchRows; ++r) row(i + r, args);
+    TRY(tx.Exec(batch, std::span<const db::Arg>(args)));
+  }
+  for (; i < count; ++i) {
+    args.clear();
+    row(i, args);
+    TRY(tx.Exec(single, std::span<const db::Arg>(args)));
+  }
+  return base::Ok();
 }
 
 std::optional<std::int64_t> NullIfZero(std::int64_t v) {
@@ -288,7 +359,7 @@ base::Result<Stats> Grouper::Calculate(const base::Cancel& cancel, const Progres
     f.new_score = 0;
     f.new_accepted = false;
   }
-  TRY(Match(cancel, pool, known, snapshot.rejections, settings, progress));
+  TRY(MatchPool(cancel, progress, pool, known, snapshot.rejections, settings));
 
   // Clusters in the order their first face appears in the pool.
   std::vector<std::vector<FaceRecord*>> clusters;
@@ -361,6 +432,47 @@ base::Result<Stats> Grouper::Calculate(const base::Cancel& cancel, const Progres
   Report(progress, "saving", 0, n);
   TRY(Save(cancel, progress, snapshot, clustering.delta ? &*clustering.delta : nullptr));
   return stats;
+}
+
+base::Status Grouper::MatchPool(const base::Cancel& cancel, const ProgressFn& progress,
+                                std::span<FaceRecord* const> pool, const Known& known,
+                                const Rejections& rejections, const Settings& settings) {
+  // An Invalidate from here on makes every result of this matching stale for the next run.
+  const std::uint64_t invalidations = invalidations_.load();
+  const std::uint64_t known_key = KnownHash(known, settings);
+  const bool reuse = !memo_.empty() && known_key == memo_known_ &&
+                     invalidations == memo_invalidations_;
+  std::vector<MatchMemo> next;
+  std::vector<FaceRecord*> tested;  // beside `next`
+  std::vector<FaceRecord*> open;    // no reusable result
+  std::size_t m = 0;
+  for (FaceRecord* f : pool) {
+    if (f->assigned_by == "user") continue;
+    auto taken = rejections.find(f->id);
+    const MatchMemo key{.id = f->id,
+                        .emb = EmbeddingHash(f->emb),
+                        .taken = taken == rejections.end() ? 0 : TakenHash(taken->second)};
+    while (reuse && m < memo_.size() && memo_[m].id < f->id) ++m;
+    if (reuse && m < memo_.size() && memo_[m].id == key.id && memo_[m].emb == key.emb &&
+        memo_[m].taken == key.taken) {
+      f->new_person = memo_[m].person;
+      f->new_score = memo_[m].score;
+      f->new_accepted = f->new_person != 0 && !settings.ask_to_confirm;
+    } else {
+      open.push_back(f);
+    }
+    next.push_back(key);
+    tested.push_back(f);
+  }
+  TRY(Match(cancel, open, known, rejections, settings, progress));
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    next[i].person = tested[i]->new_person;
+    next[i].score = tested[i]->new_score;
+  }
+  memo_ = std::move(next);
+  memo_known_ = known_key;
+  memo_invalidations_ = invalidations;
+  return base::Ok();
 }
 
 base::Result<Grouper::Clustering> Grouper::ClusterStored(const base::Cancel& cancel,
@@ -565,13 +677,17 @@ base::Status Grouper::EdgeDelta::Apply(db::Tx& tx) const {
     TRY(tx.Exec("DELETE FROM face_edges WHERE a=? OR b=?", id, id));
     TRY(tx.Exec("DELETE FROM face_edge_cover WHERE face_id=?", id));
   }
-  for (const auto& [id, version] : covered) {
-    TRY(tx.Exec("INSERT OR REPLACE INTO face_edge_cover(face_id, version) VALUES(?, ?)", id,
-                version));
-  }
-  for (const StoredEdge& e : added) {
-    TRY(tx.Exec("INSERT OR REPLACE INTO face_edges(a, b, sim) VALUES(?, ?, ?)", e.a, e.b, e.w));
-  }
+  TRY(InsertRows(tx, "INSERT OR REPLACE INTO face_edge_cover(face_id, version) VALUES", 2,
+                 covered.size(), [&](std::size_t i, std::vector<db::Arg>& args) {
+                   args.emplace_back(covered[i].first);
+                   args.emplace_back(std::string_view(covered[i].second));
+                 }));
+  TRY(InsertRows(tx, "INSERT OR REPLACE INTO face_edges(a, b, sim) VALUES", 3, added.size(),
+                 [&](std::size_t i, std::vector<db::Arg>& args) {
+                   args.emplace_back(added[i].a);
+                   args.emplace_back(added[i].b);
+                   args.emplace_back(added[i].w);
+                 }));
   TRY(tx.Exec("UPDATE recognition_inputs SET edge_fingerprint=? WHERE id=1", fingerprint));
   return base::Ok();
 }

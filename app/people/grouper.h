@@ -164,6 +164,25 @@ class Grouper {
   // build began.
   std::atomic<std::uint64_t> invalidations_{0};
 
+  // The sure-match results of the last matching, one per face it tested, so that a run after a
+  // change that leaves the learned persons alone tests only new and changed faces. A result holds
+  // while its face's embedding and rejections (by hash) and `memo_known_` (a hash of all that
+  // Learn took and the thresholds) are the same and no Invalidate came since it was made.
+  // Touched only by the running run (under run_mu_).
+  struct MatchMemo {
+    std::int64_t id = 0;
+    std::uint64_t emb = 0;    // hash of the embedding
+    std::uint64_t taken = 0;  // hash of the persons it was taken off
+    std::int64_t person = 0;
+    double score = 0;
+  };
+  std::vector<MatchMemo> memo_;  // ascending id
+  std::uint64_t memo_known_ = 0;
+  std::uint64_t memo_invalidations_ = 0;
+  base::Status MatchPool(const base::Cancel& cancel, const ProgressFn& progress,
+                         std::span<FaceRecord* const> pool, const Known& known,
+                         const Rejections& rejections, const Settings& settings);
+
   std::chrono::steady_clock::duration quiet_ = std::chrono::seconds(2);
   std::atomic<std::int64_t> comparisons_{0};
 

@@ -323,6 +323,95 @@ TEST_F(RunTest, EdgeCacheFollowsRandomChangesAndMatchesAFullRecalculation) {
   }
 }
 
+TEST_F(RunTest, ManyStoredEdgesAndCoversAreWrittenWhole) {
+  // More edges and covers than one batched insert takes, and a remainder of each.
+  Embeddings e(32, 11);
+  AddPeople(e, 10, 15, 0.3);
+  MustRun();
+  ASSERT_GT(StoredEdges().size(), 1000u);
+  EXPECT_EQ(StoredEdges(), BruteForce(*db_));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover"), 150);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover c JOIN face_inputs i ON i.face_id = c.face_id "
+                "AND i.version = c.version"),
+            150);
+  AddPeople(e, 1, 3, 0.3);
+  Grouper fresh(*db_);
+  MustRun(fresh);
+  EXPECT_EQ(StoredEdges(), BruteForce(*db_));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM face_edge_cover"), 153);
+}
+
+TEST_F(RunTest, RememberedMatchesFollowRandomChangesAndMatchAFullRecalculation) {
+  // Named persons with confirmed faces, faces taken off persons, and changes that leave the
+  // learned persons alone (where the long-lived object reuses its results) or change them. After
+  // every run, a fresh object that recomputes everything must store the same.
+  Embeddings e(16, 7);
+  std::vector<std::vector<float>> centres;
+  for (int i = 0; i < 4; ++i) centres.push_back(e.Centre());
+  auto face = [&] {
+    return e.Near(centres[std::uniform_int_distribution<int>(0, 3)(e.rng())], 0.5);
+  };
+  auto random = [&](std::string_view sql) -> std::int64_t {
+    const std::string query(sql);
+    const auto count = static_cast<int>(Int("SELECT COUNT(*) FROM (" + query + ")"));
+    if (count == 0) return 0;
+    return Int(query + " LIMIT 1 OFFSET ?",
+               std::uniform_int_distribution<int>(0, count - 1)(e.rng()));
+  };
+  int names = 0;
+  auto confirm = [&](std::int64_t id) {
+    std::int64_t person = random("SELECT id FROM persons ORDER BY id");
+    if (person == 0 || std::uniform_int_distribution<int>(0, 3)(e.rng()) == 0) {
+      person = AddPerson("P" + std::to_string(++names));
+    }
+    Exec("UPDATE faces SET person_id=?, assigned_by='user', accepted=1, cluster_id=NULL WHERE id=?",
+         person, id);
+  };
+  for (int i = 0; i < 30; ++i) AddLoneFace(face());
+  for (int i = 0; i < 8; ++i) confirm(random("SELECT id FROM faces ORDER BY id"));
+
+  std::int64_t matched = 0;  // automatic matches over all steps
+  for (int step = 0; step < 24; ++step) {
+    SCOPED_TRACE(step);
+    const int ops = std::uniform_int_distribution<int>(1, 3)(e.rng());
+    for (int op = 0; op < ops; ++op) {
+      const std::int64_t any = random("SELECT id FROM faces ORDER BY id");
+      const std::int64_t loose_face =
+          random("SELECT id FROM faces WHERE assigned_by IS NOT 'user' ORDER BY id");
+      switch (std::uniform_int_distribution<int>(0, 7)(e.rng())) {
+        case 0: AddLoneFace(face()); break;
+        case 1: Exec("DELETE FROM faces WHERE id=?", loose_face); break;
+        case 2: Exec("UPDATE faces SET embedding=? WHERE id=?", faces::EncodeEmbedding(face()),
+                     any); break;
+        case 3: confirm(loose_face); break;
+        case 4: Exec("UPDATE faces SET person_id=NULL, assigned_by=NULL, accepted=0 WHERE id=?",
+                     random("SELECT id FROM faces WHERE assigned_by='user' ORDER BY id")); break;
+        case 5: {
+          const std::int64_t person = random("SELECT id FROM persons ORDER BY id");
+          if (person != 0 && any != 0) {
+            Exec("INSERT OR IGNORE INTO face_rejects(face_id, person_id) VALUES(?, ?)", any,
+                 person);
+          }
+          break;
+        }
+        case 6: Exec("DELETE FROM face_rejects WHERE rowid=?",
+                     random("SELECT rowid FROM face_rejects ORDER BY rowid")); break;
+        case 7: Exec("UPDATE faces SET loose=1 - loose WHERE id=?", any); break;
+      }
+    }
+    // Person and rejection changes are not counted by the triggers; the actions count them.
+    Exec("UPDATE recognition_inputs SET generation=generation+1 WHERE id=1");
+    MustRun();
+    const auto incremental = Faces();
+    Grouper fresh(*db_);
+    ASSERT_TRUE(fresh.Invalidate());
+    MustRun(fresh);
+    ASSERT_EQ(Faces(), incremental);
+    matched += Int("SELECT COUNT(*) FROM faces WHERE assigned_by='auto'");
+  }
+  EXPECT_GT(matched, 0);
+}
+
 TEST_F(RunTest, GraphAboveTheStoredEdgeLimitStoresNothing) {
   // 2,100 faces of one person: 2,203,950 edges, more than the 2,000,000 that are stored.
   Embeddings e(8, 5);

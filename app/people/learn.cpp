@@ -1,5 +1,6 @@
 // Learning named persons from the faces the user confirmed, and the sure-match test.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -76,9 +77,16 @@ void LearnedPerson::CountPhotos() {
 std::pair<std::int64_t, double> Known::Sure(std::span<const float> emb,
                                             const std::unordered_set<std::int64_t>* taken_off,
                                             const Settings& settings) const {
+  return SureAmong(emb, ids, taken_off, settings);
+}
+
+std::pair<std::int64_t, double> Known::SureAmong(std::span<const float> emb,
+                                                 std::span<const std::int64_t> among,
+                                                 const std::unordered_set<std::int64_t>* taken_off,
+                                                 const Settings& settings) const {
   double best = -1, second = -1;
   std::int64_t best_id = 0;
-  for (std::int64_t id : ids) {
+  for (std::int64_t id : among) {
     auto it = people.find(id);
     double s = it == people.end() ? -1 : it->second.Score(emb);
     if (s > best) {
@@ -96,6 +104,10 @@ std::pair<std::int64_t, double> Known::Sure(std::span<const float> emb,
   auto it = people.find(best_id);
   if (it == people.end() || it->second.LooksFlagged(emb, settings)) return {0, 0};
   return {best_id, best};
+}
+
+double CandidateSimilarity(const Settings& settings) {
+  return settings.sure_threshold - settings.sure_margin - 1e-6;
 }
 
 Known Learn(std::span<const FaceRecord> faces, const Rejections& rejections,
@@ -130,11 +142,86 @@ Known Learn(std::span<const FaceRecord> faces, const Rejections& rejections,
   return known;
 }
 
+namespace {
+
+// At most this many faces are tested against every person directly; more are screened first.
+constexpr std::size_t kDirectFaces = 16;
+
+// For each of `faces`, the ids (ascending) of the persons with a confirmed example within
+// CandidateSimilarity of it, found by the screened comparison of the faces (rows) against every
+// example (columns). Every face has the embedding length `dim`.
+base::Result<std::vector<std::vector<std::int64_t>>> Candidates(
+    const base::Cancel& cancel, std::span<const FaceRecord* const> faces, std::size_t dim,
+    const Known& known, const Settings& settings) {
+  std::vector<std::span<const float>> rows;
+  rows.reserve(faces.size());
+  for (const FaceRecord* f : faces) rows.emplace_back(f->emb);
+  std::vector<std::int64_t> owner;  // person of each example column
+  for (std::int64_t id : known.ids) {
+    for (const Example& ex : known.people.at(id).confirmed) {
+      rows.push_back(ex.emb);
+      owner.push_back(id);
+    }
+  }
+  Matrix m;
+  m.n = rows.size();
+  m.dim = dim;
+  m.rows.assign(m.n, nullptr);
+  m.usable.assign(m.n, 0);
+  for (std::size_t i = 0; i < m.n; ++i) {
+    // An example of another length never scores (Score skips it), so it is never a candidate.
+    if (rows[i].size() != dim) continue;
+    m.usable[i] = 1;
+    m.rows[i] = rows[i].data();
+  }
+  std::vector<std::span<const float>>().swap(rows);
+
+  std::vector<std::uint32_t> plan_rows(faces.size());
+  for (std::size_t i = 0; i < faces.size(); ++i) plan_rows[i] = static_cast<std::uint32_t>(i);
+  RowPlan plan{.rows = plan_rows, .from_next = false, .first_column = faces.size()};
+  auto reaching = TRY(Reaching(cancel, m, plan, CandidateSimilarity(settings)));
+  std::vector<std::vector<std::int64_t>> out(faces.size());
+  for (std::size_t k = 0; k < reaching.size(); ++k) {
+    for (std::uint32_t j : reaching[k]) {
+      const std::int64_t person = owner[j - faces.size()];
+      if (out[k].empty() || out[k].back() != person) out[k].push_back(person);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Status Match(const base::Cancel& cancel, std::span<FaceRecord* const> pool,
                    const Known& known, const Rejections& rejections, const Settings& settings,
                    const ProgressFn& progress) {
   const auto total = static_cast<std::int64_t>(pool.size());
   Report(progress, "matching", 0, total);
+
+  // Most faces are near no confirmed example at all: a screened comparison against every example
+  // finds the few persons each face could match, and only those are scored. Faces of another
+  // length than the first (never so in a run) are scored against everyone.
+  std::vector<const FaceRecord*> screened;
+  std::vector<std::int32_t> slot(pool.size(), -1);  // position in `screened`
+  if (!known.ids.empty()) {
+    std::size_t dim = 0;
+    for (const FaceRecord* f : pool) {
+      if (f->assigned_by == "user" || f->emb.empty()) continue;
+      if (dim == 0) dim = f->emb.size();
+      if (f->emb.size() == dim) screened.push_back(f);
+    }
+    if (screened.size() <= kDirectFaces) screened.clear();
+    if (!screened.empty()) {
+      for (std::size_t p = 0, k = 0; p < pool.size() && k < screened.size(); ++p) {
+        if (pool[p] == screened[k]) slot[p] = static_cast<std::int32_t>(k++);
+      }
+    }
+  }
+  std::vector<std::vector<std::int64_t>> candidates;
+  if (!screened.empty()) {
+    candidates = TRY(Candidates(cancel, screened, screened.front()->emb.size(), known, settings));
+  }
+
   const std::size_t workers = static_cast<std::size_t>(Workers());
   std::atomic<std::int64_t> done{0};
   {
@@ -146,8 +233,10 @@ base::Status Match(const base::Cancel& cancel, std::span<FaceRecord* const> pool
           FaceRecord& f = *pool[p];
           if (f.assigned_by != "user") {
             auto taken = rejections.find(f.id);
+            const auto* taken_off = taken == rejections.end() ? nullptr : &taken->second;
             auto [person, score] =
-                known.Sure(f.emb, taken == rejections.end() ? nullptr : &taken->second, settings);
+                slot[p] < 0 ? known.Sure(f.emb, taken_off, settings)
+                            : known.SureAmong(f.emb, candidates[slot[p]], taken_off, settings);
             f.new_person = person;
             f.new_score = score;
             f.new_accepted = person != 0 && !settings.ask_to_confirm;

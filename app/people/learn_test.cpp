@@ -215,5 +215,74 @@ TEST(Match, GivesSureMatchesAndLeavesUserFacesAlone) {
   EXPECT_TRUE(stopped.error().Is(base::kCancelled));
 }
 
+// A unit vector with similarity a to Axis(i) and b to Axis(j), the rest on the last axis.
+std::vector<float> Between(double a, std::size_t i, double b, std::size_t j) {
+  std::vector<float> v(kDim, 0.0f);
+  v[i] = static_cast<float>(a);
+  v[j] = static_cast<float>(b);
+  v[kDim - 1] = static_cast<float>(std::sqrt(std::max(0.0, 1 - a * a - b * b)));
+  return v;
+}
+
+TEST(Match, ScreenedFacesGetWhatScoringEveryPersonGives) {
+  // Persons 1-6 lie on axes 1-6 (person 6 also has a face off its axis); the faces sit between two
+  // persons at similarities around the sure threshold, the margin and the screen's bound, so the
+  // screen must keep exactly the persons that can decide. Some faces are taken off a person, and
+  // person 2 has a face taken off it.
+  for (const Settings* table : {&SFaceSettings(), &MobileFaceNetSettings()}) {
+    const Settings& settings = *table;
+    SCOPED_TRACE(settings.embedder);
+    std::vector<FaceRecord> learned;
+    for (std::int64_t person = 1; person <= 6; ++person) {
+      for (int k = 0; k < 3; ++k) {
+        learned.push_back(Confirmed(static_cast<std::int64_t>(learned.size()) + 1, person,
+                                    person * 10 + k, Axis(static_cast<std::size_t>(person))));
+      }
+    }
+    learned.push_back(Confirmed(100, 6, 69, Between(0.7, 6, 0.7, 7)));
+    FaceRecord taken;
+    taken.id = 101;
+    taken.emb = Between(0.8, 2, 0.5, 8);
+    learned.push_back(taken);
+    Rejections rejections{{101, {2}}};
+
+    const double t = settings.sure_threshold, m = settings.sure_margin;
+    const double c = CandidateSimilarity(settings);
+    const double levels[] = {0,     0.2,   c - 1e-7,  c,         c + 1e-7, t - m - 1e-7,
+                             t - m, t - m + 1e-7,     t - 1e-7,  t,        t + 1e-7,
+                             t + m, 0.9,   0.99};
+    std::vector<FaceRecord> pool;
+    std::int64_t id = 1000;
+    for (double a : levels) {
+      for (double b : levels) {
+        if (a * a + b * b > 1) continue;
+        for (auto [i, j] : {std::pair<std::size_t, std::size_t>{1, 2}, {2, 6}, {6, 7}, {3, 9}}) {
+          FaceRecord f;
+          f.id = ++id;
+          f.emb = Between(a, i, b, j);
+          pool.push_back(std::move(f));
+        }
+      }
+    }
+    for (std::size_t k = 0; k < pool.size(); k += 5) rejections[pool[k].id] = {1, 6};
+    ASSERT_GT(pool.size(), 100u);
+
+    Known known = Learn(learned, rejections, settings);
+    std::vector<FaceRecord*> pointers;
+    for (FaceRecord& f : pool) pointers.push_back(&f);
+    ASSERT_TRUE(Match(base::Cancel(), pointers, known, rejections, settings, {}));
+    int matched = 0;
+    for (const FaceRecord& f : pool) {
+      auto it = rejections.find(f.id);
+      auto [person, score] =
+          known.Sure(f.emb, it == rejections.end() ? nullptr : &it->second, settings);
+      EXPECT_EQ(f.new_person, person) << f.id;
+      EXPECT_EQ(f.new_score, score) << f.id;
+      matched += person != 0;
+    }
+    EXPECT_GT(matched, 10);
+  }
+}
+
 }  // namespace
 }  // namespace people
