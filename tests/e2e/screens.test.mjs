@@ -133,16 +133,16 @@ async function hover(driver, selector) {
   await driver.actions().move({ x, y, origin: 'viewport' }).perform();
 }
 
-/** Presses and releases the pointer on an element without moving: a click on a person. */
-const tap = (driver, selector) =>
-  driver.executeScript(
-    `const el = document.querySelector(arguments[0]);
-     const r = el.getBoundingClientRect();
-     const at = { bubbles: true, cancelable: true, pointerId: 1, isPrimary: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
-     el.dispatchEvent(new PointerEvent('pointerdown', at));
-     el.dispatchEvent(new PointerEvent('pointerup', at));`,
-    selector,
+/** Moves the real pointer onto a person of the relations drawing, where the layout put them. */
+async function pointAt(driver, person) {
+  const [x, y] = await driver.executeScript(
+    `const node = document.querySelector('.relations-graph .node[data-id="' + arguments[0] + '"]');
+     const box = document.querySelector('.relations-graph canvas').getBoundingClientRect();
+     return [Math.round(box.left + Number(node.dataset.x)), Math.round(box.top + Number(node.dataset.y))];`,
+    person,
   );
+  await driver.actions().move({ x, y, origin: 'viewport' }).perform();
+}
 
 describe('tags, relations and timeline screens', () => {
   let world;
@@ -220,23 +220,27 @@ describe('tags, relations and timeline screens', () => {
 
   test('the relations graph: threshold, a line into the shared photos, a person into theirs', async () => {
     const { driver } = app;
-    await open(driver, 'relations', '.relations-graph svg[data-nodes="5"]');
+    const graph = '.relations-graph[data-nodes="5"]';
+    const laidOut = `return document.querySelector('${graph}')?.dataset.settled === 'true' && document.querySelector('${graph}').dataset.listed === 'true'`;
+    await open(driver, 'relations', graph);
     assert.equal(await text(driver, '.relations-hint'), 'Click a person or a line to see the photos. Drag people to move them.');
-    await waitFor(driver, 'return document.querySelectorAll(".relations-graph .node").length === 5');
+    await waitFor(driver, laidOut, 20000);
+    assert.equal(await count(driver, '.relations-graph .node'), 5);
     assert.equal(await count(driver, '.edge-hit'), 4);
     assert.equal(
       await driver.executeScript('return document.querySelector(".edge-hit[data-a=\'1\'][data-b=\'2\']").getAttribute("aria-label")'),
       `Ana and Ben: ${photosOf('Ana', 'Ben')} photos together`,
     );
     assert.equal(await driver.executeScript('return document.querySelector(".node[data-id=\'1\']").getAttribute("aria-label")'), `Ana: ${photosOf('Ana')} photos`);
-    assert.equal(await count(driver, 'clipPath[id^="qm-clip-"]'), 5);
+    assert.equal(await driver.executeScript('return document.querySelector(".relations-graph canvas").getAttribute("aria-label")'), 'People who appear in the same photos');
     assert.match(await text(driver, '.threshold'), /^Show pairs with at least ?1 ?2 ?3 ?5 ?10 ?photo together$/);
-    // The layout has run: everybody sits inside the drawing, not on one spot.
-    await waitFor(
-      driver,
-      `const xs = [...document.querySelectorAll('.relations-graph .node')].map((n) => n.getAttribute('transform'));
-       return new Set(xs).size === 5;`,
+    // The layout has run: everybody has a place of their own inside the drawing.
+    const places = await driver.executeScript(
+      'return [...document.querySelectorAll(".relations-graph .node")].map((n) => [Number(n.dataset.x), Number(n.dataset.y)])',
     );
+    const box = await driver.executeScript('const r = document.querySelector(".relations-graph canvas").getBoundingClientRect(); return [r.width, r.height]');
+    assert.equal(new Set(places.map((p) => p.join())).size, 5);
+    for (const [x, y] of places) assert.ok(x > 0 && y > 0 && x < box[0] && y < box[1], `${x},${y} inside ${box}`);
     await screenshot(driver, 'relations-dark');
 
     for (const [threshold, lines] of [
@@ -245,31 +249,30 @@ describe('tags, relations and timeline screens', () => {
       [10, 0],
     ]) {
       await click(driver, `[data-threshold="${threshold}"]`);
-      await waitFor(driver, `return document.querySelectorAll(".edge-hit").length === ${lines}`);
+      await waitFor(driver, `return document.querySelector('${graph}').dataset.links === '${lines}' && document.querySelectorAll(".edge-hit").length === ${lines}`);
     }
     assert.equal(await text(driver, '.no-pairs'), 'No pairs share 10 photos yet.');
     assert.match(await text(driver, '.threshold'), /photos together$/);
     await click(driver, '[data-threshold="5"]');
-    await waitFor(driver, 'return !document.querySelector(".no-pairs") && document.querySelectorAll(".edge-hit").length === 1');
+    await waitFor(driver, `return !document.querySelector(".no-pairs") && document.querySelectorAll(".edge-hit").length === 1`);
+    await waitFor(driver, laidOut, 20000);
 
-    // Hover a person: they and their neighbours stay, the others fade.
-    await hover(driver, '.node[data-id="1"] circle');
-    await waitFor(driver, 'return document.querySelector(".node[data-id=\'1\'] .node-count")?.textContent === "13 photos"');
-    assert.equal(await driver.executeScript('return document.querySelector(".node[data-id=\'4\']").getAttribute("opacity")'), '0.3');
-    assert.equal(await driver.executeScript('return document.querySelector(".node[data-id=\'2\']").getAttribute("opacity")'), '1');
+    // Hovering a person on the drawing lights them and their neighbours only.
+    await pointAt(driver, 1);
+    await waitFor(driver, `return document.querySelector('${graph}').dataset.hoveredNode === '1'`);
+    assert.deepEqual((await driver.executeScript(`return document.querySelector('${graph}').dataset.lit`)).split(' ').sort(), ['1', '2']);
+    await screenshot(driver, 'relations-hover-dark');
 
     await click(driver, '.edge-hit[data-a="1"][data-b="2"]');
     await libraryShows(driver, photosOf('Ana', 'Ben'), { people: [1, 2], peopleMode: 'all', tags: [], tagsMode: 'all', folder: '', from: 0, to: 0, area: null, content: '' });
 
     await setMode(driver, 'light');
-    await open(driver, 'relations', '.relations-graph svg[data-nodes="5"]');
-    await waitFor(
-      driver,
-      `const xs = [...document.querySelectorAll('.relations-graph .node')].map((n) => n.getAttribute('transform'));
-       return new Set(xs).size === 5;`,
-    );
+    await open(driver, 'relations', graph);
+    await waitFor(driver, laidOut, 20000);
     await screenshot(driver, 'relations-light');
-    await tap(driver, '.node[data-id="3"]');
+    // A press and release on Cleo without moving opens her photos.
+    await pointAt(driver, 3);
+    await driver.actions().press().release().perform();
     await libraryShows(driver, photosOf('Cleo'));
     await setMode(driver, 'dark');
   });

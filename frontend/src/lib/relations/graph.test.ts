@@ -6,6 +6,8 @@ import {
   edgeLabel,
   forcesOf,
   isDrag,
+  linkAt,
+  nodeAt,
   lineWidths,
   linksOf,
   neighbours,
@@ -135,4 +137,41 @@ describe('labels', () => {
     expect(nodeLabel(node(1, 12, 'Ana'))).toBe('Ana: 12 photos');
     expect(edgeLabel('Ana', 'Ben', 3)).toBe('Ana and Ben: 3 photos together');
   });
+});
+
+describe('the line under the pointer', () => {
+  // Three people in a row and one above: lines 0-1 and 1-2 lie on y = 100, line 1-3 goes up.
+  const xy = [0, 100, 200, 100, 400, 100, 200, 0];
+  const links = [
+    { a: 0, b: 1, photos: 1 },
+    { a: 1, b: 2, photos: 10 },
+    { a: 1, b: 3, photos: 1 },
+  ];
+  const widths = lineWidths(links);
+  test.each([
+    ['on a thin line', 50, 103, 0],
+    ['just outside a thin line (7 pixels at least)', 50, 108, -1],
+    ['inside a thick line\u2019s wider reach', 300, 107, 1],
+    ['beyond the end of a line', 450, 100, -1],
+    ['near two lines: the nearer wins', 202, 60, 2],
+    ['far from everything', 100, 300, -1],
+  ])('%s', (_, x, y, want) => expect(linkAt(links, widths, xy, x, y)).toBe(want));
+
+  test('a pair whose two people sit on one spot is hit at that spot only', () => {
+    expect(linkAt([{ a: 0, b: 1, photos: 1 }], [2], [5, 5, 5, 5], 6, 6)).toBe(0);
+    expect(linkAt([{ a: 0, b: 1, photos: 1 }], [2], [5, 5, 5, 5], 20, 5)).toBe(-1);
+  });
+});
+
+describe('the person under the pointer', () => {
+  const xy = [100, 100, 130, 100, 400, 400];
+  const r = [20, 20, 16];
+  test.each([
+    ['the middle of a circle', 400, 400, 2],
+    ['its rim', 416, 400, 2],
+    ['just outside', 417, 400, -1],
+    ['where two overlap, the one drawn last', 115, 100, 1],
+    ['only the first', 85, 100, 0],
+    ['empty space', 250, 250, -1],
+  ])('%s', (_, x, y, want) => expect(nodeAt(r, xy, x, y)).toBe(want));
 });

@@ -77,6 +77,37 @@ export function lineWidths(links: readonly Link[]): number[] {
   return links.map((l) => 1.5 + (largest > 0 ? (8 * l.photos) / largest : 0));
 }
 
+/**
+ * The pair whose line passes under the pointer: the nearest within its hit width (half the drawn
+ * width plus 3 pixels, and never under 7, so thin lines stay easy to hit). -1 when none is.
+ */
+export function linkAt(links: readonly Link[], widths: readonly number[], xy: ArrayLike<number>, x: number, y: number): number {
+  let best = -1;
+  let bestDistance = Infinity;
+  for (let k = 0; k < links.length; k++) {
+    const ax = xy[2 * links[k].a];
+    const ay = xy[2 * links[k].a + 1];
+    const dx = xy[2 * links[k].b] - ax;
+    const dy = xy[2 * links[k].b + 1] - ay;
+    const length = dx * dx + dy * dy;
+    const t = length > 0 ? Math.min(1, Math.max(0, ((x - ax) * dx + (y - ay) * dy) / length)) : 0;
+    const distance = Math.hypot(x - (ax + t * dx), y - (ay + t * dy));
+    if (distance <= Math.max(7, widths[k] / 2 + 3) && distance < bestDistance) {
+      best = k;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+/** The person under the pointer: the last drawn (topmost) whose circle holds it, else -1. */
+export function nodeAt(radii: readonly number[], xy: ArrayLike<number>, x: number, y: number): number {
+  for (let i = radii.length - 1; i >= 0; i--) {
+    if (Math.hypot(x - xy[2 * i], y - xy[2 * i + 1]) <= radii[i]) return i;
+  }
+  return -1;
+}
+
 /** A pointer that moved more than this many pixels since it went down is dragging. */
 export function isDrag(dx: number, dy: number): boolean {
   return Math.hypot(dx, dy) > 2;

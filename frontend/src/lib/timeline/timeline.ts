@@ -1,7 +1,7 @@
 // The timeline's rules: who is chosen and in which colour, the keys of the axis (months, or
 // years over a long span), the counts per person and key, the bars' geometry, the axis labels and
 // the date range a click sends to the library. Months are local months ("2024-03").
-import { counted, formatNumber, locale, monthYear } from '../format';
+import { counted, formatNumber, monthYear, shortMonth } from '../format';
 import type { FacetOption, Series } from '../types';
 
 /** At most this many people are drawn at once, one colour each. */
@@ -107,8 +107,6 @@ export function countsOf(series: readonly Series[], people: readonly number[], a
     return row;
   });
 }
-
-const shortMonth = new Intl.DateTimeFormat(locale, { month: 'short' });
 
 function monthStart(key: string): Date {
   const [y, m] = key.split('-').map(Number);
@@ -218,7 +216,7 @@ export function axisLabels(axis: Axis, plotWidth: number): AxisLabel[] {
       const date = monthStart(key);
       const january = date.getMonth() === 0;
       if (index !== 0 && !january && index % every !== 0) return;
-      const name = shortMonth.format(date);
+      const name = shortMonth(date.getTime() / 1000);
       labels.push({ index, text: index === 0 || january ? `${name} ${date.getFullYear()}` : name });
     });
     return labels;
