@@ -93,7 +93,7 @@ const openOnce = (driver) =>
           settled: settled[settled.length - 1].duration,
           deltas,
           nodes: document.querySelectorAll('.relations-graph .node').length,
-          lines: document.querySelectorAll(".relations-graph .edge-hit").length,
+          lines: Number(document.querySelector('.relations-graph').dataset.links),
         });
       }, 20);`),
   );

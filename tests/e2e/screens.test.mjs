@@ -263,6 +263,12 @@ describe('tags, relations and timeline screens', () => {
     assert.deepEqual((await driver.executeScript(`return document.querySelector('${graph}').dataset.lit`)).split(' ').sort(), ['1', '2']);
     await screenshot(driver, 'relations-hover-dark');
 
+    // Dragging Ben moves him and opens nothing; only a press without a drag is a click.
+    await pointAt(driver, 2);
+    await driver.actions().press().move({ x: -60, y: -60, origin: 'pointer', duration: 200 }).release().perform();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await driver.executeScript('return document.querySelector("main").dataset.currentScreen'), 'relations');
+
     await click(driver, '.edge-hit[data-a="1"][data-b="2"]');
     await libraryShows(driver, photosOf('Ana', 'Ben'), { people: [1, 2], peopleMode: 'all', tags: [], tagsMode: 'all', folder: '', from: 0, to: 0, area: null, content: '' });
 
