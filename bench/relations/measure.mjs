@@ -88,7 +88,9 @@ const openOnce = (driver) =>
         clearInterval(poll);
         stop = true;
         const painted = performance.getEntriesByName('relations:painted');
+        const loaded = performance.getEntriesByName('relations:loaded');
         done({
+          loaded: loaded[loaded.length - 1].duration,
           painted: painted[painted.length - 1].duration,
           settled: settled[settled.length - 1].duration,
           deltas,
@@ -187,7 +189,7 @@ try {
     `relations graph of ${runs[0].nodes} people and ${runs[0].lines} pairs (${made.photos} photos, ${made.faces} faces), median of ${rounds}:`,
   );
   console.log(
-    `  first paint: ${ms(median(runs.map((r) => r.painted)))}   reference App.CoOccurrence call alone: ${ms(median(calls.map((c) => c.ms)))}   (goal under 1000 ms)`,
+    `  first paint: ${ms(median(runs.map((r) => r.painted)))} (graph loaded at ${ms(median(runs.map((r) => r.loaded)))})   reference App.CoOccurrence call alone: ${ms(median(calls.map((c) => c.ms)))}   (goal under 1000 ms)`,
   );
   console.log(
     `  settled layout: ${ms(median(runs.map((r) => r.settled)))}   reference the same layout in a bare worker, nothing drawn: ${ms(median(bare.map((b) => b.ms)))} (${bare[0].steps} steps)`,
