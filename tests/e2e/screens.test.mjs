@@ -311,6 +311,10 @@ describe('tags, relations and timeline screens', () => {
     // Removing Ben (slot 2) and adding Dev gives Dev slot 2; the span now reaches back to 2022.
     await click(driver, '.person-chip[data-id="2"] button');
     await click(driver, '.add-person');
+    assert.deepEqual(await texts(driver, '.person-list button'), ['Ben 8', 'Dev 3', 'Eli 2']);
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(driver, 'return !document.querySelector(".person-list")');
+    await click(driver, '.add-person');
     await click(driver, '.person-list button[data-id="4"]');
     await waitFor(driver, 'return document.querySelector(".person-chip[data-id=\'4\']")?.dataset.slot === "2"');
     await waitFor(driver, 'return document.querySelector(".timeline-chart")?.dataset.keys === "24"');
