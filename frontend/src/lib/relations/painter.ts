@@ -123,9 +123,12 @@ export class Painter {
       ctx.strokeText(scene.names[i], x(i), y(i) + r + 14);
       ctx.fillText(scene.names[i], x(i), y(i) + r + 14);
       if (hovered) {
+        // Under the name, unless that would fall off the bottom: then above the portrait.
+        const below = y(i) + r + 28;
+        const at = below + 4 <= height ? below : y(i) - r - 8;
         ctx.fillStyle = look.muted;
-        ctx.strokeText(photos(scene.photos[i]), x(i), y(i) + r + 28);
-        ctx.fillText(photos(scene.photos[i]), x(i), y(i) + r + 28);
+        ctx.strokeText(photos(scene.photos[i]), x(i), at);
+        ctx.fillText(photos(scene.photos[i]), x(i), at);
       }
     }
     ctx.globalAlpha = 1;
