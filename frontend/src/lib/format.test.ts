@@ -16,6 +16,7 @@ import {
   nextMidnight,
   pageLocale,
   relativeTime,
+  shortMonth,
   shortenHome,
   startOfDay,
 } from './format';
@@ -80,6 +81,7 @@ describe('dates in one locale', () => {
     expect(locale).toBe('en-GB');
     const t = berlin(2026, 12, 17, 15) + 4 * 60;
     expect(monthYear(t)).toBe('December 2026');
+    expect(shortMonth(t)).toBe('Dec');
     expect(dayLabel(t)).toBe('Thu, 17 December 2026');
     expect(mediumDate(t)).toBe('17 Dec 2026');
     expect(dateTime(t)).toBe('17 Dec 2026, 15:04');

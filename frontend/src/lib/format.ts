@@ -29,6 +29,7 @@ export const locale = pageLocale();
 
 const formats = {
   monthYear: new Intl.DateTimeFormat(locale, { month: 'long', year: 'numeric' }),
+  shortMonth: new Intl.DateTimeFormat(locale, { month: 'short' }),
   day: new Intl.DateTimeFormat(locale, { weekday: 'short', day: 'numeric', month: 'long', year: 'numeric' }),
   medium: new Intl.DateTimeFormat(locale, { dateStyle: 'medium' }),
   dateTime: new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' }),
@@ -39,6 +40,11 @@ const formats = {
 export function monthYear(seconds: number): string {
   if (!(seconds > 0)) return 'Undated';
   return formats.monthYear.format(local(seconds));
+}
+
+/** The month's short name alone ("Mar"), for the labels of a time axis. */
+export function shortMonth(seconds: number): string {
+  return formats.shortMonth.format(local(seconds));
 }
 
 /** "Sun, 3 March 2024" in the locale's order, or "Undated". */
