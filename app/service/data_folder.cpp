@@ -22,15 +22,6 @@ std::string Version = "dev";
 
 namespace {
 
-// The reset and clean-up lists; their order is the order of deletion.
-constexpr std::array<std::string_view, 11> kResetList = {
-    kThumbsDir,       kFacesDir, kCoreMLDir,    kPlaybackDir,  "library.db",       "library.db-wal",
-    "library.db-shm", "maps.db", "maps.db-wal", "maps.db-shm", kFreeStorageMarker,
-};
-constexpr std::array<std::string_view, 5> kRemovableList = {
-    kCoreMLDir, kPlaybackDir, "maps.db", "maps.db-wal", "maps.db-shm",
-};
-
 std::string ErrnoText(int err) {
   std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error";
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
