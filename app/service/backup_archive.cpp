@@ -22,17 +22,6 @@ namespace app {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-base::Error SysError(std::string_view op, const std::string& path, int err) {
-  return base::Error(err == ENOENT ? base::kNotFound : base::kGeneric,
-                     fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
 // realpath(3); ENOENT comes back as kNotFound.
 base::Result<std::string> Resolve(const std::string& path) {
   char buffer[PATH_MAX];

@@ -18,21 +18,7 @@ namespace app {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 const shell::FileFilter kBackupFilter{"Quelma library backup", {"*.quelma"}};
-
-// Removes a folder and what it holds; a missing folder is fine.
-base::Status RemoveFolder(const std::string& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) return base::Fail(base::Errorf("remove {}: {}", path, error.message()));
-  return base::Ok();
-}
 
 // Creates the marker without truncating an existing one, owner-only.
 base::Status WriteMarker(const std::string& path, std::string_view context) {
@@ -170,18 +156,18 @@ base::Result<std::optional<BackupPreview>> App::PreviewLibraryBackup() {
   });
   if (archive.empty()) return std::optional<BackupPreview>();
   const std::string folder = data_dir_ + "/" + std::string(kRestorePreviewDir);
-  TRY(RemoveFolder(folder));
+  TRY(RemoveAll(folder));
   if (::mkdir(folder.c_str(), 0700) != 0) {
     return base::Fail(base::Errorf("mkdir {}: {}", folder, ErrnoText(errno)));
   }
   preview_ready_ = false;
   if (auto unpacked = UnpackBackup(archive, folder); !unpacked) {
-    (void)RemoveFolder(folder);
+    (void)RemoveAll(folder);
     return base::Fail(unpacked.error());
   }
   auto preview = InspectBackup(*db_, folder + "/" + std::string(kLibraryDB));
   if (!preview) {
-    (void)RemoveFolder(folder);
+    (void)RemoveAll(folder);
     return base::Fail(preview.error());
   }
   preview_ready_ = true;
@@ -191,7 +177,7 @@ base::Result<std::optional<BackupPreview>> App::PreviewLibraryBackup() {
 base::Status App::CancelLibraryRestore() {
   std::lock_guard lock(backup_mu_);
   preview_ready_ = false;
-  return RemoveFolder(data_dir_ + "/" + std::string(kRestorePreviewDir));
+  return RemoveAll(data_dir_ + "/" + std::string(kRestorePreviewDir));
 }
 
 base::Status App::RestoreLibrary(const std::map<std::string, std::string>& relink) {

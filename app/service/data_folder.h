@@ -44,6 +44,14 @@ inline constexpr std::array<std::string_view, 5> kRemovableList = {
     kCoreMLDir, kPlaybackDir, "maps.db", "maps.db-wal", "maps.db-shm",
 };
 
+// The C library's description of errno `err`, starting in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+// "<op> <path>: <description>", of kind kNotFound for ENOENT.
+base::Error SysError(std::string_view op, const std::string& path, int err);
+// Removes the entry and everything below it without following links; a missing entry is no
+// error. Failure: the first file-system error ("unlinkat <path>: ...").
+base::Status RemoveAll(const std::string& path);
+
 // The data folder path: QUELMA_DATA_DIR when it is set and not empty, exactly as set (not cleaned,
 // not made absolute); otherwise "Quelma" inside platform::DataHome(). Failure: DataHome's error.
 base::Result<std::string> DataDir();
