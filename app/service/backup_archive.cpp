@@ -340,7 +340,10 @@ base::Status PrepareRestore(const std::string& staging,
     std::string old_prefix = old_path;
     while (old_prefix.ends_with("/")) old_prefix.pop_back();
     old_prefix += "/";
-    std::string new_prefix = base::CleanPath(new_path);
+    // The folder is stored cleaned, as every path of the library is, so that the root, its
+    // folders and its photos' paths keep agreeing ("/x//y/./" would never match "/x/y/a.jpg").
+    const std::string folder = base::CleanPath(new_path);
+    std::string new_prefix = folder;
     while (new_prefix.ends_with("/")) new_prefix.pop_back();
     new_prefix += "/";
     auto outside = TRY(tx.QueryRow(
@@ -352,8 +355,8 @@ base::Status PrepareRestore(const std::string& staging,
     TRY(tx.Exec(
         "UPDATE photos SET path=?1||substr(path,length(?2)+1), "
         "dir=CASE WHEN dir=?3 THEN ?4 ELSE ?1||substr(dir,length(?2)+1) END WHERE root_id=?5",
-        new_prefix, old_prefix, old_path, new_path, root));
-    TRY(tx.Exec("UPDATE roots SET path=? WHERE id=?", new_path, root));
+        new_prefix, old_prefix, old_path, folder, root));
+    TRY(tx.Exec("UPDATE roots SET path=? WHERE id=?", folder, root));
     TRY(tx.Exec("UPDATE roots SET path=?||substr(path,length(?)+1) WHERE parent_id=?", new_prefix,
                 old_prefix, root));
   }

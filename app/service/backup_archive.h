@@ -98,7 +98,8 @@ nlohmann::json ToJson(const BackupPreview& preview);
 base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpacked_db);
 
 // Prepares the staged database in `staging` for installation, in one transaction: each relinked
-// top-level folder (old path -> new path) moves with its photos and nested folders ("choose an
+// top-level folder (old path -> new path, stored cleaned; a path mapped to itself is left alone)
+// moves with its photos and nested folders ("choose an
 // accessible folder for <old>", "photos outside <old> cannot be reconnected"), and unfinished scan
 // jobs are paused. Nothing changes on failure.
 base::Status PrepareRestore(const std::string& staging,

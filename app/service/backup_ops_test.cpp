@@ -407,7 +407,8 @@ TEST_F(BackupOpsTest, RoundTripThroughResetAndRestore) {
   auto preview = Preview(archive);
   ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ(*preview, (json{{"photos", 3}, {"people", 1}, {"roots", json::array({photos_})}}));
-  ASSERT_TRUE(r().Call("RestoreLibrary", json::array({json::object()})));
+  // A folder relinked to itself changes nothing.
+  ASSERT_TRUE(r().Call("RestoreLibrary", json::array({{{photos_, photos_}}})));
   EXPECT_EQ(r().shell().Quits(), 1);
   EXPECT_TRUE(fs::exists(data_ + "/.restore-pending"));
   Restart();
@@ -441,14 +442,15 @@ TEST_F(BackupOpsTest, RestoreRelinksAMovedFolder) {
   std::vector<std::pair<std::string, std::string>> got;
   while (paths->Next().value_or(false)) got.emplace_back(paths->Text(0), paths->Text(1));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {moved + "/1.jpg", moved + "//./"},
-                     {moved + "/2.jpg", moved + "//./"},
+                     {moved + "/1.jpg", moved},
+                     {moved + "/2.jpg", moved},
                      {moved + "/sub/3.jpg", moved + "/sub"}}));
   auto roots = r().app().db().Query("SELECT path FROM roots ORDER BY id");
   ASSERT_TRUE(roots);
   std::vector<std::string> root_paths;
   while (roots->Next().value_or(false)) root_paths.push_back(roots->Text(0));
-  EXPECT_EQ(root_paths, (std::vector<std::string>{moved + "//./", moved + "/sub"}));
+  // Stored cleaned, like every path of the library.
+  EXPECT_EQ(root_paths, (std::vector<std::string>{moved, moved + "/sub"}));
 }
 
 TEST_F(BackupOpsTest, RestoreNeedsACheckedPreview) {
