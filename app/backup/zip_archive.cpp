@@ -322,7 +322,8 @@ ZipReader::ZipReader(ZipReader&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       comment_(std::move(other.comment_)),
       entries_(std::move(other.entries_)),
-      file_size_(other.file_size_) {}
+      file_size_(other.file_size_),
+      buffer_(std::move(other.buffer_)) {}
 
 ZipReader::~ZipReader() {
   if (archive_ != nullptr) zip_discard(archive_);
@@ -331,11 +332,12 @@ ZipReader::~ZipReader() {
 base::Status ZipReader::Extract(std::size_t index, int fd) {
   zip_file_t* file = zip_fopen_index(archive_, index, 0);
   if (file == nullptr) return base::Fail(ArchiveText(archive_));
-  std::vector<char> buffer(1 << 20);
+  if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  char* buffer = buffer_.get();
   std::uint64_t total = 0;
   const std::uint64_t expected = entries_[index].size;
   for (;;) {
-    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    zip_int64_t n = zip_fread(file, buffer, kBufferSize);
     if (n < 0) {
       std::string text = Lower(zip_error_strerror(zip_file_get_error(file)));
       zip_fclose(file);
@@ -349,7 +351,7 @@ base::Status ZipReader::Extract(std::size_t index, int fd) {
     }
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         int err = errno;

@@ -96,6 +96,9 @@ class ZipReader {
   std::string comment_;
   std::vector<ZipEntry> entries_;
   std::uint64_t file_size_ = 0;
+  // One copy buffer for every entry: a fresh large buffer per entry costs more than its copy.
+  static constexpr std::size_t kBufferSize = 1 << 20;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace backup

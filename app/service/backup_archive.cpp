@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "app.h"
@@ -121,25 +123,53 @@ bool IsBackupEntryName(std::string_view name) {
 
 base::Result<PreviewFiles> ListPreviewFiles(db::DB& db, const std::string& data_dir,
                                             const std::string& resolved_data_dir) {
+  // Each preview folder is resolved once; a file in it is then only looked at itself (lstat), and
+  // resolved fully only when it is a link. The outcome is that of resolving every path, at a
+  // fraction of the system calls for a library of many previews.
+  std::map<std::string, std::optional<std::string>, std::less<>> folders;
+  auto folder_of = [&](std::string_view folder) -> base::Result<std::optional<std::string>> {
+    auto it = folders.find(folder);
+    if (it != folders.end()) return it->second;
+    std::optional<std::string> resolved;
+    if (auto path = Resolve(data_dir + "/" + std::string(folder))) {
+      resolved = *path;
+    } else if (!path.error().Is(base::kNotFound)) {
+      return base::Fail(path.error());
+    }
+    folders.emplace(std::string(folder), resolved);
+    return resolved;
+  };
   PreviewFiles list;
   auto rows = TRY(db.Query("SELECT 'thumbs', id FROM photos UNION ALL SELECT 'faces', id FROM faces"));
   while (TRY(rows.Next())) {
-    std::string name = fmt::format("{}/{}.jpg", rows.TextView(0), rows.Int64(1));
-    auto resolved = Resolve(data_dir + "/" + name);
-    if (!resolved) {
-      if (resolved.error().Is(base::kNotFound)) continue;
-      return base::Fail(resolved.error());
+    const std::string_view folder = rows.TextView(0);
+    const std::string file = fmt::format("{}.jpg", rows.Int64(1));
+    std::string name = fmt::format("{}/{}", folder, file);
+    const std::optional<std::string> resolved_folder = TRY(folder_of(folder));
+    if (!resolved_folder) continue;
+    std::string path = *resolved_folder + "/" + file;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Fail(SysError("lstat", path, errno));
     }
-    if (*resolved != resolved_data_dir + "/" + name) {
+    if (S_ISLNK(st.st_mode)) {
+      auto target = Resolve(path);
+      if (!target) {
+        if (target.error().Is(base::kNotFound)) continue;
+        return base::Fail(target.error());
+      }
+      path = std::move(*target);
+      if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return base::Fail(SysError("stat", path, errno));
+      }
+    }
+    if (path != resolved_data_dir + "/" + name) {
       return base::Fail(base::Errorf("unexpected preview link {}", name));
     }
-    struct stat st;
-    if (::stat(resolved->c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return base::Fail(SysError("stat", *resolved, errno));
-    }
     list.bytes += st.st_size;
-    list.files.push_back(PreviewFile{std::move(name), std::move(*resolved), st.st_size});
+    list.files.push_back(PreviewFile{std::move(name), std::move(path), st.st_size});
   }
   return list;
 }

@@ -364,6 +364,15 @@ TEST_F(BackupOpsTest, RefusedBackupsLeaveNothingAndReportFailed) {
   EXPECT_EQ(Tree(dir_.Join("out")), std::set<std::string>{});
 }
 
+TEST_F(BackupOpsTest, APreviewFolderLinkedOutsideIsRefused) {
+  Fill(r(), data_, photos_);
+  fs::rename(data_ + "/faces", dir_.Join("faces elsewhere"));
+  fs::create_directory_symlink(dir_.Join("faces elsewhere"), data_ + "/faces");
+  auto estimate = r().Call("BackupEstimate");
+  ASSERT_FALSE(estimate);
+  EXPECT_EQ(estimate.error().message(), "unexpected preview link faces/1.jpg");
+}
+
 // While a job holds the scanner's preview lock the backup is refused at once; with readers busy
 // on the library it goes ahead.
 TEST_F(BackupOpsTest, BackupWaitsForNoScanButForNoReader) {
