@@ -373,6 +373,20 @@ TEST_F(BackupOpsTest, APreviewFolderLinkedOutsideIsRefused) {
   EXPECT_EQ(estimate.error().message(), "unexpected preview link faces/1.jpg");
 }
 
+// A preview that cannot be read fails the writing half-way: no archive under the chosen name and
+// no temporary file beside it.
+TEST_F(BackupOpsTest, AFailureWhileWritingLeavesNoPartialArchive) {
+  Fill(r(), data_, photos_);
+  fs::remove(data_ + "/faces/2.jpg");
+  fs::create_directory(data_ + "/faces/2.jpg");
+  journal_.Clear();
+  auto result = BackUp(dir_.Join("out/b.quelma"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("write zip: ")) << result.error().message();
+  EXPECT_EQ(Tree(dir_.Join("out")), std::set<std::string>{});
+  EXPECT_EQ(BackupEvents().back()["state"], "failed");
+}
+
 // While a job holds the scanner's preview lock the backup is refused at once; with readers busy
 // on the library it goes ahead.
 TEST_F(BackupOpsTest, BackupWaitsForNoScanButForNoReader) {
