@@ -217,4 +217,16 @@ describe('about', () => {
     assert.equal(rows.Privacy, 'Your photos never leave this computer.');
     await screenshot(app.driver, 'about', '.about-screen');
   });
+
+  test('Appearance applies a mode and a theme at once', async () => {
+    await openSettings(app, 'appearance');
+    await click(app.driver, '.appearance-section input[name="mode"][value="light"]');
+    await click(app.driver, '.appearance-section input[name="theme"][value="gruvbox"]');
+    await waitFor(app.driver, `return document.documentElement.dataset.mode === 'light' && document.documentElement.dataset.theme === 'gruvbox'`);
+    const current = await app.driver.executeScript(
+      `return document.querySelector('.settings-screen [aria-current="page"]')?.dataset.section`,
+    );
+    assert.equal(current, 'appearance');
+    await screenshot(app.driver, 'settings-appearance', '.settings-screen');
+  });
 });
