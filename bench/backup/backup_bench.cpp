@@ -1,5 +1,6 @@
 // Writes the backup of a library of N photos (the database and N thumbnails of real JPEG bytes)
-// and times it beside `zip -0 -r -q` of the same files, then times the restore preview's checks
+// and times it beside `zip -0 -r -q` of the same files (also followed by `sync` of the archive,
+// as our backup syncs its archive before renaming it into place), then times the restore preview's checks
 // (unpacking with every CRC and the database comparison) beside `unzip -tqq` of the same archive.
 //
 //   backup_bench SCRATCH [N]
@@ -110,10 +111,17 @@ int main(int argc, char** argv) {
   Check(Shell({"zip", "-0", "-r", "-q", reference, "library.db", "thumbs"}, data) == 0, "zip failed");
   const double zip = Seconds(start);
   const double reference_mb = static_cast<double>(fs::file_size(reference)) / 1e6;
+  // Our backup syncs the archive before it takes the chosen name; so does this second reference.
+  fs::remove(reference);
+  start = Clock::now();
+  Check(Shell({"zip", "-0", "-r", "-q", reference, "library.db", "thumbs"}, data) == 0, "zip failed");
+  Check(Shell({"sync", reference}, data) == 0, "sync failed");
+  const double zip_synced = Seconds(start);
 
   std::printf("backup of %d photos (%.0f MB archive)\n", count, archive_mb);
   std::printf("  quelma backup     %7.2f s  %7.1f MB/s\n", ours, archive_mb / ours);
   std::printf("  zip -0 -r -q      %7.2f s  %7.1f MB/s\n", zip, reference_mb / zip);
+  std::printf("  zip -0, then sync %7.2f s  %7.1f MB/s\n", zip_synced, reference_mb / zip_synced);
 
   const std::string staging = scratch + "/staging";
   fs::create_directories(staging);
