@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <future>
+#include <thread>
 
 #include "app.h"
 #include "app_test_support.h"
@@ -49,6 +51,17 @@ std::set<std::string> Tree(const std::string& root) {
   return out;
 }
 
+// The test shell, with a hook that runs on the emitting thread after each event is recorded.
+class HookShell : public testing::TestShell {
+ public:
+  using TestShell::TestShell;
+  void Emit(std::string_view name, const nlohmann::json& data) override {
+    TestShell::Emit(name, data);
+    if (hook) hook(name, data);
+  }
+  std::function<void(std::string_view, const nlohmann::json&)> hook;  // set before it can fire
+};
+
 // A running App on its own data folder, with the recording stand-ins for the background services.
 class Running {
  public:
@@ -76,7 +89,7 @@ class Running {
   }
   bool ok() const { return app_ != nullptr; }
   App& app() { return *app_; }
-  testing::TestShell& shell() { return shell_; }
+  HookShell& shell() { return shell_; }
 
   base::Result<json> Call(const std::string& name, json args = json::array()) {
     return methods_.at(name)(args);
@@ -88,7 +101,7 @@ class Running {
 
  private:
   Journal& journal_;
-  testing::TestShell shell_;
+  HookShell shell_;
   std::atomic<bool> current_{true};
   std::unique_ptr<App> app_;
   std::map<std::string, Method> methods_;
@@ -385,6 +398,37 @@ TEST_F(BackupOpsTest, AFailureWhileWritingLeavesNoPartialArchive) {
   EXPECT_TRUE(result.error().message().starts_with("write zip: ")) << result.error().message();
   EXPECT_EQ(Tree(dir_.Join("out")), std::set<std::string>{});
   EXPECT_EQ(BackupEvents().back()["state"], "failed");
+}
+
+// A real scan holds the previews from its start to its final report: a backup asked for while
+// the job reports its end (the job thread waits in the report) is refused at once.
+TEST_F(BackupOpsTest, BackupIsRefusedWhileAScanRuns) {
+  testing::WriteJpeg(photos_ + "/a.jpg", 1);
+  base::Result<json> refused = base::Fail("not asked");
+  std::atomic<bool> asked{false};
+  std::promise<void> answered;
+  r().shell().hook = [&](std::string_view name, const json& data) {
+    if (name != "scan:progress" || data.value("state", "") != "done" || asked.exchange(true)) return;
+    std::thread other([&] { refused = BackUp(dir_.Join("out/b.quelma")); });
+    other.join();
+    answered.set_value();
+  };
+  auto options = r().Call("ScanOptions", json::array({photos_}));
+  ASSERT_TRUE(options);
+  ASSERT_TRUE(r().Call("StartScan", json::array({photos_, *options})));
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "pause the active scan or wait for it to finish before backing up");
+  EXPECT_EQ(BackupEvents().back()["state"], "failed");
+  EXPECT_FALSE(fs::exists(dir_.Join("out/b.quelma")));
+  // Once the job loop has let go of the previews (right after that report) the backup goes ahead.
+  base::Result<json> saved = base::Fail("not tried");
+  for (int i = 0; i < 500 && !saved; ++i) {
+    saved = BackUp(dir_.Join("out/b.quelma"));
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(saved) << saved.error().message();
 }
 
 // While a job holds the scanner's preview lock the backup is refused at once; with readers busy
