@@ -22,7 +22,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string ErrnoText(int err) { return Lower(strerrordesc_np(err) ? strerrordesc_np(err) : "error"); }
+std::string ErrnoText(int err) {
+  return Lower(strerrordesc_np(err) ? strerrordesc_np(err) : "error");
+}
 
 std::string CodeText(int code) {
   zip_error_t error;
@@ -205,7 +207,8 @@ base::Status ZeroEntryTimes(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::Errorf("stat {}: {}", path, ErrnoText(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    return base::Fail(base::Errorf("stat {}: {}", path, ErrnoText(errno)));
   auto bad = [&](std::string_view what) {
     return base::Fail(base::Errorf("zip {}: {}", path, what));
   };
@@ -213,7 +216,8 @@ base::Status ZeroEntryTimes(const std::string& path) {
   // The end record is followed only by the comment; search the tail for it.
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535 + 20);
   std::vector<unsigned char> tail(tail_size);
-  if (!ReadAt(fd.get(), tail.data(), tail.size(), size - tail_size)) return bad("cannot read the end");
+  if (!ReadAt(fd.get(), tail.data(), tail.size(), size - tail_size))
+    return bad("cannot read the end");
   std::int64_t end = -1;
   for (std::int64_t i = static_cast<std::int64_t>(tail_size) - 22; i >= 0; --i) {
     const unsigned char* p = tail.data() + i;
@@ -236,7 +240,8 @@ base::Status ZeroEntryTimes(const std::string& path) {
   }
   if (cd_offset > size || cd_size > size - cd_offset) return bad("central directory out of range");
   std::vector<unsigned char> cd(cd_size);
-  if (!ReadAt(fd.get(), cd.data(), cd.size(), cd_offset)) return bad("cannot read central directory");
+  if (!ReadAt(fd.get(), cd.data(), cd.size(), cd_offset))
+    return bad("cannot read central directory");
   std::size_t at = 0;
   const unsigned char zero[4] = {0, 0, 0, 0};
   for (std::uint64_t n = 0; n < count; ++n) {
@@ -268,7 +273,8 @@ base::Status ZeroEntryTimes(const std::string& path) {
       if (!found) return bad("bad zip64 extra field");
     }
     unsigned char signature[4];
-    if (local + 30 > size || !ReadAt(fd.get(), signature, 4, local) || U32(signature) != 0x04034b50) {
+    if (local + 30 > size || !ReadAt(fd.get(), signature, 4, local) ||
+        U32(signature) != 0x04034b50) {
       return bad("bad local header");
     }
     if (!WriteAt(fd.get(), zero, 4, local + 10)) {
@@ -307,8 +313,8 @@ base::Result<ZipReader> ZipReader::Open(const std::string& path) {
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &entry) != 0) {
       return base::Fail(ArchiveText(archive));
     }
-    const zip_uint64_t needed = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE |
-                                ZIP_STAT_COMP_METHOD;
+    const zip_uint64_t needed =
+        ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
     if ((entry.valid & needed) != needed) return base::Fail(CodeText(ZIP_ER_INCONS));
     reader.entries_.push_back(ZipEntry{.name = entry.name,
                                        .method = entry.comp_method,

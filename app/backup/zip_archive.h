@@ -73,8 +73,9 @@ struct ZipEntry {
 
 class ZipReader {
  public:
-  // Opens the archive and reads its central directory (with the ZIP64 records). Failure: libzip's reason, lower case ("not a zip archive",
-  // "zip archive inconsistent", ...), or the file system's.
+  // Opens the archive and reads its central directory (with the ZIP64 records). Failure: libzip's
+  // reason, lower case ("not a zip archive", "zip archive inconsistent", ...), or the file
+  // system's.
   static base::Result<ZipReader> Open(const std::string& path);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) = delete;

@@ -57,7 +57,8 @@ TEST(ZipWriterTest, StoresEntriesWithTheCommentAndNeitherTimesNorModes) {
   auto writer = ZipWriter::Create(archive);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->Add("library.db", dir.Join("a"), 10, [&](std::int64_t n) { copied += n; }));
-  ASSERT_TRUE(writer->Add("thumbs/1.jpg", dir.Join("b"), 70000, [&](std::int64_t n) { copied += n; }));
+  ASSERT_TRUE(
+      writer->Add("thumbs/1.jpg", dir.Join("b"), 70000, [&](std::int64_t n) { copied += n; }));
   auto closed = writer->Close("Quelma library backup v1");
   ASSERT_TRUE(closed) << closed.error().message();
   EXPECT_EQ(copied, 70010);
@@ -129,9 +130,10 @@ TEST(ZipReaderTest, ReadsInfoZipArchives) {
     WriteAll(dir.Join("library.db"), "database bytes");
     WriteAll(dir.Join("thumbs/7.jpg"), std::string(5000, 'j'));
     const std::string archive = dir.Join("info.quelma");
-    ASSERT_EQ(Shell("cd '" + dir.path() + "' && printf 'Quelma library backup v1' | zip -0 -X -q -D " +
-                  flags + " -z '" + archive + "' library.db thumbs/7.jpg"),
-              0);
+    ASSERT_EQ(
+        Shell("cd '" + dir.path() + "' && printf 'Quelma library backup v1' | zip -0 -X -q -D " +
+              flags + " -z '" + archive + "' library.db thumbs/7.jpg"),
+        0);
     auto reader = ZipReader::Open(archive);
     ASSERT_TRUE(reader) << reader.error().message();
     EXPECT_EQ(reader->comment(), "Quelma library backup v1");

@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_archive.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "backup_archive.h"
 #include "base/task_group.h"
 #include "data_folder.h"
 #include "db/db.h"

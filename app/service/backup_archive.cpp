@@ -27,7 +27,8 @@ namespace {
 // realpath(3); ENOENT comes back as kNotFound.
 base::Result<std::string> Resolve(const std::string& path) {
   char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return base::Fail(SysError("lstat", path, errno));
+  if (::realpath(path.c_str(), buffer) == nullptr)
+    return base::Fail(SysError("lstat", path, errno));
   return std::string(buffer);
 }
 
@@ -140,7 +141,8 @@ base::Result<PreviewFiles> ListPreviewFiles(db::DB& db, const std::string& data_
     return resolved;
   };
   PreviewFiles list;
-  auto rows = TRY(db.Query("SELECT 'thumbs', id FROM photos UNION ALL SELECT 'faces', id FROM faces"));
+  auto rows =
+      TRY(db.Query("SELECT 'thumbs', id FROM photos UNION ALL SELECT 'faces', id FROM faces"));
   while (TRY(rows.Next())) {
     const std::string_view folder = rows.TextView(0);
     const std::string file = fmt::format("{}.jpg", rows.Int64(1));
@@ -203,8 +205,9 @@ base::Status WriteBackup(db::DB& db, const std::string& data_dir, const std::str
   }
   const std::int64_t estimate = TRY(EstimateBackup(db, data_dir));
   if (auto free = FreeSpace(resolved_folder); free && *free < estimate) {
-    return base::Fail(base::Errorf("not enough space there: the backup needs about {} and only {} is free",
-                                   HumanBytes(estimate), HumanBytes(*free)));
+    return base::Fail(
+        base::Errorf("not enough space there: the backup needs about {} and only {} is free",
+                     HumanBytes(estimate), HumanBytes(*free)));
   }
   progress(0, estimate);
 
@@ -275,7 +278,8 @@ base::Status UnpackBackup(const std::string& archive, const std::string& target)
   }
   for (size_t i = 0; i < reader.entries().size(); ++i) {
     const std::string destination = target + "/" + reader.entries()[i].name;
-    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd =
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::Fail(SysError("open", destination, errno));
     auto copied = reader.Extract(i, fd);
     int closed = ::close(fd);
@@ -283,10 +287,12 @@ base::Status UnpackBackup(const std::string& archive, const std::string& target)
     std::string message;
     if (!copied) message = copied.error().message();
     if (closed != 0) {
-      message += (message.empty() ? "" : "\n") + fmt::format("close {}: {}", destination, ErrnoText(close_err));
+      message += (message.empty() ? "" : "\n") +
+                 fmt::format("close {}: {}", destination, ErrnoText(close_err));
     }
     if (!message.empty()) {
-      return base::Fail(base::Errorf("read backup entry {}: {}", Quote(reader.entries()[i].name), message));
+      return base::Fail(
+          base::Errorf("read backup entry {}: {}", Quote(reader.entries()[i].name), message));
     }
   }
   const std::string database = target + "/" + std::string(kLibraryDB);
@@ -308,8 +314,9 @@ struct SchemaObject {
 
 base::Result<std::map<std::string, SchemaObject>> SchemaObjects(db::DB& db) {
   std::map<std::string, SchemaObject> objects;
-  auto rows = TRY(db.Query(
-      "SELECT name,type,sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT GLOB 'sqlite_*'"));
+  auto rows =
+      TRY(db.Query("SELECT name,type,sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT "
+                   "GLOB 'sqlite_*'"));
   while (TRY(rows.Next())) objects[rows.Text(0)] = SchemaObject{rows.Text(1), rows.Text(2)};
   return objects;
 }
@@ -323,7 +330,8 @@ base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpac
   const std::int64_t live_version =
       TRY(live.QueryRow("SELECT user_version FROM pragma_user_version()")).Int64(0);
   if (version != live_version) {
-    return base::Fail(base::Errorf("backup schema {} requires a compatible Quelma version", version));
+    return base::Fail(
+        base::Errorf("backup schema {} requires a compatible Quelma version", version));
   }
   auto wanted = TRY(SchemaObjects(live));
   // Older libraries made this index in another spelling; a backup is compared with the one the
@@ -346,7 +354,8 @@ base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpac
   auto broken = TRY(backup->QueryRow("SELECT count(*) FROM pragma_foreign_key_check"));
   if (broken.Int64(0) != 0) return base::Fail("backup contains broken library references");
   BackupPreview preview;
-  auto counts = TRY(backup->QueryRow("SELECT (SELECT count(*) FROM photos),(SELECT count(*) FROM persons)"));
+  auto counts =
+      TRY(backup->QueryRow("SELECT (SELECT count(*) FROM photos),(SELECT count(*) FROM persons)"));
   preview.photos = counts.Int64(0);
   preview.people = counts.Int64(1);
   auto roots = TRY(backup->Query("SELECT path FROM roots WHERE parent_id IS NULL ORDER BY path"));
@@ -357,8 +366,8 @@ base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpac
 
 base::Status PrepareRestore(const std::string& staging,
                             const std::map<std::string, std::string>& relink) {
-  auto staged = TRY(db::DB::OpenFile(staging + "/" + std::string(kLibraryDB),
-                                     db::OpenMode::kRollbackJournal));
+  auto staged = TRY(
+      db::DB::OpenFile(staging + "/" + std::string(kLibraryDB), db::OpenMode::kRollbackJournal));
   auto tx = TRY(staged->Begin());
   for (const auto& [old_path, new_path] : relink) {
     if (new_path == old_path) continue;
@@ -366,7 +375,8 @@ base::Status PrepareRestore(const std::string& staging,
     if (!new_path.starts_with("/") || ::stat(new_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::Fail(base::Errorf("choose an accessible folder for {}", old_path));
     }
-    const std::int64_t root = TRY(tx.QueryRow("SELECT id FROM roots WHERE path=?", old_path)).Int64(0);
+    const std::int64_t root =
+        TRY(tx.QueryRow("SELECT id FROM roots WHERE path=?", old_path)).Int64(0);
     std::string old_prefix = old_path;
     while (old_prefix.ends_with("/")) old_prefix.pop_back();
     old_prefix += "/";
@@ -376,9 +386,9 @@ base::Status PrepareRestore(const std::string& staging,
     std::string new_prefix = folder;
     while (new_prefix.ends_with("/")) new_prefix.pop_back();
     new_prefix += "/";
-    auto outside = TRY(tx.QueryRow(
-        "SELECT count(*) FROM photos WHERE root_id=? AND substr(path,1,length(?))<>?", root,
-        old_prefix, old_prefix));
+    auto outside = TRY(
+        tx.QueryRow("SELECT count(*) FROM photos WHERE root_id=? AND substr(path,1,length(?))<>?",
+                    root, old_prefix, old_prefix));
     if (outside.Int64(0) != 0) {
       return base::Fail(base::Errorf("photos outside {} cannot be reconnected", old_path));
     }

@@ -56,7 +56,7 @@ struct Confirmation {
 };
 
 base::Result<bool> Confirm(shell::Context* context, const Confirmation& c,
-                                  const std::string& data_dir) {
+                           const std::string& data_dir) {
   if (context == nullptr) return base::Fail("the window is not ready yet");
   std::string answer = context->Message(shell::MessageDialogOptions{
       .kind = shell::MessageKind::kWarning,

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
-#include <future>
 #include <thread>
 
 #include "app.h"
@@ -44,8 +44,8 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 std::set<std::string> Tree(const std::string& root) {
   std::set<std::string> out;
   std::error_code ignored;
-  for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
-       it.increment(ignored)) {
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     out.insert(fs::relative(it->path(), root).string());
   }
   return out;
@@ -65,8 +65,7 @@ class HookShell : public testing::TestShell {
 // A running App on its own data folder, with the recording stand-ins for the background services.
 class Running {
  public:
-  Running(const std::string& data_dir, Journal& journal)
-      : journal_(journal), shell_(journal) {
+  Running(const std::string& data_dir, Journal& journal) : journal_(journal), shell_(journal) {
     std::atomic<bool>* current = &current_;
     App::Services services;
     services.grouper = std::make_unique<testing::RecordingGrouper>(journal_, *current);
@@ -119,9 +118,10 @@ void Fill(Running& r, const std::string& data_dir, const std::string& photos_dir
     r.Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES(" +
            std::to_string(id) + ", 1, '" + dir + "/" + std::to_string(id) + ".jpg', '" + dir +
            "', 1, 1, 'done', 'photo')");
-    r.Exec("INSERT INTO faces(id, photo_id, bbox, landmarks, det_score, quality, model, person_id) "
-           "VALUES(" + std::to_string(id) + ", " + std::to_string(id) +
-           ", '[0,0,1,1]', '[]', 0.9, 0.8, 'm', 1)");
+    r.Exec(
+        "INSERT INTO faces(id, photo_id, bbox, landmarks, det_score, quality, model, person_id) "
+        "VALUES(" +
+        std::to_string(id) + ", " + std::to_string(id) + ", '[0,0,1,1]', '[]', 0.9, 0.8, 'm', 1)");
     testing::WriteJpeg(data_dir + "/thumbs/" + std::to_string(id) + ".jpg", id);
     testing::WriteJpeg(data_dir + "/faces/" + std::to_string(id) + ".jpg", 100 + id);
   }
@@ -189,15 +189,20 @@ class BackupOpsTest : public ::testing::Test {
 
 TEST(BackupTextTest, HumanBytes) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
-      {1536, "1.5 KB"},     {1048576, "1.0 MB"},      {1073741824, "1.0 GB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
       {1099511627776, "1024.0 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(HumanBytes(bytes), text) << bytes;
 }
 
 TEST(BackupTextTest, EntryNames) {
-  for (std::string name : {"library.db", "thumbs/1.jpg", "faces/120.jpg", "thumbs/9007199254740993.jpg"}) {
+  for (std::string name :
+       {"library.db", "thumbs/1.jpg", "faces/120.jpg", "thumbs/9007199254740993.jpg"}) {
     EXPECT_TRUE(IsBackupEntryName(name)) << name;
   }
   for (std::string name :
@@ -299,7 +304,7 @@ TEST_F(BackupOpsTest, AMarkerThatCannotBeWrittenIsReported) {
 
 TEST_F(BackupOpsTest, BackupWritesTheLibraryAndItsPreviewsWithProgress) {
   Fill(r(), data_, photos_);
-  fs::remove(data_ + "/thumbs/2.jpg");  // a missing preview is left out
+  fs::remove(data_ + "/thumbs/2.jpg");                        // a missing preview is left out
   const std::string archive = dir_.Join("out/Saved.QUELMA");  // capitals are fine
   journal_.Clear();
   auto saved = BackUp(archive);
@@ -408,7 +413,8 @@ TEST_F(BackupOpsTest, BackupIsRefusedWhileAScanRuns) {
   std::atomic<bool> asked{false};
   std::promise<void> answered;
   r().shell().hook = [&](std::string_view name, const json& data) {
-    if (name != "scan:progress" || data.value("state", "") != "done" || asked.exchange(true)) return;
+    if (name != "scan:progress" || data.value("state", "") != "done" || asked.exchange(true))
+      return;
     std::thread other([&] { refused = BackUp(dir_.Join("out/b.quelma")); });
     other.join();
     answered.set_value();
@@ -551,16 +557,15 @@ struct RawEntry {
   std::string name;
   std::string data;
   int method = 0;
-  std::optional<std::uint32_t> crc;          // else the real one
+  std::optional<std::uint32_t> crc;           // else the real one
   std::optional<std::uint64_t> claimed_size;  // in both headers, as ZIP64 when past 32 bits
 };
 
 std::string RawZip(const std::vector<RawEntry>& entries, const std::string& comment) {
   std::string out, central;
   for (const RawEntry& e : entries) {
-    const std::uint32_t crc = e.crc.value_or(
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                         static_cast<uInt>(e.data.size()))));
+    const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint64_t size = e.claimed_size.value_or(e.data.size());
     const bool zip64 = size >= 0xFFFFFFFF;
     const std::string extra = zip64 ? Le(1, 2) + Le(16, 2) + Le(size, 8) + Le(size, 8) : "";
@@ -635,7 +640,8 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
     ASSERT_TRUE(page);
     auto size = (*db)->QueryRow("SELECT page_size FROM pragma_page_size()");
     (void)(*db)->Close();
-    const size_t start = static_cast<size_t>(page->Int64(0) - 1) * static_cast<size_t>(size->Int64(0));
+    const size_t start =
+        static_cast<size_t>(page->Int64(0) - 1) * static_cast<size_t>(size->Int64(0));
     const size_t at = corrupt.find(photos_, start);
     ASSERT_LT(at, start + static_cast<size_t>(size->Int64(0)));
     corrupt[at + photos_.size() - 1] ^= 1;
@@ -656,35 +662,46 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
        R"(unexpected backup entry "thumbs/01.jpg")"},
       {"folder entry", RawZip({{"thumbs/", ""}, {"library.db", database_}}, comment),
        R"(unexpected backup entry "thumbs/")"},
-      {"duplicate", RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg}, {"thumbs/1.jpg", jpeg}}, comment),
+      {"duplicate",
+       RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg}, {"thumbs/1.jpg", jpeg}}, comment),
        "open " + data_ + "/.restore-preview/thumbs/1.jpg: file exists"},
       {"compressed", RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 8}}, comment),
        R"(unexpected backup entry "thumbs/1.jpg")"},
       {"wrong comment", RawZip({{"library.db", database_}}, "Quelma library backup v2"),
        "unsupported Quelma backup"},
       {"no comment", RawZip({{"library.db", database_}}, ""), "unsupported Quelma backup"},
-      {"crc mismatch", RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 0, 0x12345678}}, comment),
+      {"crc mismatch",
+       RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 0, 0x12345678}}, comment),
        R"(read backup entry "thumbs/1.jpg": CRC error)"},
-      {"size that lies low", RawZip({{"thumbs/1.jpg", jpeg, 0, {}, 3}, {"library.db", database_}}, comment),
+      {"size that lies low",
+       RawZip({{"thumbs/1.jpg", jpeg, 0, {}, 3}, {"library.db", database_}}, comment),
        R"(read backup entry "thumbs/1.jpg": CRC error)"},
       // More than the rest of the file holds: refused before anything is written.
-      {"size that lies high", RawZip({{"thumbs/1.jpg", jpeg, 0, {}, 2000}, {"library.db", database_}}, comment),
+      {"size that lies high",
+       RawZip({{"thumbs/1.jpg", jpeg, 0, {}, 2000}, {"library.db", database_}}, comment),
        R"(damaged backup entry "library.db")"},
       {"truncated directory", truncated, "zip archive inconsistent"},
       {"zip64 record past the end", past_end, "zip archive inconsistent"},
-      {"2^40 bytes claimed", RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 0, {}, 1ull << 40}}, comment),
+      {"2^40 bytes claimed",
+       RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 0, {}, 1ull << 40}}, comment),
        R"(damaged backup entry "thumbs/1.jpg")"},
       {"no database", RawZip({{"thumbs/1.jpg", jpeg}}, comment),
        "stat " + data_ + "/.restore-preview/library.db: no such file or directory"},
       {"not sqlite", RawZip({{"library.db", std::string(4096, 'x')}}, comment),
        "open " + data_ + "/.restore-preview/library.db: file is not a database"},
-      {"another version", RawZip({{"library.db", ChangedDatabase("PRAGMA user_version=3")}}, comment),
+      {"another version",
+       RawZip({{"library.db", ChangedDatabase("PRAGMA user_version=3")}}, comment),
        "backup schema 3 requires a compatible Quelma version"},
-      {"another schema", RawZip({{"library.db", ChangedDatabase("CREATE TABLE extra(x)")}}, comment),
+      {"another schema",
+       RawZip({{"library.db", ChangedDatabase("CREATE TABLE extra(x)")}}, comment),
        R"(unexpected library schema object "extra")"},
-      {"changed object", RawZip({{"library.db", ChangedDatabase("DROP INDEX photos_dir; CREATE INDEX photos_dir ON photos(path)")}}, comment),
+      {"changed object",
+       RawZip({{"library.db",
+                ChangedDatabase("DROP INDEX photos_dir; CREATE INDEX photos_dir ON photos(path)")}},
+              comment),
        R"(unexpected library schema object "photos_dir")"},
-      {"missing object", RawZip({{"library.db", ChangedDatabase("DROP INDEX photos_dir")}}, comment),
+      {"missing object",
+       RawZip({{"library.db", ChangedDatabase("DROP INDEX photos_dir")}}, comment),
        "incomplete library schema"},
       {"integrity", RawZip({{"library.db", corrupt}}, comment), "backup failed integrity check"},
   };
@@ -704,7 +721,9 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
   // A backup without the case-insensitive tag index still passes.
   auto without = Preview([&] {
     const std::string path = dir_.Join("without.quelma");
-    WriteAll(path, RawZip({{"library.db", ChangedDatabase("DROP INDEX IF EXISTS tags_name_nocase")}}, comment));
+    WriteAll(path,
+             RawZip({{"library.db", ChangedDatabase("DROP INDEX IF EXISTS tags_name_nocase")}},
+                    comment));
     return path;
   }());
   EXPECT_TRUE(without) << without.error().message();

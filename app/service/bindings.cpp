@@ -76,7 +76,8 @@ class Args {
     if (!v.is_object()) return Error(fmt::format("argument {} must be an object", i + 1));
     std::map<std::string, std::string> map;
     for (const auto& [key, value] : v.items()) {
-      if (!value.is_string()) return Error(fmt::format("argument {}: {} must be a string", i + 1, key));
+      if (!value.is_string())
+        return Error(fmt::format("argument {}: {} must be a string", i + 1, key));
       map[key] = value.get<std::string>();
     }
     return map;

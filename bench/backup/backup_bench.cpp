@@ -1,7 +1,8 @@
 // Writes the backup of a library of N photos (the database and N thumbnails of real JPEG bytes)
 // and times it beside `zip -0 -r -q` of the same files (also followed by `sync` of the archive,
-// as our backup syncs its archive before renaming it into place), then times the restore preview's checks
-// (unpacking with every CRC and the database comparison) beside `unzip -tqq` of the same archive.
+// as our backup syncs its archive before renaming it into place), then times the restore preview's
+// checks (unpacking with every CRC and the database comparison) beside `unzip -tqq` of the same
+// archive.
 //
 //   backup_bench SCRATCH [N]
 #include <sys/stat.h>
@@ -15,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "service/backup_archive.h"
 #include "db/db.h"
+#include "service/backup_archive.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
     auto tx = (*db)->Begin();
     Check(tx.has_value(), "begin");
     for (int id = 1; id <= count; ++id) {
-      std::string path = "/photos/" + std::to_string(id / 1000) + "/IMG_" + std::to_string(id) + ".jpg";
+      std::string path =
+          "/photos/" + std::to_string(id / 1000) + "/IMG_" + std::to_string(id) + ".jpg";
       Check(tx->Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
                      "VALUES(?, 1, ?, ?, 3000000, 1, 'done', 'photo')",
                      id, path, "/photos/" + std::to_string(id / 1000))
@@ -93,7 +95,10 @@ int main(int argc, char** argv) {
     (void)(*db)->Close();
   }
   // Cold caches would measure the disk, not the writers: both read the files once before.
-  Shell({"sh", "-c", "cat library.db thumbs/* > /dev/null 2>&1 || find thumbs -type f -exec cat {} + > /dev/null"}, data);
+  Shell({"sh", "-c",
+         "cat library.db thumbs/* > /dev/null 2>&1 || find thumbs -type f -exec cat {} + > "
+         "/dev/null"},
+        data);
 
   auto live = db::DB::Open(data + "/library.db");
   Check(live.has_value(), "open library");
@@ -108,13 +113,15 @@ int main(int argc, char** argv) {
 
   const std::string reference = scratch + "/out/reference.zip";
   start = Clock::now();
-  Check(Shell({"zip", "-0", "-r", "-q", reference, "library.db", "thumbs"}, data) == 0, "zip failed");
+  Check(Shell({"zip", "-0", "-r", "-q", reference, "library.db", "thumbs"}, data) == 0,
+        "zip failed");
   const double zip = Seconds(start);
   const double reference_mb = static_cast<double>(fs::file_size(reference)) / 1e6;
   // Our backup syncs the archive before it takes the chosen name; so does this second reference.
   fs::remove(reference);
   start = Clock::now();
-  Check(Shell({"zip", "-0", "-r", "-q", reference, "library.db", "thumbs"}, data) == 0, "zip failed");
+  Check(Shell({"zip", "-0", "-r", "-q", reference, "library.db", "thumbs"}, data) == 0,
+        "zip failed");
   Check(Shell({"sync", reference}, data) == 0, "sync failed");
   const double zip_synced = Seconds(start);
 
