@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_archive.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -132,6 +133,14 @@ struct AddedTag {
   std::int64_t id = 0;
   base::Status status;
 };
+
+// What the library's own data takes (App::StorageUsage): the previews kept for the library, and
+// what freeing storage would remove.
+struct StorageInfo {
+  std::int64_t preview_bytes = 0;
+  std::int64_t removable_bytes = 0;
+};
+nlohmann::json ToJson(const StorageInfo& s);
 
 struct AboutInfo {
   std::string version, system, arch, release;
@@ -361,6 +370,28 @@ class App {
   // Failure: "a map download is running", or the database's error.
   base::Status ClearMaps();
 
+  // --- storage, reset, backup and restore (backup_ops.cpp) ---
+  // The preview bytes of every root and the bytes that freeing storage would remove.
+  base::Result<StorageInfo> StorageUsage();
+  // Each asks in a native dialog; on confirmation writes its marker (".clear-library",
+  // ".free-storage"), sets the flag for Shutdown and quits. Declining is success and changes
+  // nothing. Failure: "prepare library reset: ..." / "prepare storage cleanup: ...".
+  base::Status ClearLibrary();
+  base::Status FreeStorage();
+  base::Result<std::int64_t> BackupEstimate();
+  // Asks where to save, then writes the backup while no scan writes previews, with
+  // "backup:progress" at most every 100 ms and a final "done" or "failed". The path written, or
+  // empty when the person cancelled.
+  base::Result<std::string> BackUpLibrary();
+  // Asks for a backup, unpacks it into .restore-preview and checks it against the library.
+  // Nothing when the person cancelled (an earlier preview then stays ready).
+  base::Result<std::optional<BackupPreview>> PreviewLibraryBackup();
+  base::Status CancelLibraryRestore();
+  // Relinks the moved folders in the previewed backup, stages it as .restore-pending for the next
+  // start and quits. Failure: "choose a backup first" without a checked preview, or the relink's
+  // error, with the preview kept.
+  base::Status RestoreLibrary(const std::map<std::string, std::string>& relink);
+
   // --- calls from the page ---
   // Counts a call of the page for as long as the guard lives; Shutdown waits for every one.
   // Once shut-down has begun no call starts: Enter fails with "the application is shutting down".
@@ -435,6 +466,10 @@ class App {
   base::Signal describe_;
   PeopleIndexTracker people_index_;
   std::unique_ptr<base::TaskGroup> workers_;  // made by Startup; counts every background task
+
+  // One backup, restore preview or restore at a time; dialogs included.
+  std::mutex backup_mu_;
+  bool preview_ready_ = false;  // guarded by backup_mu_
 
   std::atomic<bool> clear_on_exit_{false};
   std::atomic<bool> free_storage_on_exit_{false};

@@ -83,7 +83,10 @@ class TestShell : public shell::Context {
   }
   void Show() override {}
   void Hide() override {}
-  void Quit() override {}
+  void Quit() override {
+    std::lock_guard lock(mu_);
+    ++quits_;
+  }
   void SetDarkAppearance(bool) override {}
   std::string ChooseFolder(const shell::FileDialogOptions& options) override {
     std::unique_lock lock(mu_);
@@ -97,9 +100,23 @@ class TestShell : public shell::Context {
     folders_.pop_front();
     return answer;
   }
-  std::string OpenFile(const shell::FileDialogOptions&) override { return ""; }
-  std::string SaveFile(const shell::FileDialogOptions&) override { return ""; }
-  std::string Message(const shell::MessageDialogOptions&) override { return ""; }
+  // File and message dialogs answer their scripts in order (empty = cancelled); titles recorded.
+  std::string OpenFile(const shell::FileDialogOptions& options) override {
+    return Next(open_files_, options.title);
+  }
+  std::string SaveFile(const shell::FileDialogOptions& options) override {
+    return Next(save_files_, options.title);
+  }
+  std::string Message(const shell::MessageDialogOptions& options) override {
+    return Next(messages_, options.title);
+  }
+  void ScriptOpenFile(std::string path) { Script(open_files_, std::move(path)); }
+  void ScriptSaveFile(std::string path) { Script(save_files_, std::move(path)); }
+  void ScriptMessage(std::string button) { Script(messages_, std::move(button)); }
+  int Quits() {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
 
   void ScriptFolder(std::string path) {
     std::lock_guard lock(mu_);
@@ -127,6 +144,21 @@ class TestShell : public shell::Context {
   }
 
  private:
+  std::string Next(std::deque<std::string>& answers, const std::string& title) {
+    std::lock_guard lock(mu_);
+    titles_.push_back(title);
+    if (answers.empty()) return "";
+    std::string answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  void Script(std::deque<std::string>& answers, std::string answer) {
+    std::lock_guard lock(mu_);
+    answers.push_back(std::move(answer));
+  }
+  std::deque<std::string> open_files_, save_files_, messages_;  // guarded by mu_
+  int quits_ = 0;                                               // guarded by mu_
+
   Journal& journal_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -71,6 +71,19 @@ class Args {
     return args_[i].get<std::string>();
   }
 
+  // An object whose every value is a string (the relink map of a restore).
+  base::Result<std::map<std::string, std::string>> TextMap(size_t i) const {
+    const json& v = args_[i];
+    if (!v.is_object()) return Error(fmt::format("argument {} must be an object", i + 1));
+    std::map<std::string, std::string> map;
+    for (const auto& [key, value] : v.items()) {
+      if (!value.is_string())
+        return Error(fmt::format("argument {}: {} must be a string", i + 1, key));
+      map[key] = value.get<std::string>();
+    }
+    return map;
+  }
+
   base::Result<library::Filter> Filter(size_t i) const {
     const json& v = args_[i];
     if (v.is_null()) return library::Filter{};
@@ -244,6 +257,27 @@ std::map<std::string, Method> Methods(App& app) {
     return json(nullptr);
   });
   add("About", 0, [&app](const Args&) -> base::Result<json> { return ToJson(app.About()); });
+
+  // Storage, reset, backup and restore.
+  add("StorageUsage", 0,
+      [&app](const Args&) -> base::Result<json> { return ToJson(TRY(app.StorageUsage())); });
+  add("ClearLibrary", 0,
+      [&app](const Args&) -> base::Result<json> { return Nothing(app.ClearLibrary()); });
+  add("FreeStorage", 0,
+      [&app](const Args&) -> base::Result<json> { return Nothing(app.FreeStorage()); });
+  add("BackupEstimate", 0,
+      [&app](const Args&) -> base::Result<json> { return json(TRY(app.BackupEstimate())); });
+  add("BackUpLibrary", 0,
+      [&app](const Args&) -> base::Result<json> { return json(TRY(app.BackUpLibrary())); });
+  add("PreviewLibraryBackup", 0, [&app](const Args&) -> base::Result<json> {
+    auto preview = TRY(app.PreviewLibraryBackup());
+    return preview ? ToJson(*preview) : json(nullptr);
+  });
+  add("CancelLibraryRestore", 0,
+      [&app](const Args&) -> base::Result<json> { return Nothing(app.CancelLibraryRestore()); });
+  add("RestoreLibrary", 1, [&app](const Args& a) -> base::Result<json> {
+    return Nothing(app.RestoreLibrary(TRY(a.TextMap(0))));
+  });
 
   // Tags, the timeline and the graph of people.
   add("AddTag", 2, [&app](const Args& a) -> base::Result<json> {

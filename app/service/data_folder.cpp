@@ -20,17 +20,6 @@ namespace app {
 
 std::string Version = "dev";
 
-namespace {
-
-// The reset and clean-up lists; their order is the order of deletion.
-constexpr std::array<std::string_view, 11> kResetList = {
-    kThumbsDir,       kFacesDir, kCoreMLDir,    kPlaybackDir,  "library.db",       "library.db-wal",
-    "library.db-shm", "maps.db", "maps.db-wal", "maps.db-shm", kFreeStorageMarker,
-};
-constexpr std::array<std::string_view, 5> kRemovableList = {
-    kCoreMLDir, kPlaybackDir, "maps.db", "maps.db-wal", "maps.db-shm",
-};
-
 std::string ErrnoText(int err) {
   std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error";
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -41,6 +30,8 @@ base::Error SysError(std::string_view op, const std::string& path, int err) {
   return base::Error(err == ENOENT ? base::kNotFound : base::kGeneric,
                      fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
+
+namespace {
 
 std::string Join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
@@ -66,6 +57,35 @@ base::Status MakeFolders(const std::string& path, mode_t mode) {
   }
   return base::Ok();
 }
+
+// Whether the entry exists; a failure to look other than its absence is an error.
+base::Result<bool> Exists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(SysError("stat", path, errno));
+}
+
+base::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(SysError("remove", path, errno));
+  }
+  return base::Ok();
+}
+
+template <size_t N>
+base::Status RemoveListThenMarker(const std::string& data_dir,
+                                  const std::array<std::string_view, N>& list,
+                                  std::string_view marker) {
+  for (std::string_view name : list) {
+    if (auto removed = RemoveAll(Join(data_dir, name)); !removed) {
+      return base::Fail(removed.error().Wrap(fmt::format("remove {}", name)));
+    }
+  }
+  return RemoveFile(Join(data_dir, marker));
+}
+
+}  // namespace
 
 // Removes the entry and everything below it without following links (a link named "thumbs"
 // pointing at the user's photos goes, its target stays). A missing entry is no error.
@@ -101,35 +121,6 @@ base::Status RemoveAll(const std::string& path) {
   }
   return base::Ok();
 }
-
-// Whether the entry exists; a failure to look other than its absence is an error.
-base::Result<bool> Exists(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return base::Fail(SysError("stat", path, errno));
-}
-
-base::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(SysError("remove", path, errno));
-  }
-  return base::Ok();
-}
-
-template <size_t N>
-base::Status RemoveListThenMarker(const std::string& data_dir,
-                                  const std::array<std::string_view, N>& list,
-                                  std::string_view marker) {
-  for (std::string_view name : list) {
-    if (auto removed = RemoveAll(Join(data_dir, name)); !removed) {
-      return base::Fail(removed.error().Wrap(fmt::format("remove {}", name)));
-    }
-  }
-  return RemoveFile(Join(data_dir, marker));
-}
-
-}  // namespace
 
 base::Result<std::string> DataDir() {
   const char* env = std::getenv("QUELMA_DATA_DIR");

@@ -10,6 +10,7 @@
 // database of the data folder is open. DataFolder itself is movable and not shared.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,24 @@ inline constexpr std::string_view kClearLibraryMarker = ".clear-library";
 inline constexpr std::string_view kFreeStorageMarker = ".free-storage";
 inline constexpr std::string_view kRestorePendingDir = ".restore-pending";
 inline constexpr std::string_view kRestorePreviewDir = ".restore-preview";
+
+// The reset and clean-up lists; their order is the order of deletion. The removable list is also
+// what the storage figures count as room that can be freed.
+inline constexpr std::array<std::string_view, 11> kResetList = {
+    kThumbsDir,       kFacesDir, kCoreMLDir,    kPlaybackDir,  "library.db",       "library.db-wal",
+    "library.db-shm", "maps.db", "maps.db-wal", "maps.db-shm", kFreeStorageMarker,
+};
+inline constexpr std::array<std::string_view, 5> kRemovableList = {
+    kCoreMLDir, kPlaybackDir, "maps.db", "maps.db-wal", "maps.db-shm",
+};
+
+// The C library's description of errno `err`, starting in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+// "<op> <path>: <description>", of kind kNotFound for ENOENT.
+base::Error SysError(std::string_view op, const std::string& path, int err);
+// Removes the entry and everything below it without following links; a missing entry is no
+// error. Failure: the first file-system error ("unlinkat <path>: ...").
+base::Status RemoveAll(const std::string& path);
 
 // The data folder path: QUELMA_DATA_DIR when it is set and not empty, exactly as set (not cleaned,
 // not made absolute); otherwise "Quelma" inside platform::DataHome(). Failure: DataHome's error.

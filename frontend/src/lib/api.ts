@@ -24,7 +24,7 @@ import type {
   Split,
   TagCount,
 } from './types';
-import type { UpdateInfo } from './types';
+import type { AboutInfo, BackupPreview, StorageInfo, UpdateInfo } from './types';
 
 /** Calls `method` with positional arguments; rejects with the error text. */
 export async function call<T>(method: string, ...args: unknown[]): Promise<T> {
@@ -140,3 +140,14 @@ export const DownloadMaps = () => call<null>('DownloadMaps');
 export const CancelMaps = () => call<null>('CancelMaps');
 
 export type { ScanProgress };
+
+// Settings: storage, reset, backup and restore; the about screen.
+export const StorageUsage = () => call<StorageInfo>('StorageUsage');
+export const FreeStorage = () => call<null>('FreeStorage');
+export const ClearLibrary = () => call<null>('ClearLibrary');
+export const BackupEstimate = () => call<number>('BackupEstimate');
+export const BackUpLibrary = () => call<string>('BackUpLibrary');
+export const PreviewLibraryBackup = () => call<BackupPreview | null>('PreviewLibraryBackup');
+export const CancelLibraryRestore = () => call<null>('CancelLibraryRestore');
+export const RestoreLibrary = (relink: Record<string, string>) => call<null>('RestoreLibrary', relink);
+export const About = () => call<AboutInfo>('About');

@@ -295,3 +295,22 @@ export interface UpdateInfo {
   released: string;
   size: number;
 }
+
+// Settings and about.
+export interface StorageInfo {
+  previewBytes: number;
+  removableBytes: number;
+}
+
+export interface BackupPreview {
+  photos: number;
+  people: number;
+  roots: string[];
+}
+
+export interface AboutInfo {
+  version: string;
+  system: string;
+  arch: string;
+  release: string;
+}
