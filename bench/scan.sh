@@ -3,18 +3,19 @@
 # same number of parallel workers, in the same run: files per second of each, their ratio, and the
 # scan's peak memory. The scan does more per file (metadata, quick and content hash, rows written
 # in batches) but decodes each file once.
-#   bench/scan.sh [FILES] [WORKERS]      (defaults: 1000, half the logical CPUs)
+#   bench/scan.sh [FILES] [WORKERS]      (defaults: 1000, $QUELMA_BENCH_WORKERS or 4)
 # Set SCAN_BIN to a scan_folder binary to skip the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-1000}
-workers=${2:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+source bench/lib/workers.sh
+workers=$(bench_workers "${2:-}")
 bin=${SCAN_BIN:-build/bench/scan_folder}
 if [ -z "${SCAN_BIN:-}" ]; then scripts/build release scan_folder >/dev/null; fi
 
 scratch=build/bench-data/scan
 # One real photo made camera-like: both runs start from the page cache.
-photos=$(bench/camera-jpegs.sh "$scratch" "$files" ../shared/media/exif-samples/jpg/gps/DSCN0010.jpg)
+photos=$(bench/lib/camera-jpegs.sh "$scratch" "$files" ../shared/media/exif-samples/jpg/gps/DSCN0010.jpg)
 
 now() { date +%s.%N; }
 
