@@ -2,17 +2,18 @@
 # The describe pass (probe, one 96-pixel decode, content kind, visual hash, batched writes) beside
 # `vipsthumbnail -s 96` on the same camera-like 12-megapixel JPEGs with the same number of
 # parallel workers, from the page cache, in the same run.
-#   bench/describe.sh [FILES] [WORKERS]      (defaults: 120, half the logical CPUs)
+#   bench/describe.sh [FILES] [WORKERS]      (defaults: 120, $QUELMA_BENCH_WORKERS or 4)
 # Set DESCRIBE_BENCH_BIN to a describe_pass binary to skip the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-120}
-workers=${2:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+source bench/lib/workers.sh
+workers=$(bench_workers "${2:-}")
 bin=${DESCRIBE_BENCH_BIN:-build/bench/describe_pass}
 if [ -z "${DESCRIBE_BENCH_BIN:-}" ]; then scripts/build release describe_pass >/dev/null; fi
 
 scratch=build/bench-data/describe
-photos=$(bench/camera-jpegs.sh "$scratch" "$files")
+photos=$(bench/lib/camera-jpegs.sh "$scratch" "$files")
 
 printf 'files %d  workers %d\n' "$files" "$workers"
 "$bin" "$scratch/library.db" "$workers" "$photos"/*.jpg

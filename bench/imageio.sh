@@ -3,17 +3,18 @@
 # number of parallel workers, in the same run: files per second for what a scan asks of every photo
 # (Probe + Thumbnail 512 + Decode 96; and with the face decode, + Decode 1600), and the peak memory
 # each worker adds.
-#   bench/imageio.sh [FILES] [WORKERS]      (defaults: 240, half the logical CPUs)
+#   bench/imageio.sh [FILES] [WORKERS]      (defaults: 240, $QUELMA_BENCH_WORKERS or 4)
 # Set IMAGEIO_BENCH_BIN to an imageio_bench binary to skip the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-240}
-workers=${2:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+source bench/lib/workers.sh
+workers=$(bench_workers "${2:-}")
 bin=${IMAGEIO_BENCH_BIN:-build/bench/imageio_bench}
 if [ -z "${IMAGEIO_BENCH_BIN:-}" ]; then scripts/build release imageio_bench >/dev/null; fi
 
 scratch=build/bench-data/imageio
-photos=$(bench/camera-jpegs.sh "$scratch" "$files")
+photos=$(bench/lib/camera-jpegs.sh "$scratch" "$files")
 
 now() { date +%s.%N; }
 

@@ -4,12 +4,13 @@
 # sample portraits (each with its own comment, so every file has its own content). Prints files
 # per second of each and the ratios. The models are the real ones of resources/: the detector and
 # the embedder the program would use (SFace when it is there, else the MobileFaceNet).
-#   bench/scanner-media.sh [FILES] [WORKERS]      (defaults: 120, half the logical CPUs)
+#   bench/scanner-media.sh [FILES] [WORKERS]      (defaults: 120, $QUELMA_BENCH_WORKERS or 4)
 # Set SCAN_FACES_BIN to a scan_faces binary to skip the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 files=${1:-120}
-workers=${2:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+source bench/lib/workers.sh
+workers=$(bench_workers "${2:-}")
 bin=${SCAN_FACES_BIN:-build/bench/scan_faces}
 if [ -z "${SCAN_FACES_BIN:-}" ]; then scripts/build release scan_faces >/dev/null; fi
 

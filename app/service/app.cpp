@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -191,6 +193,22 @@ void App::EmitPeopleIndex(const std::optional<PeopleIndexProgress>& status) {
 
 // --- start ---
 
+namespace {
+
+// How much the start hook's workers step back: at this niceness a busy worker gets about a tenth
+// of a processor that the window's threads also want.
+constexpr int kBackgroundNice = 10;
+
+// The start hook's work (recognition, describing, scans) runs behind the window: on a library of
+// 100,000 photos it would otherwise take the processors from the first Library call and the page
+// painting its answer. The threads these workers start (the scan's and the people engine's
+// workers) inherit the niceness. A failure only leaves the thread as it was.
+void RunBehindWindow() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+}
+
+}  // namespace
+
 void App::Startup(shell::Context& context) {
   ctx_.store(&context);
   // Picture in picture does not exist in this web view; the page hides it.
@@ -206,11 +224,20 @@ void App::Startup(shell::Context& context) {
   if (auto merged = scan_->MergeNested(); !merged) {
     base::Log("merge nested folders", "{}", merged.error().message());
   }
-  workers_->Go([this](const base::Cancel& cancel) { return RecognitionWorker(cancel); });
+  workers_->Go([this](const base::Cancel& cancel) {
+    RunBehindWindow();
+    return RecognitionWorker(cancel);
+  });
   scan_->SetOnProgress([this](const scanner::Progress& p) { OnScanProgress(p); });
-  workers_->Go([this](const base::Cancel& cancel) { return DescribeWorker(cancel); });
+  workers_->Go([this](const base::Cancel& cancel) {
+    RunBehindWindow();
+    return DescribeWorker(cancel);
+  });
   describe_.Send();
-  workers_->Go([this](const base::Cancel& cancel) { return MainWorker(cancel); });
+  workers_->Go([this](const base::Cancel& cancel) {
+    RunBehindWindow();
+    return MainWorker(cancel);
+  });
 }
 
 base::Status App::MainWorker(const base::Cancel& cancel) {

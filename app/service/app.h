@@ -271,6 +271,10 @@ class App {
   base::Status RevealFolder(const std::string& path);
   std::int64_t Now() const;
   AboutInfo About() const;
+  // The page painted the library grid, `photos` cells of it. The first time in the process is
+  // logged ("start: library painted N ms after launch, P photos"), so that start-up can be timed
+  // from outside; later paints log nothing.
+  void LibraryPainted(std::int64_t photos);
 
   // --- videos, files, build and window ---
   // The photo's file and the path of its playable copy. Failure: the database's no-row error
@@ -471,6 +475,7 @@ class App {
   std::mutex backup_mu_;
   bool preview_ready_ = false;  // guarded by backup_mu_
 
+  std::atomic<bool> painted_logged_{false};
   std::atomic<bool> clear_on_exit_{false};
   std::atomic<bool> free_storage_on_exit_{false};
 

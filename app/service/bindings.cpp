@@ -245,6 +245,10 @@ std::map<std::string, Method> Methods(App& app) {
     return Nothing(app.RevealFolder(TRY(a.Text(0))));
   });
   add("Now", 0, [&app](const Args&) -> base::Result<json> { return json(app.Now()); });
+  add("LibraryPainted", 1, [&app](const Args& a) -> base::Result<json> {
+    app.LibraryPainted(TRY(a.Int(0)));
+    return json(nullptr);
+  });
   add("OpenFile", 1,
       [&app](const Args& a) -> base::Result<json> { return Nothing(app.OpenFile(TRY(a.Int(0)))); });
   add("PrepareVideo", 2, [&app](const Args& a) -> base::Result<json> {

@@ -4,12 +4,14 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <string>
 
 #include "app.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "platform/platform.h"
 
@@ -178,6 +180,18 @@ base::Status App::RevealFolder(const std::string& path) {
 }
 
 std::int64_t App::Now() const { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+namespace {
+// Taken while the program is loaded, before main runs.
+const auto kLaunched = std::chrono::steady_clock::now();
+}  // namespace
+
+void App::LibraryPainted(std::int64_t photos) {
+  if (painted_logged_.exchange(true)) return;
+  const auto since = std::chrono::steady_clock::now() - kLaunched;
+  base::Log("start", "library painted {} ms after launch, {} photos",
+            std::chrono::duration_cast<std::chrono::milliseconds>(since).count(), photos);
+}
 
 AboutInfo App::About() const {
   AboutInfo about;

@@ -303,6 +303,19 @@ describe('the library screen', () => {
     }
   });
 
+  test('the first painted grid is logged once, so start-up can be timed from outside', async (t) => {
+    if (!app) return t.skip(noScreen);
+    const { driver } = app;
+    // Another grouping loads and paints the grid again: no second line.
+    await choose(driver, 'Group photos', 'By day');
+    await waitFor(driver, 'return document.querySelector("button[aria-label=\\"Group photos\\"]").textContent.includes("By day")');
+    await choose(driver, 'Group photos', 'By month');
+    await waitFor(driver, 'return document.querySelector("button[aria-label=\\"Group photos\\"]").textContent.includes("By month")');
+    const painted = app.log().split('\n').filter((l) => l.startsWith('start: library painted'));
+    assert.equal(painted.length, 1, app.log());
+    assert.match(painted[0], /^start: library painted \d+ ms after launch, \d+ photos$/);
+  });
+
   test('a new grouping starts at the top of the grid', async (t) => {
     if (!app) return t.skip(noScreen);
     const { driver } = app;

@@ -80,6 +80,7 @@ export const FilterOptions = () => call<Partial<FilterChoices> & { tags?: TagCou
 
 // Browsing, the photo viewer and tags.
 export const Library = (group: string, filter: Filter) => call<LibraryData>('Library', group, filter);
+export const LibraryPainted = (photos: number) => call<null>('LibraryPainted', photos);
 export const FilterOptionsFor = (filter: Filter) => call<FilterChoices>('FilterOptionsFor', filter);
 export const Photo = (id: number) => call<PhotoDetail>('Photo', id);
 export const RevealInFinder = (id: number) => call<null>('RevealInFinder', id);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# bench/camera-jpegs.sh SCRATCH FILES [SOURCE...]: makes FILES camera-like 12-megapixel JPEGs in
+# bench/lib/camera-jpegs.sh SCRATCH FILES [SOURCE...]: makes FILES camera-like 12-megapixel JPEGs in
 # SCRATCH/photos-FILES (once; later calls reuse them) and prints that folder.
 # Each source picture (default: the portrait samples) is stretched to 4000x3000 with sensor-like
 # noise, so it compresses and decodes like a camera file; the copies differ by a comment segment,
 # so every file has its own bytes. The files are read once, so a benchmark starts from the page cache.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 scratch=$1
 files=$2
 shift 2

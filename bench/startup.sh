@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Cold start of the real program to the first painted library grid, with the generated library of
+# 100,000 photos beside an empty library (the reference: everything start-up costs apart from the
+# library), in the same run, the two started in turn ROUNDS times under one virtual display. Each
+# start gets a fresh data folder and fresh cache and configuration folders; the time is taken
+# from launching the program to its "start: library painted" log line, which the page asks for
+# when it has painted the grid for the first time.
+#   bench/startup.sh [ROUNDS]      (default 3)
+# Set QUELMA_BIN to a program to skip its build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-3}
+program=${QUELMA_BIN:-$PWD/build/quelma}
+if [ -z "${QUELMA_BIN:-}" ]; then scripts/build release quelma >/dev/null; fi
+scripts/build release library_gen >/dev/null
+data=build/bench-data
+mkdir -p "$data"
+stamp=$(cat bench/libgen/libgen.cpp app/db/migrations/*.sql | sha256sum | cut -c1-12)
+db="$data/library-100000-$stamp.db"
+if [ ! -f "$db" ]; then
+  rm -f "$data"/library-100000-*.db*
+  echo "generating 100000 photos..."
+  build/bench/library_gen "$db.tmp" 100000 1
+  mv "$db.tmp" "$db"
+fi
+export NO_AT_BRIDGE=1
+exec timeout 1800 dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 800)) \
+  -s "-screen 0 1600x1000x24" bench/lib/cold-start.sh "$program" "$PWD/$db" "$rounds"
