@@ -121,7 +121,19 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
       },
     };
   } catch (err) {
+    // The program the driver launched outlives the driver and keeps our pipes, and with them this
+    // test file, alive: it goes first.
+    const stray = child.pid ? descendants(child.pid) : [];
     stopDriver();
+    for (const pid of stray) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    child.stdout.destroy();
+    child.stderr.destroy();
     throw new Error(`${err.message}\n--- driver and program output ---\n${output}`);
   }
 }
@@ -184,7 +196,8 @@ export async function waitFor(driver, script, ms = 10000) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
-    last = await within(10000, 'script', driver.executeScript(script));
+    // A page still loading holds the script until it can run: give it what is left of the wait.
+    last = await within(Math.max(10000, end - Date.now()), 'script', driver.executeScript(script));
     if (last) return last;
     await new Promise((r) => setTimeout(r, 100));
   }
