@@ -21,8 +21,6 @@
 // as the integer codes and messages below; the errors returned here carry those messages.
 //
 // Nothing is kept between calls and every function is safe to call from many threads at once.
-// Each call does its pixel work on one thread (libvips runs no pool of its own): its callers, the
-// scan and the describe pass, get their parallelism by working on several files at once.
 #pragma once
 
 #include <chrono>
