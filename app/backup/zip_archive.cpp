@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/fd.h"
+
 namespace backup {
 
 namespace {
@@ -71,19 +73,7 @@ bool WriteAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset)
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
 #include "scanner/errors.h"
 #include "scanner/sys_error.h"
 
@@ -30,19 +31,7 @@ ssize_t ReadFull(int fd, char* buf, size_t len, off_t offset) {
   return static_cast<ssize_t>(got);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 // Cloud placeholders do not exist on Linux, so a regular file is always downloaded.
 base::Status VersionCheck(const struct stat& st, int64_t size, int64_t mtime) {
