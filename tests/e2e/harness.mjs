@@ -291,3 +291,17 @@ export function run(cmd, args, options = {}) {
   if (result.error) throw result.error;
   return result;
 }
+
+/** The text of the first element matching `selector`, spaces collapsed; null when there is none. */
+export const text = (driver, selector) =>
+  driver.executeScript(
+    'const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\s+/g, " ").trim() : null',
+    selector,
+  );
+
+/** The texts of every element matching `selector`, spaces collapsed. */
+export const texts = (driver, selector) =>
+  driver.executeScript(
+    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())',
+    selector,
+  );

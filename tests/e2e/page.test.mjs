@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, click, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+import { callApp, click, run, screenshot, startApp, text, waitFor, within } from './harness.mjs';
 
 // A folder of generated photos and one video, and a private home for the web view's storage so
 // that no journey sees another one's preferences.
@@ -31,9 +31,6 @@ function dialogs(world, answers) {
   fs.writeFileSync(file, JSON.stringify(answers));
   return { QUELMA_TEST_DIALOGS: file };
 }
-
-const text = (driver, selector) =>
-  driver.executeScript('const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\s+/g, " ").trim() : null', selector);
 
 const screen = (driver) => driver.executeScript('return document.querySelector("main").dataset.currentScreen');
 

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, click, root, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+import { callApp, click, root, run, screenshot, startApp, text, texts, waitFor, within } from './harness.mjs';
 
 const require = createRequire(path.join(root, 'frontend/package.json'));
 const { Key } = require('selenium-webdriver');
@@ -56,16 +56,6 @@ function removeWorld(world) {
   }
 }
 
-const text = (driver, selector) =>
-  driver.executeScript(
-    'const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\s+/g, " ").trim() : null',
-    selector,
-  );
-const texts = (driver, selector) =>
-  driver.executeScript(
-    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())',
-    selector,
-  );
 
 async function ok(driver, method, ...args) {
   const answer = await callApp(driver, method, ...args);

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, click, root, run, screenshot, startApp, waitFor } from './harness.mjs';
+import { callApp, click, root, run, screenshot, startApp, text, texts, waitFor } from './harness.mjs';
 
 const require = createRequire(path.join(root, 'frontend/package.json'));
 const { Key } = require('selenium-webdriver');
@@ -85,16 +85,6 @@ async function makeWorld() {
   return { dir, dataDir, env };
 }
 
-const text = (driver, selector) =>
-  driver.executeScript(
-    'const e = document.querySelector(arguments[0]); return e ? e.textContent.replace(/\\s+/g, " ").trim() : null',
-    selector,
-  );
-const texts = (driver, selector) =>
-  driver.executeScript(
-    'return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.replace(/\\s+/g, " ").trim())',
-    selector,
-  );
 const count = (driver, selector) => driver.executeScript('return document.querySelectorAll(arguments[0]).length', selector);
 
 async function ok(driver, method, ...args) {
