@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/crash.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "service/app.h"
@@ -110,6 +111,7 @@ void BindHarnessMethods(shell::Shell& shell, shell::Context*& context, db::DB& l
 
 int main() {
   app::Version = QUELMA_VERSION;
+  base::ReportCrashes();
   // A peer closing a socket or pipe must not end the program.
   signal(SIGPIPE, SIG_IGN);
 

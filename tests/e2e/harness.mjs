@@ -72,6 +72,7 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
+  let pid = 0;  // the program's, once its page answers
   const stopDriver = () => {
     if (child.exitCode === null) child.kill('SIGKILL');
   };
@@ -81,9 +82,23 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
     const caps = new Capabilities();
     caps.set('webkitgtk:browserOptions', { binary, args: [] });
     const driver = await within(30000, 'session creation', WebDriver.createSession(executor, caps));
+    // When the program itself has ended, the driver's error says nothing (or that a script's
+    // result could not be read): every failed command then says so, with what the program
+    // wrote last, so that a crash on another machine can be told from a slow page.
+    const execute = driver.execute.bind(driver);
+    driver.execute = async (command) => {
+      try {
+        return await execute(command);
+      } catch (err) {
+        if (pid > 0 && (procState(pid)?.state ?? 'Z') === 'Z') {
+          err.message = `${err.message || err.name} (the program has ended)\n--- last output ---\n${output.slice(-6000)}`;
+        }
+        throw err;
+      }
+    };
     await within(10000, 'set timeouts', driver.manage().setTimeouts({ script: 20000, pageLoad: 20000 }));
     await waitFor(driver, 'return !!window.quelmaShell && document.readyState === "complete"', 20000);
-    const pid = await within(
+    pid = await within(
       10000,
       'program id',
       driver.executeAsyncScript(
