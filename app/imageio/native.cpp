@@ -508,7 +508,7 @@ int WriteJpeg(VipsImage* image, const char* destination, double quality) {
   return 0;
 }
 
-// `image` evaluated into memory by libvips' worker threads; null when its pixels cannot be made.
+// `image` evaluated into memory on libvips' own worker thread; null when its pixels cannot be made.
 Image Materialize(VipsImage* image) {
   Image copy(vips_image_copy_memory(image));
   if (!copy) {
@@ -780,6 +780,12 @@ int qm_init() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // Callers get their parallelism by working on several files at once (the scan and the
+    // describe pass run a file per worker, the asset routes a request per worker). libvips'
+    // default of a pool as large as the machine for every render would multiply those into
+    // hundreds of threads on a large machine, each with buffers of its own, that mostly wake
+    // each other: one libvips thread per render.
+    vips_concurrency_set(1);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* allowed :
          {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
@@ -955,8 +961,8 @@ int RenderOutputs(const char* path, const char* destination, int thumbnail_size,
   }
   if (outputs > 1) {
     if (!alpha) {
-      // A photo: make the largest output once, in memory (libvips' threads resample while the
-      // decoder runs), and resample every smaller output from it. Without alpha the largest
+      // A photo: make the largest output once, in memory, and resample every smaller output
+      // from it. Without alpha the largest
       // output is the same plain sRGB picture whether it is a thumbnail or a decode.
       Image largest_image =
           Render(source.get(), FitSize(prepared.full, largest), Alpha::kPremultiplied, orientation);
@@ -985,8 +991,9 @@ int RenderOutputs(const char* path, const char* destination, int thumbnail_size,
   for (qm_decode_output* d : wanted) {
     Size size = FitSize(prepared.full, d->max_size);
     Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
-    // A single decode of modest size is made in memory first, so that libvips' threads do the
-    // resampling; a large one is streamed straight into its bitmap.
+    // A single decode of modest size is made in memory first by libvips' own thread (pulled
+    // strip by strip from this thread instead, scans crashed inside libvips' vector code); a
+    // large one is streamed straight into its bitmap, where a second copy would cost too much.
     if (image && outputs == 1 && Pixels(size) <= kMemoryPixels) image = Materialize(image.get());
     d->code = image ? Fill(image.get(), d->bitmap) : kCannotDecode;
     if (d->code != 0) d->bitmap = Bitmap{};
