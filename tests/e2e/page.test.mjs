@@ -81,16 +81,18 @@ describe('a first scan from an empty library', () => {
     const { driver } = app;
     const before = (await callApp(driver, 'Jobs')).ok.length;
     await click(driver, '.start-scan', 'Start scan');
+    // The running job and the strip are read in one look: on a fast machine the scan may end
+    // between two looks.
     const seen = await waitFor(
       driver,
-      `if (document.querySelector(".current-job")) return "job";
+      `const job = document.querySelector(".current-job .job-state");
+       if (job && document.querySelector(".activity-edge")) return job.textContent.replace(/\\s+/g, " ").trim();
        return document.querySelectorAll(".history-row[data-state=done]").length > ${before} ? "done" : null;`,
       30000,
     );
     assert.equal(await screen(driver), 'scans');
-    if (seen === 'job') {
-      assert.ok(await driver.executeScript('return !!document.querySelector(".activity-edge")'), 'the strip shows the scan');
-      assert.match(await text(driver, '.current-job .job-state'), /^(Queued|Finding photos|Reading photos)$/);
+    if (seen !== 'done') {
+      assert.match(seen, /^(Queued|Finding photos|Reading photos)$/);
       await screenshot(driver, `scans-during-${mode}`);
     } else {
       t.diagnostic(`the ${mode} scan ended before its picture`);
@@ -133,9 +135,11 @@ describe('a first scan from an empty library', () => {
     assert.equal(jobs[0].state, 'done');
     assert.equal(jobs[0].found, photos + 1, 'the photos and the video were found');
     assert.ok(jobs[0].progress >= photos, `${jobs[0].progress} read`);
-    assert.equal(await text(driver, '.history-row[data-state=done] .job-summary'), `${jobs[0].progress} photos read`);
+    // The screen catches up with the last counts when their events arrive.
+    const summary = `${jobs[0].progress} photos read`;
+    await waitFor(driver, `return document.querySelector(".history-row[data-state=done] .job-summary")?.textContent.replace(/\\s+/g, " ").trim() === ${JSON.stringify(summary)}`);
     const { ok: roots } = await callApp(driver, 'Roots');
-    assert.match(await text(driver, '.root-row .root-line'), new RegExp(`^${roots[0].done} photos`));
+    await waitFor(driver, `return document.querySelector(".root-row .root-line")?.textContent.replace(/\\s+/g, " ").trim().startsWith("${roots[0].done} photos")`);
   });
 
   test('a second folder, scanned in light mode', async (t) => {
