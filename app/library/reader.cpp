@@ -8,23 +8,39 @@ constexpr int64_t kMapBytes = 0x7fff0000;
 
 }  // namespace
 
-base::Result<Reader> Reader::Open(db::DB& db) {
+base::Result<Reader> Reader::Begin(db::DB& db) {
   Reader reader(TRY(db.BeginTx(db::TxMode::kReadOnly)));
   // Browsing reads most of the file in one call; mapping it spares a system call and a copy per
   // page (measured by bench/library.sh: about a third of the facets' time on a million photos).
   // The setting stays with the pooled reader connection and costs nothing once made; a
   // connection already mapped keeps its map.
   TRY(reader.tx_.Exec("PRAGMA mmap_size=" + std::to_string(kMapBytes)));
-  db::Rows rows = TRY(reader.tx_.Query(kHiddenCopyIds));
-  reader.hidden_json_ = "[";
+  return reader;
+}
+
+base::Result<Reader> Reader::Open(db::DB& db) {
+  Reader reader = TRY(Begin(db));
+  reader.UseHidden(TRY(reader.ReadHidden()));
+  return reader;
+}
+
+base::Result<std::shared_ptr<const HiddenCopies>> Reader::ReadHidden() {
+  auto hidden = std::make_shared<HiddenCopies>();
+  db::Rows rows = TRY(tx_.Query(kHiddenCopyIds));
+  hidden->json = "[";
   while (TRY(rows.Next())) {
     int64_t id = rows.Int64(0);
-    reader.hidden_.insert(id);
-    if (reader.hidden_json_.size() > 1) reader.hidden_json_ += ',';
-    reader.hidden_json_ += std::to_string(id);
+    hidden->ids.insert(id);
+    if (hidden->json.size() > 1) hidden->json += ',';
+    hidden->json += std::to_string(id);
   }
-  reader.hidden_json_ += ']';
-  return reader;
+  hidden->json += ']';
+  return std::shared_ptr<const HiddenCopies>(std::move(hidden));
+}
+
+base::Result<int64_t> Reader::Generation() {
+  db::Row row = TRY(tx_.QueryRow("SELECT generation FROM browse_inputs WHERE id = 1"));
+  return row.Int64(0);
 }
 
 }  // namespace library::internal

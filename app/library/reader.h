@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -33,22 +34,40 @@ Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_j
 Condition PeopleClause(const Filter& filter);
 Condition TagsClause(const Filter& filter);
 
+// The hidden copies of one state of the library, in the two forms the statements use.
+struct HiddenCopies {
+  std::unordered_set<int64_t> ids;
+  std::string json;  // the ids as a JSON array
+};
+
 class Reader {
  public:
   // Begins the read transaction and reads the hidden copies. Fails with the database error.
   static base::Result<Reader> Open(db::DB& db);
+  // Begins the read transaction only: the caller reads or supplies the hidden copies (UseHidden)
+  // before any statement of this class's helpers runs.
+  static base::Result<Reader> Begin(db::DB& db);
 
   Reader(Reader&&) = default;
 
-  bool IsHidden(int64_t id) const { return hidden_.contains(id); }
+  // The hidden copies as this transaction sees them.
+  base::Result<std::shared_ptr<const HiddenCopies>> ReadHidden();
+  // Copies read in an earlier transaction that saw the same state of the library.
+  void UseHidden(std::shared_ptr<const HiddenCopies> hidden) { hidden_ = std::move(hidden); }
+
+  // The counter of changes to what browsing reads from the large tables (browse_inputs): equal
+  // values in two transactions mean those tables held the same rows.
+  base::Result<int64_t> Generation();
+
+  bool IsHidden(int64_t id) const { return hidden_->ids.contains(id); }
   // The hidden ids as a JSON array, for statements of their own.
-  const std::string& HiddenJson() const { return hidden_json_; }
+  const std::string& HiddenJson() const { return hidden_->json; }
 
   // The filter's condition for a scan whose rows the caller checks with IsHidden.
   Condition ForScan(const Filter& filter) const { return Where(filter, Hidden::kByCaller); }
   // The complete condition, for statements that join and count.
   Condition ForJoin(const Filter& filter) const {
-    return Where(filter, Hidden::kJson, hidden_json_);
+    return Where(filter, Hidden::kJson, hidden_->json);
   }
 
   base::Status Each(std::string_view sql, std::span<const Value> values, const RowFn& fn) {
@@ -62,8 +81,7 @@ class Reader {
   explicit Reader(db::Tx tx) : tx_(std::move(tx)) {}
 
   db::Tx tx_;
-  std::unordered_set<int64_t> hidden_;
-  std::string hidden_json_;
+  std::shared_ptr<const HiddenCopies> hidden_;
 };
 
 }  // namespace library::internal
