@@ -156,6 +156,8 @@ base::Result<std::shared_ptr<const Cache::Photos>> Cache::PhotosAt(db::DB& db,
     photos->hidden = TRY(reader.ReadHidden());
     reader.UseHidden(photos->hidden);
     photos->columns = TRY(internal::ReadColumns(reader, Filter{}));
+    // Kept for long: no room beyond the rows.
+    photos->columns.shots.shrink_to_fit();
     photos->by_folder = internal::FolderOrder(photos->columns);
     return photos;
   });
@@ -168,6 +170,8 @@ base::Result<std::shared_ptr<const Cache::Labels>> Cache::LabelsAt(db::DB& db,
     auto labels = std::make_shared<Labels>();
     labels->faces = TRY(internal::ReadPairs(reader, internal::kFacePairs));
     labels->tags = TRY(internal::ReadPairs(reader, internal::kTagPairs));
+    labels->faces.shrink_to_fit();
+    labels->tags.shrink_to_fit();
     return labels;
   });
 }
