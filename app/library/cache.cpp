@@ -16,7 +16,14 @@ struct Cache::Photos {
   int64_t generation = 0;
   std::shared_ptr<const internal::HiddenCopies> hidden;
   internal::Columns columns;
-  std::vector<uint32_t> by_folder;
+
+  // Positions in folder order, sorted on first use: most calls ask for the date order only.
+  const std::vector<uint32_t>& ByFolder() const {
+    std::call_once(by_folder_once, [&] { by_folder = internal::FolderOrder(columns); });
+    return by_folder;
+  }
+  mutable std::once_flag by_folder_once;
+  mutable std::vector<uint32_t> by_folder;
 };
 
 // The pairs the people and tags clauses and facets count, of one state of the library.
@@ -84,12 +91,16 @@ template <typename T, typename Build>
 base::Result<std::shared_ptr<const T>> Cache::Get(std::shared_ptr<const T>& kept,
                                                   const db::DB& db, int64_t generation,
                                                   const Build& build) {
-  {
+  auto current = [&]() -> std::shared_ptr<const T> {
     std::lock_guard lock(mu_);
     if (kept && kept->db == &db && kept->generation == generation) return kept;
-  }
-  // Read outside the lock: another thread may be reading the same state; the last one keeps its
-  // copy, and both are right for their transaction.
+    return nullptr;
+  };
+  if (auto hit = current()) return hit;
+  // One reading at a time: the list and the facets are often asked together after a change, and
+  // the second then finds what the first read. Calls that find their columns kept do not wait.
+  std::lock_guard reading(read_mu_);
+  if (auto hit = current()) return hit;
   std::shared_ptr<T> fresh = TRY(build());
   fresh->db = &db;
   fresh->generation = generation;
@@ -111,7 +122,7 @@ base::Result<Data> Cache::Query(db::DB& db, std::string_view group, const Filter
   Match match(photos->columns, labels ? &labels->faces : nullptr,
               labels ? &labels->tags : nullptr, filter);
   Data data;
-  internal::Emit(photos->columns, group == "folder" ? &photos->by_folder : nullptr,
+  internal::Emit(photos->columns, group == "folder" ? &photos->ByFolder() : nullptr,
                  std::cref(match), data);
   TRY(internal::AddGroups(reader, group, filter, data));
   TRY(reader.Finish());
@@ -156,9 +167,6 @@ base::Result<std::shared_ptr<const Cache::Photos>> Cache::PhotosAt(db::DB& db,
     photos->hidden = TRY(reader.ReadHidden());
     reader.UseHidden(photos->hidden);
     photos->columns = TRY(internal::ReadColumns(reader, Filter{}));
-    // Kept for long: no room beyond the rows.
-    photos->columns.shots.shrink_to_fit();
-    photos->by_folder = internal::FolderOrder(photos->columns);
     return photos;
   });
 }
@@ -170,8 +178,6 @@ base::Result<std::shared_ptr<const Cache::Labels>> Cache::LabelsAt(db::DB& db,
     auto labels = std::make_shared<Labels>();
     labels->faces = TRY(internal::ReadPairs(reader, internal::kFacePairs));
     labels->tags = TRY(internal::ReadPairs(reader, internal::kTagPairs));
-    labels->faces.shrink_to_fit();
-    labels->tags.shrink_to_fit();
     return labels;
   });
 }

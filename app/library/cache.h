@@ -63,7 +63,8 @@ class Cache {
   base::Result<std::shared_ptr<const T>> Get(std::shared_ptr<const T>& kept, const db::DB& db,
                                              int64_t generation, const Build& build);
 
-  std::mutex mu_;
+  std::mutex read_mu_;  // held while columns are read
+  std::mutex mu_;       // guards the two pointers
   std::shared_ptr<const Photos> photos_;
   std::shared_ptr<const Labels> labels_;
 };

@@ -35,26 +35,6 @@ class Interner {
 
 }  // namespace
 
-void IdSet::Seal() {
-  if (ids_.empty()) return;
-  auto [lo, hi] = std::minmax_element(ids_.begin(), ids_.end());
-  // A bitmap no larger than the list itself.
-  dense_ = *lo >= 0 && static_cast<uint64_t>(*hi) / 64 < ids_.size() + 1024;
-  if (dense_) {
-    bits_.assign(static_cast<size_t>(*hi / 64) + 1, 0);
-    for (int64_t id : ids_) bits_[static_cast<size_t>(id / 64)] |= uint64_t{1} << (id % 64);
-    ids_ = {};
-  } else {
-    std::sort(ids_.begin(), ids_.end());
-  }
-}
-
-bool IdSet::Contains(int64_t id) const {
-  if (!dense_) return std::binary_search(ids_.begin(), ids_.end(), id);
-  if (id < 0 || static_cast<uint64_t>(id / 64) >= bits_.size()) return false;
-  return (bits_[static_cast<size_t>(id / 64)] >> (id % 64)) & 1;
-}
-
 base::Result<Columns> ReadColumns(Reader& reader, const Filter& filter) {
   Condition where = reader.ForScan(filter);
   // The order ("p.dir, p.taken_at, p.id" for folders, else "p.taken_at DESC, p.id DESC") is

@@ -20,21 +20,6 @@
 
 namespace library::internal {
 
-// Ids with membership: a bitmap when the ids are dense enough for it to be no larger than the
-// list, else the sorted list.
-class IdSet {
- public:
-  void Add(int64_t id) { ids_.push_back(id); }
-  // Call once all ids are added and before Contains.
-  void Seal();
-  bool Contains(int64_t id) const;
-
- private:
-  std::vector<int64_t> ids_;
-  std::vector<uint64_t> bits_;
-  bool dense_ = false;
-};
-
 // One visible photo.
 struct Shot {
   int64_t id = 0;

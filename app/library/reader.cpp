@@ -1,5 +1,7 @@
 #include "library/reader.h"
 
+#include <algorithm>
+
 namespace library::internal {
 namespace {
 
@@ -7,6 +9,26 @@ namespace {
 constexpr int64_t kMapBytes = 0x7fff0000;
 
 }  // namespace
+
+void IdSet::Seal() {
+  if (ids_.empty()) return;
+  auto [lo, hi] = std::minmax_element(ids_.begin(), ids_.end());
+  // A bitmap no larger than the list itself.
+  dense_ = *lo >= 0 && static_cast<uint64_t>(*hi) / 64 < ids_.size() + 1024;
+  if (dense_) {
+    bits_.assign(static_cast<size_t>(*hi / 64) + 1, 0);
+    for (int64_t id : ids_) bits_[static_cast<size_t>(id / 64)] |= uint64_t{1} << (id % 64);
+    ids_ = {};
+  } else {
+    std::sort(ids_.begin(), ids_.end());
+  }
+}
+
+bool IdSet::Contains(int64_t id) const {
+  if (!dense_) return std::binary_search(ids_.begin(), ids_.end(), id);
+  if (id < 0 || static_cast<uint64_t>(id / 64) >= bits_.size()) return false;
+  return (bits_[static_cast<size_t>(id / 64)] >> (id % 64)) & 1;
+}
 
 base::Result<Reader> Reader::Begin(db::DB& db) {
   Reader reader(TRY(db.BeginTx(db::TxMode::kReadOnly)));
@@ -30,11 +52,12 @@ base::Result<std::shared_ptr<const HiddenCopies>> Reader::ReadHidden() {
   hidden->json = "[";
   while (TRY(rows.Next())) {
     int64_t id = rows.Int64(0);
-    hidden->ids.insert(id);
+    hidden->ids.Add(id);
     if (hidden->json.size() > 1) hidden->json += ',';
     hidden->json += std::to_string(id);
   }
   hidden->json += ']';
+  hidden->ids.Seal();
   return std::shared_ptr<const HiddenCopies>(std::move(hidden));
 }
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
@@ -34,9 +34,24 @@ Condition Where(const Filter& filter, Hidden hidden, const std::string& hidden_j
 Condition PeopleClause(const Filter& filter);
 Condition TagsClause(const Filter& filter);
 
+// Ids with membership: a bitmap when the ids are dense enough for it to be no larger than the
+// list, else the sorted list.
+class IdSet {
+ public:
+  void Add(int64_t id) { ids_.push_back(id); }
+  // Call once all ids are added and before Contains.
+  void Seal();
+  bool Contains(int64_t id) const;
+
+ private:
+  std::vector<int64_t> ids_;
+  std::vector<uint64_t> bits_;
+  bool dense_ = false;
+};
+
 // The hidden copies of one state of the library, in the two forms the statements use.
 struct HiddenCopies {
-  std::unordered_set<int64_t> ids;
+  IdSet ids;
   std::string json;  // the ids as a JSON array
 };
 
@@ -59,7 +74,7 @@ class Reader {
   // values in two transactions mean those tables held the same rows.
   base::Result<int64_t> Generation();
 
-  bool IsHidden(int64_t id) const { return hidden_->ids.contains(id); }
+  bool IsHidden(int64_t id) const { return hidden_->ids.Contains(id); }
   // The hidden ids as a JSON array, for statements of their own.
   const std::string& HiddenJson() const { return hidden_->json; }
 
