@@ -40,8 +40,8 @@ namespace {
 // facets take them out of the filter for their own columns).
 class Match {
  public:
-  Match(const internal::Columns& columns, const internal::Pairs* faces,
-        const internal::Pairs* tags, const Filter& filter)
+  Match(const internal::Columns& columns, const internal::Pairs* faces, const internal::Pairs* tags,
+        const Filter& filter)
       : filter_(filter) {
     if (!filter.folder.empty()) {
       internal::FolderTest test(filter.folder);
@@ -88,9 +88,8 @@ Cache::Cache() = default;
 Cache::~Cache() = default;
 
 template <typename T, typename Build>
-base::Result<std::shared_ptr<const T>> Cache::Get(std::shared_ptr<const T>& kept,
-                                                  const db::DB& db, int64_t generation,
-                                                  const Build& build) {
+base::Result<std::shared_ptr<const T>> Cache::Get(std::shared_ptr<const T>& kept, const db::DB& db,
+                                                  int64_t generation, const Build& build) {
   auto current = [&]() -> std::shared_ptr<const T> {
     std::lock_guard lock(mu_);
     if (kept && kept->db == &db && kept->generation == generation) return kept;
@@ -119,8 +118,8 @@ base::Result<Data> Cache::Query(db::DB& db, std::string_view group, const Filter
   if (!filter.people.empty() || !filter.tags.empty()) {
     labels = TRY(LabelsAt(db, reader, generation));
   }
-  Match match(photos->columns, labels ? &labels->faces : nullptr,
-              labels ? &labels->tags : nullptr, filter);
+  Match match(photos->columns, labels ? &labels->faces : nullptr, labels ? &labels->tags : nullptr,
+              filter);
   Data data;
   internal::Emit(photos->columns, group == "folder" ? &photos->ByFolder() : nullptr,
                  std::cref(match), data);

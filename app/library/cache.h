@@ -56,9 +56,9 @@ class Cache {
   // The kept columns when they were read from `db` at `generation`, else read now in the
   // transaction of `reader` and kept.
   base::Result<std::shared_ptr<const Photos>> PhotosAt(db::DB& db, internal::Reader& reader,
-                                                      int64_t generation);
+                                                       int64_t generation);
   base::Result<std::shared_ptr<const Labels>> LabelsAt(db::DB& db, internal::Reader& reader,
-                                                      int64_t generation);
+                                                       int64_t generation);
   template <typename T, typename Build>
   base::Result<std::shared_ptr<const T>> Get(std::shared_ptr<const T>& kept, const db::DB& db,
                                              int64_t generation, const Build& build);

@@ -74,8 +74,7 @@ TEST_F(CacheTest, EveryKindOfChangeShowsInTheNextAnswer) {
       "UPDATE photo_fingerprints SET digest = 'e' WHERE photo_id = " + std::to_string(a),
       "DELETE FROM photo_fingerprints",
       "UPDATE faces SET rejected = 1 WHERE id = " + std::to_string(face),
-      "UPDATE faces SET rejected = 0, people_excluded = 'small' WHERE id = " +
-          std::to_string(face),
+      "UPDATE faces SET rejected = 0, people_excluded = 'small' WHERE id = " + std::to_string(face),
       "UPDATE faces SET people_excluded = '', photo_id = " + std::to_string(b) +
           " WHERE id = " + std::to_string(face),
       "UPDATE faces SET person_id = NULL",
@@ -161,8 +160,8 @@ TEST_F(CacheTest, RandomLibrariesFiltersAndChangesAnswerAsThePlainStatements) {
               rng() % 10 == 0, rng() % 10 == 0 ? "small" : "");
     }
     if (rng() % 3 == 0) {
-      Exec("INSERT OR IGNORE INTO photo_tags(photo_id, tag_id) VALUES(" + std::to_string(p) +
-           ", " + std::to_string(pick(tags)) + ")");
+      Exec("INSERT OR IGNORE INTO photo_tags(photo_id, tag_id) VALUES(" + std::to_string(p) + ", " +
+           std::to_string(pick(tags)) + ")");
     }
     switch (rng() % 5) {
       case 0:  // a copy of an earlier photo, hidden when that one keeps the same digest
@@ -218,15 +217,17 @@ TEST_F(CacheTest, RandomLibrariesFiltersAndChangesAnswerAsThePlainStatements) {
         Exec("UPDATE persons SET hidden = 1 - hidden WHERE id = " + std::to_string(pick(people)));
         break;
       case 11:
-        Exec("UPDATE photos SET mtime = mtime + 1000000000, duration = duration + 0.5 "
-             "WHERE id = " + photo);
+        Exec(
+            "UPDATE photos SET mtime = mtime + 1000000000, duration = duration + 0.5 "
+            "WHERE id = " +
+            photo);
         break;
     }
   };
 
   const std::vector<std::string> folders = {"", "/", "/a", "/a/b/", "/x/50%_y", "/nowhere"};
   const std::vector<std::string> modes = {"any", "all", ""};
-  const std::vector<std::string> groups = {"folder", "month", "type",   "event",
+  const std::vector<std::string> groups = {"folder", "month",  "type",   "event",
                                            "camera", "person", "similar"};
   const std::vector<std::vector<double>> areas = {{}, {-180, -90, 180, 90}, {1, 2, 3}};
   Cache cache;

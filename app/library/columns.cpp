@@ -51,8 +51,8 @@ base::Result<Columns> ReadColumns(Reader& reader, const Filter& filter) {
   // nothing, while growing a list of a million rows copies it several times.
   TRY(reader.Each("SELECT COALESCE(MAX(id), 0) FROM photos", {},
                   [&](const Row& row) -> base::Status {
-                    columns.shots.reserve(static_cast<size_t>(
-                        std::clamp<int64_t>(row.Int(0), 0, kReserveRows)));
+                    columns.shots.reserve(
+                        static_cast<size_t>(std::clamp<int64_t>(row.Int(0), 0, kReserveRows)));
                     return base::Ok();
                   }));
   std::vector<std::string> scan_dirs;

@@ -23,17 +23,17 @@ namespace library::internal {
 // One visible photo.
 struct Shot {
   int64_t id = 0;
-  int64_t taken = 0;   // capture time, 0 when unknown (see dated)
-  int64_t mtime = 0;   // whole seconds
-  int64_t length = 0;  // video length, 0 for anything else (row value 4)
-  uint32_t dir = 0;    // index into Columns::dirs
+  int64_t taken = 0;     // capture time, 0 when unknown (see dated)
+  int64_t mtime = 0;     // whole seconds
+  int64_t length = 0;    // video length, 0 for anything else (row value 4)
+  uint32_t dir = 0;      // index into Columns::dirs
   uint32_t content = 0;  // index into Columns::contents
   uint8_t code = 0;      // content code (row value 5)
   bool dated = false;    // capture time not NULL
 };
 
 struct Columns {
-  std::vector<std::string> dirs;      // each folder once, sorted by text (so index order is text order)
+  std::vector<std::string> dirs;      // each folder once, by text: index order is text order
   std::vector<std::string> contents;  // each text of the content column once
   std::vector<Shot> shots;            // newest first ("p.taken_at DESC, p.id DESC")
 };

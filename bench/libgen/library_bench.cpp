@@ -158,8 +158,7 @@ int main(int argc, char** argv) {
                  reference.wall, reference.cpu);
     };
     if (c.kept) row(c.name, Best(rounds, RUSAGE_SELF, [&] { return c.ours(cache); }));
-    row(c.kept ? std::string(c.name) + ", first call" : c.name,
-        Best(rounds, RUSAGE_SELF, [&] {
+    row(c.kept ? std::string(c.name) + ", first call" : c.name, Best(rounds, RUSAGE_SELF, [&] {
           library::Cache fresh;
           return c.ours(fresh);
         }));
