@@ -145,7 +145,7 @@ base::Result<Options> Cache::FilterOptionsFor(db::DB& db, const Filter& filter) 
   if (counter.TagsColumn()) {
     with_tags = internal::PhotosWith(labels->tags, filter.tags, filter.tags_mode);
   }
-  counter.UseDirs(columns.dirs);
+  counter.UseColumns(columns);
   for (const internal::Shot& s : columns.shots) {
     if (!match(s)) continue;
     counter.Add(s.id, s.dir, s.dated ? std::optional<int64_t>(s.taken) : std::nullopt,

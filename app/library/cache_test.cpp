@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "library/reader.h"
 #include "library/test_library.h"
 
 namespace library {
@@ -13,6 +14,37 @@ namespace {
 
 using testing::LibraryTest;
 using testing::ScopedTimeZone;
+
+// Membership as a bitmap (dense ids, also below zero) or as a sorted list (sparse ids, extremes).
+TEST(IdSet, HoldsExactlyItsIdsDenseOrSparse) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {},
+      {5},
+      {1, 2, 3, 64, 65, 127, 128, 1000},
+      {-70, -1, 0, 63},
+      {0, int64_t{1} << 40},
+      {INT64_MIN, -1, INT64_MAX},
+      {7, 7, 3},
+  };
+  for (const auto& ids : cases) {
+    for (bool ranged : {false, true}) {
+      internal::IdSet set;
+      if (ranged && !ids.empty()) {
+        auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+        set = internal::IdSet(*lo, *hi, ids.size());
+      }
+      for (int64_t id : ids) set.Add(id);
+      set.Seal();
+      for (int64_t probe : {INT64_MIN, int64_t{-71}, int64_t{-70}, int64_t{-2}, int64_t{-1},
+                            int64_t{0}, int64_t{1}, int64_t{3}, int64_t{4}, int64_t{5},
+                            int64_t{7}, int64_t{63}, int64_t{64}, int64_t{66}, int64_t{1000},
+                            int64_t{1001}, int64_t{1} << 40, INT64_MAX}) {
+        EXPECT_EQ(set.Contains(probe), std::find(ids.begin(), ids.end(), probe) != ids.end())
+            << probe << " ranged " << ranged << " in a set of " << ids.size();
+      }
+    }
+  }
+}
 
 class CacheTest : public LibraryTest {
  protected:

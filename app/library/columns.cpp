@@ -57,9 +57,13 @@ base::Result<Columns> ReadColumns(Reader& reader, const Filter& filter) {
                   }));
   std::vector<std::string> scan_dirs;
   Interner dirs(scan_dirs), contents(columns.contents);
+  columns.min_id = INT64_MAX;
+  columns.max_id = INT64_MIN;
   TRY(reader.Each(sql, where.values, [&](const Row& row) -> base::Status {
     const int64_t id = row.Int(0);
     if (reader.IsHidden(id)) return base::Ok();
+    columns.min_id = std::min(columns.min_id, id);
+    columns.max_id = std::max(columns.max_id, id);
     std::optional<int64_t> taken = row.MaybeInt(2);
     columns.shots.push_back({.id = id,
                              .taken = taken.value_or(0),

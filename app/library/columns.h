@@ -36,6 +36,7 @@ struct Columns {
   std::vector<std::string> dirs;      // each folder once, by text: index order is text order
   std::vector<std::string> contents;  // each text of the content column once
   std::vector<Shot> shots;            // newest first ("p.taken_at DESC, p.id DESC")
+  int64_t min_id = 0, max_id = -1;    // bounds of the shots' ids (none: max below min)
 };
 
 // The visible photos matching `filter` (hidden copies skipped through the reader), newest first.

@@ -10,27 +10,37 @@ namespace library {
 namespace internal {
 namespace {
 
-// The number of matching photos per key of sorted, distinct (key, photo) pairs.
-std::unordered_map<int64_t, int64_t> PhotosPerKey(const Pairs& pairs, const IdSet& matching) {
-  std::unordered_map<int64_t, int64_t> counts;
-  for (auto [key, photo] : pairs) {
-    if (matching.Contains(photo)) ++counts[key];
+// The number of matching photos per key of sorted, distinct (key, photo) pairs, by key; keys
+// without a matching photo are left out.
+class PhotosPerKey {
+ public:
+  PhotosPerKey(const Pairs& pairs, const IdSet& matching) {
+    for (auto [key, photo] : pairs) {
+      if (!matching.Contains(photo)) continue;
+      if (counts_.empty() || counts_.back().first != key) counts_.emplace_back(key, 0);
+      ++counts_.back().second;
+    }
   }
-  return counts;
-}
+  int64_t Of(int64_t key) const {
+    auto it = std::lower_bound(counts_.begin(), counts_.end(), std::pair{key, int64_t{0}});
+    return it != counts_.end() && it->first == key ? it->second : 0;
+  }
+
+ private:
+  std::vector<std::pair<int64_t, int64_t>> counts_;
+};
 
 // Persons that are not hidden, by name ignoring letter case, with the number of matching photos
 // on which one of their usable faces is (several faces on one photo count once).
 base::Status People(Reader& reader, const Pairs& faces, const IdSet& matching,
                     std::vector<Option>& out) {
-  std::unordered_map<int64_t, int64_t> photos_of = PhotosPerKey(faces, matching);
+  PhotosPerKey photos_of(faces, matching);
   return reader.Each(
       "SELECT id, name, COALESCE(cover_face_id, 0) FROM persons WHERE hidden = 0 "
       "ORDER BY name COLLATE NOCASE",
       {}, [&](const Row& row) -> base::Status {
-        auto it = photos_of.find(row.Int(0));
-        if (it != photos_of.end()) {
-          out.push_back({row.Int(0), std::string(row.Text(1)), row.Int(2), it->second});
+        if (int64_t photos = photos_of.Of(row.Int(0)); photos > 0) {
+          out.push_back({row.Int(0), std::string(row.Text(1)), row.Int(2), photos});
         }
         return base::Ok();
       });
@@ -39,14 +49,13 @@ base::Status People(Reader& reader, const Pairs& faces, const IdSet& matching,
 // Every tag, by name ignoring letter case, with the number of matching photos carrying it.
 base::Status Tags(Reader& reader, const Pairs& tags, const IdSet& matching,
                   std::vector<Option>& out) {
-  std::unordered_map<int64_t, int64_t> photos_of = PhotosPerKey(tags, matching);
-  return reader.Each("SELECT id, name FROM tags ORDER BY name COLLATE NOCASE", {},
-                     [&](const Row& row) -> base::Status {
-                       auto it = photos_of.find(row.Int(0));
-                       out.push_back({row.Int(0), std::string(row.Text(1)), 0,
-                                      it == photos_of.end() ? 0 : it->second});
-                       return base::Ok();
-                     });
+  PhotosPerKey photos_of(tags, matching);
+  return reader.Each(
+      "SELECT id, name FROM tags ORDER BY name COLLATE NOCASE", {},
+      [&](const Row& row) -> base::Status {
+        out.push_back({row.Int(0), std::string(row.Text(1)), 0, photos_of.Of(row.Int(0))});
+        return base::Ok();
+      });
 }
 
 }  // namespace
@@ -98,11 +107,13 @@ uint32_t FacetCounter::Slot(std::string_view dir) {
   return it->second;
 }
 
-void FacetCounter::UseDirs(const std::vector<std::string>& dirs) {
-  names_ = dirs;
+void FacetCounter::UseColumns(const Columns& columns) {
+  names_ = columns.dirs;
   in_folder_.clear();
-  for (const std::string& dir : dirs) in_folder_.push_back(folder_.Matches(dir));
-  counts_.assign(dirs.size(), 0);
+  for (const std::string& dir : names_) in_folder_.push_back(folder_.Matches(dir));
+  counts_.assign(names_.size(), 0);
+  for_people_ = IdSet(columns.min_id, columns.max_id, columns.shots.size());
+  for_tags_ = IdSet(columns.min_id, columns.max_id, columns.shots.size());
 }
 
 void FacetCounter::Add(int64_t id, uint32_t slot, std::optional<int64_t> taken, bool with_people,

@@ -44,10 +44,11 @@ class FacetCounter {
   bool PeopleColumn() const { return people_column_; }  // mode "any" with people chosen
   bool TagsColumn() const { return tags_column_; }
 
-  // A photo's folder: either named per photo (Slot), or every folder at once before the first
-  // photo (UseDirs), the slot then being the index in that list.
+  // A photo's folder: either named per photo (Slot), or, for photos of kept columns, every
+  // folder of the columns at once before the first photo (UseColumns), the slot then being the
+  // folder's index there.
   uint32_t Slot(std::string_view dir);
-  void UseDirs(const std::vector<std::string>& dirs);
+  void UseColumns(const Columns& columns);
 
   void Add(int64_t id, uint32_t slot, std::optional<int64_t> taken, bool with_people,
            bool with_tags);

@@ -10,15 +10,29 @@ constexpr int64_t kMapBytes = 0x7fff0000;
 
 }  // namespace
 
+IdSet::IdSet(int64_t lo, int64_t hi, size_t count) {
+  if (lo <= hi && Small(lo, hi, count)) MakeBits(lo, hi);
+}
+
+bool IdSet::Small(int64_t lo, int64_t hi, size_t count) {
+  // No larger than the list itself.
+  return (static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 64 < count + 1024;
+}
+
+void IdSet::MakeBits(int64_t lo, int64_t hi) {
+  lo_ = lo;
+  bits_.assign((static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo)) / 64 + 1, 0);
+  dense_ = true;
+}
+
 void IdSet::Seal() {
-  if (ids_.empty()) return;
+  if (dense_ || ids_.empty()) return;
   auto [lo, hi] = std::minmax_element(ids_.begin(), ids_.end());
-  // A bitmap no larger than the list itself.
-  dense_ = *lo >= 0 && static_cast<uint64_t>(*hi) / 64 < ids_.size() + 1024;
-  if (dense_) {
-    bits_.assign(static_cast<size_t>(*hi / 64) + 1, 0);
-    for (int64_t id : ids_) bits_[static_cast<size_t>(id / 64)] |= uint64_t{1} << (id % 64);
+  if (Small(*lo, *hi, ids_.size())) {
+    MakeBits(*lo, *hi);
+    std::vector<int64_t> ids = std::move(ids_);
     ids_ = {};
+    for (int64_t id : ids) Add(id);
   } else {
     std::sort(ids_.begin(), ids_.end());
   }
@@ -26,8 +40,9 @@ void IdSet::Seal() {
 
 bool IdSet::Contains(int64_t id) const {
   if (!dense_) return std::binary_search(ids_.begin(), ids_.end(), id);
-  if (id < 0 || static_cast<uint64_t>(id / 64) >= bits_.size()) return false;
-  return (bits_[static_cast<size_t>(id / 64)] >> (id % 64)) & 1;
+  if (id < lo_) return false;
+  uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(lo_);
+  return at / 64 < bits_.size() && ((bits_[at / 64] >> (at % 64)) & 1);
 }
 
 base::Result<Reader> Reader::Begin(db::DB& db) {

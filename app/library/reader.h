@@ -38,14 +38,30 @@ Condition TagsClause(const Filter& filter);
 // list, else the sorted list.
 class IdSet {
  public:
-  void Add(int64_t id) { ids_.push_back(id); }
+  IdSet() = default;
+  // For at most `count` ids known to lie in [lo, hi]: the bitmap from the start when it is small
+  // enough, so that adding costs no list.
+  IdSet(int64_t lo, int64_t hi, size_t count);
+
+  void Add(int64_t id) {
+    if (dense_) {
+      uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(lo_);
+      bits_[at / 64] |= uint64_t{1} << (at % 64);
+    } else {
+      ids_.push_back(id);
+    }
+  }
   // Call once all ids are added and before Contains.
   void Seal();
   bool Contains(int64_t id) const;
 
  private:
+  static bool Small(int64_t lo, int64_t hi, size_t count);
+  void MakeBits(int64_t lo, int64_t hi);
+
   std::vector<int64_t> ids_;
-  std::vector<uint64_t> bits_;
+  std::vector<uint64_t> bits_;  // bit i: id lo_ + i
+  int64_t lo_ = 0;
   bool dense_ = false;
 };
 
