@@ -64,6 +64,7 @@ TEST_F(SchemaTest, CountersMoveOnlyForInputChanges) {
       {"UPDATE faces SET rejected = 1 WHERE id = 1", 1, 0, 1},
       {"INSERT INTO persons (id, name) VALUES (7, 'Ann')", 0, 0, 0},
       {"UPDATE faces SET person_id = 7 WHERE id = 1", 0, 0, 1},
+      {"DELETE FROM persons WHERE id = 7", 0, 0, 1},  // its faces lose their person
       {"UPDATE photos SET faces_model = 'v2' WHERE id = 1", 1, 0, 0},
       {"UPDATE photos SET quick_hash = 7 WHERE id = 1", 0, 1, 0},
       {"UPDATE photos SET status = 'missing' WHERE id = 1", 1, 1, 1},

@@ -35,10 +35,10 @@ TEST(IdSet, HoldsExactlyItsIdsDenseOrSparse) {
       }
       for (int64_t id : ids) set.Add(id);
       set.Seal();
-      for (int64_t probe : {INT64_MIN, int64_t{-71}, int64_t{-70}, int64_t{-2}, int64_t{-1},
-                            int64_t{0}, int64_t{1}, int64_t{3}, int64_t{4}, int64_t{5},
-                            int64_t{7}, int64_t{63}, int64_t{64}, int64_t{66}, int64_t{1000},
-                            int64_t{1001}, int64_t{1} << 40, INT64_MAX}) {
+      for (int64_t probe :
+           {INT64_MIN, int64_t{-71}, int64_t{-70}, int64_t{-2}, int64_t{-1}, int64_t{0}, int64_t{1},
+            int64_t{3}, int64_t{4}, int64_t{5}, int64_t{7}, int64_t{63}, int64_t{64}, int64_t{66},
+            int64_t{1000}, int64_t{1001}, int64_t{1} << 40, INT64_MAX}) {
         EXPECT_EQ(set.Contains(probe), std::find(ids.begin(), ids.end(), probe) != ids.end())
             << probe << " ranged " << ranged << " in a set of " << ids.size();
       }
@@ -116,6 +116,7 @@ TEST_F(CacheTest, EveryKindOfChangeShowsInTheNextAnswer) {
       "INSERT INTO photo_tags VALUES (" + std::to_string(a) + ", " + std::to_string(sea) + ")",
       "UPDATE tags SET name = 'Sun'",
       "DELETE FROM photo_tags WHERE photo_id = " + std::to_string(b),
+      "DELETE FROM persons",
       "INSERT INTO photos(root_id, path, dir, size, mtime, taken_at, status) VALUES(" +
           std::to_string(root_) + ", '/a/3.jpg', '/a', 1, 1, 1400000000, 'done')",
       "DELETE FROM photos WHERE id IN (" + ids + ")",

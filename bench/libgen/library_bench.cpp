@@ -11,6 +11,7 @@
 // (every call after the first while the library does not change), and through a new Cache that
 // must read them first (the first call, or the first after a change).
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "db/db.h"
@@ -98,6 +100,20 @@ Timing Best(int rounds, int who, const std::function<bool()>& run) {
   return best;
 }
 
+// VmRSS of /proc/self/status.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
 bool Sqlite3(const std::string& db, const std::string& script_path) {
   std::string cmd = fmt::format("sqlite3 -bail '{}' < '{}' > /dev/null", db, script_path);
   return std::system(cmd.c_str()) == 0;
@@ -127,7 +143,8 @@ int main(int argc, char** argv) {
     std::string reference_sql;
     bool kept = true;  // also timed with a cache that keeps the columns already
   };
-  library::Cache cache;
+  auto kept = std::make_unique<library::Cache>();
+  library::Cache& cache = *kept;
   std::vector<Case> cases = {
       {"photo list, date order",
        [&](library::Cache& c) {
@@ -165,6 +182,11 @@ int main(int argc, char** argv) {
   }
   std::remove(script.c_str());
   fmt::print("{} photos listed\n", listed);
+  // What the kept columns hold in memory: the resident size with them and after letting them go.
+  long with = ResidentKiB();
+  kept.reset();
+  malloc_trim(0);
+  fmt::print("kept columns: {:.1f} MB resident\n", (with - ResidentKiB()) / 1024.0);
   (void)db.Close();
   return 0;
 }
