@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
   std::remove(script.c_str());
   fmt::print("{} photos listed\n", listed);
   // What the kept columns hold in memory: the resident size with them and after letting them go.
+  malloc_trim(0);  // what the cases freed is not counted
   long with = ResidentKiB();
   kept.reset();
   malloc_trim(0);
