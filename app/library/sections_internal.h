@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "library/filter.h"
+#include "library/query.h"
 #include "library/reader.h"
 #include "library/sections.h"
 
@@ -18,5 +19,8 @@ base::Result<std::vector<int64_t>> Ids(Reader& reader, const Filter& filter,
 base::Result<std::vector<Section>> Sections(Reader& reader, std::string_view group,
                                             const Filter& filter);
 base::Result<std::vector<std::vector<int64_t>>> Stacks(Reader& reader, const Filter& filter);
+
+// The stacks (grouping "similar") or the sections (any other grouping) of the list into `data`.
+base::Status AddGroups(Reader& reader, std::string_view group, const Filter& filter, Data& data);
 
 }  // namespace library::internal

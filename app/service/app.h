@@ -40,6 +40,7 @@
 #include "data_folder.h"
 #include "db/db.h"
 #include "events.h"
+#include "library/cache.h"
 #include "library/facets.h"
 #include "library/filter.h"
 #include "library/query.h"
@@ -449,6 +450,7 @@ class App {
   const std::string data_dir_;
   DataFolder library_lock_;                  // released last in Shutdown
   std::unique_ptr<db::DB> db_;               // own pools
+  library::Cache browse_;                    // own lock; the list and facets of db_
   std::unique_ptr<maps::Store> maps_;        // own lock
   std::unique_ptr<scanner::Scanner> scan_;   // own locks
   std::unique_ptr<people::Grouper> people_;  // own locks; on db_

@@ -102,13 +102,13 @@ base::Result<std::int64_t> LiveMovie(db::DB& db, const std::string& path, const 
 
 base::Result<library::Data> App::Library(const std::string& grouping,
                                          const library::Filter& filter) {
-  return library::Query(*db_, grouping, filter);
+  return browse_.Query(*db_, grouping, filter);
 }
 
-base::Result<library::Options> App::FilterOptions() { return library::FilterOptions(*db_); }
+base::Result<library::Options> App::FilterOptions() { return browse_.FilterOptionsFor(*db_, {}); }
 
 base::Result<library::Options> App::FilterOptionsFor(const library::Filter& filter) {
-  return library::FilterOptionsFor(*db_, filter);
+  return browse_.FilterOptionsFor(*db_, filter);
 }
 
 base::Result<PhotoDetail> App::Photo(std::int64_t photo_id) {

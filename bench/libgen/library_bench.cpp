@@ -6,8 +6,12 @@
 //
 // Each figure is the best of ROUNDS runs (default 3), after one warm-up run that brings the file
 // into the page cache for both sides; wall time and CPU time (user + system) are shown. The
-// reference prints its rows to /dev/null; ours builds the result the page receives.
+// reference prints its rows to /dev/null; ours builds the result the page receives. The list and
+// the facets are timed twice: through a library::Cache that already keeps the library's columns
+// (every call after the first while the library does not change), and through a new Cache that
+// must read them first (the first call, or the first after a change).
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,9 +20,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "db/db.h"
+#include "library/cache.h"
 #include "library/facets.h"
 #include "library/query.h"
 #include "library/sections.h"
@@ -94,6 +100,20 @@ Timing Best(int rounds, int who, const std::function<bool()>& run) {
   return best;
 }
 
+// VmRSS of /proc/self/status.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+  }
+  return 0;
+}
+
 bool Sqlite3(const std::string& db, const std::string& script_path) {
   std::string cmd = fmt::format("sqlite3 -bail '{}' < '{}' > /dev/null", db, script_path);
   return std::system(cmd.c_str()) == 0;
@@ -119,38 +139,55 @@ int main(int argc, char** argv) {
 
   struct Case {
     const char* name;
-    std::function<bool()> ours;
+    std::function<bool(library::Cache&)> ours;
     std::string reference_sql;
+    bool kept = true;  // also timed with a cache that keeps the columns already
   };
+  auto kept = std::make_unique<library::Cache>();
+  library::Cache& cache = *kept;
   std::vector<Case> cases = {
       {"photo list, date order",
-       [&] {
-         auto d = library::Query(db, "month", {});
+       [&](library::Cache& c) {
+         auto d = c.Query(db, "month", {});
          if (d) listed = d->photos.size();
          return d.has_value();
        },
        ListSql("p.taken_at DESC, p.id DESC")},
-      {"photo list, folder order", [&] { return library::Query(db, "folder", {}).has_value(); },
+      {"photo list, folder order",
+       [&](library::Cache& c) { return c.Query(db, "folder", {}).has_value(); },
        ListSql("p.dir, p.taken_at, p.id")},
-      {"facets (five statements)", [&] { return library::FilterOptions(db).has_value(); },
-       FacetsSql()},
-      {"sections by event", [&] { return library::Sections(db, "event", {}).has_value(); },
-       EventSql()},
+      {"facets (five statements)",
+       [&](library::Cache& c) { return c.FilterOptionsFor(db, {}).has_value(); }, FacetsSql()},
+      {"sections by event",
+       [&](library::Cache&) { return library::Sections(db, "event", {}).has_value(); }, EventSql(),
+       false},
   };
 
   std::string script = path + ".bench.sql";
   fmt::print("library {}: {} photos, best of {}\n", path, count ? count->Int64(0) : -1, rounds);
-  fmt::print("{:<26} {:>10} {:>10} {:>14} {:>14}\n", "seconds", "ours", "ours cpu", "sqlite3",
+  fmt::print("{:<38} {:>10} {:>10} {:>14} {:>14}\n", "seconds", "ours", "ours cpu", "sqlite3",
              "sqlite3 cpu");
   for (const Case& c : cases) {
-    Timing ours = Best(rounds, RUSAGE_SELF, c.ours);
     std::ofstream(script) << c.reference_sql;
     Timing reference = Best(rounds, RUSAGE_CHILDREN, [&] { return Sqlite3(path, script); });
-    fmt::print("{:<26} {:>10.3f} {:>10.3f} {:>14.3f} {:>14.3f}\n", c.name, ours.wall, ours.cpu,
-               reference.wall, reference.cpu);
+    auto row = [&](const std::string& name, const Timing& ours) {
+      fmt::print("{:<38} {:>10.3f} {:>10.3f} {:>14.3f} {:>14.3f}\n", name, ours.wall, ours.cpu,
+                 reference.wall, reference.cpu);
+    };
+    if (c.kept) row(c.name, Best(rounds, RUSAGE_SELF, [&] { return c.ours(cache); }));
+    row(c.kept ? std::string(c.name) + ", first call" : c.name, Best(rounds, RUSAGE_SELF, [&] {
+          library::Cache fresh;
+          return c.ours(fresh);
+        }));
   }
   std::remove(script.c_str());
   fmt::print("{} photos listed\n", listed);
+  // What the kept columns hold in memory: the resident size with them and after letting them go.
+  malloc_trim(0);  // what the cases freed is not counted
+  long with = ResidentKiB();
+  kept.reset();
+  malloc_trim(0);
+  fmt::print("kept columns: {:.1f} MB resident\n", (with - ResidentKiB()) / 1024.0);
   (void)db.Close();
   return 0;
 }
