@@ -173,6 +173,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreO
     const db::Row page = TRY(db->QueryRow("PRAGMA page_size"));
     const std::int64_t pages = kLogLimit / std::max<std::int64_t>(page.Int64(0), 512);
     TRY(db->QueryRow(fmt::format("PRAGMA wal_autocheckpoint({})", pages)));
+    // A whole run's pages stay in the writer's cache until its commit, instead of going out to
+    // the log and being read back while the run is stored.
+    TRY(db->ExecScript(fmt::format("PRAGMA cache_size(-{})", kRunSpan / 1024)));
     return base::Ok();
   }();
   if (!prepared) {
