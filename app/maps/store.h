@@ -119,7 +119,8 @@ class Store {
                                                    StoreOptions options = {});
   ~Store();
 
-  // Closes the database; later calls fail with base::kClosed.
+  // Closes the database, once a checkpoint under way has ended (closing copies what is left of
+  // the log); later calls fail with base::kClosed.
   base::Status Close();
 
   // The stored bytes of tile (z, x, y); nothing when it is not stored; a database error.
