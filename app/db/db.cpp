@@ -905,6 +905,20 @@ base::Result<int> DB::SchemaVersion() {
   return static_cast<int>(row.Int64(0));
 }
 
+base::Result<DB::Checkpointed> DB::Checkpoint(CheckpointMode mode) {
+  auto lease = TRY(internal::Borrow(readers_, base::Cancel()));
+  Checkpointed result;
+  const int how =
+      mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+  int rc = sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, how, &result.log_pages,
+                                     &result.copied_pages);
+  if (rc != SQLITE_OK) return base::Fail(internal::SqliteError(lease->handle(), rc));
+  // Without a log SQLite answers -1 for both.
+  result.log_pages = std::max(result.log_pages, 0);
+  result.copied_pages = std::max(result.copied_pages, 0);
+  return result;
+}
+
 base::Status DB::Close() {
   base::Status readers = readers_->Close();
   base::Status writer = writer_->Close();

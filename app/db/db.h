@@ -222,6 +222,15 @@ enum class OpenMode {
   kRollbackJournal,
 };
 
+enum class CheckpointMode {
+  // Copies what it can at once and never waits: the writer goes on meanwhile, and pages a reader
+  // still needs stay in the log.
+  kPassive,
+  // Waits for the writer and the readers to finish (holding off new writers meanwhile), copies
+  // everything and empties the log file.
+  kTruncate,
+};
+
 enum class TxMode {
   kWrite,     // BEGIN IMMEDIATE on the writer
   kReadOnly,  // BEGIN (deferred) on a reader: one consistent snapshot for several queries
@@ -358,6 +367,17 @@ class DB {
 
   // The schema version (PRAGMA user_version, read on the writer).
   base::Result<int> SchemaVersion();
+
+  // Copies the committed pages of the write-ahead log into the database file, on a reader
+  // connection (see CheckpointMode). Answers the log's pages and how many of them are now in the
+  // file (both 0 when the file has no log). Failure: kBusy while another checkpoint runs or, for
+  // kTruncate, when the writer or a reader stays past the busy timeout; other SQLite errors;
+  // base::kClosed after Close.
+  struct Checkpointed {
+    int log_pages = 0;
+    int copied_pages = 0;
+  };
+  base::Result<Checkpointed> Checkpoint(CheckpointMode mode);
 
   // Closes the readers, then the writer; returns the writer's error if any, else the readers'.
   // Connections lent out at this moment close when given back. Calling it again returns Ok.

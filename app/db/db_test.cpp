@@ -384,6 +384,37 @@ TEST_F(DbTest, ReaderSeesLastCommittedStateWhileWriterTransactionIsOpen) {
   EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM items")->Int64(0), 2);
 }
 
+TEST_F(DbTest, CheckpointCopiesTheLogIntoTheFileWithoutTheWriter) {
+  const std::string file = dir_.Join("test.db");
+  auto size = [](const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  ASSERT_TRUE(db_->QueryRow("PRAGMA wal_autocheckpoint(0)"));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO items (name) VALUES (hex(randomblob(2000)))"));
+  }
+  const std::uintmax_t before = size(file);
+  // The writer is busy with a transaction of its own meanwhile; the copy neither waits for it
+  // nor takes its pages.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO items (name) VALUES ('open')"));
+  auto passive = db_->Checkpoint(CheckpointMode::kPassive);
+  ASSERT_TRUE(passive) << passive.error().message();
+  EXPECT_GT(passive->log_pages, 50);
+  EXPECT_EQ(passive->copied_pages, passive->log_pages);
+  EXPECT_GT(size(file), before + 50 * 4000);
+  ASSERT_TRUE(tx->Commit());
+
+  auto emptied = db_->Checkpoint(CheckpointMode::kTruncate);
+  ASSERT_TRUE(emptied) << emptied.error().message();
+  EXPECT_EQ(emptied->log_pages, 0);
+  EXPECT_EQ(size(file + "-wal"), 0u);
+  EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM items")->Int64(0), 51);
+}
+
 TEST_F(DbTest, SameThreadAskingForTheWriterTwiceFailsInsteadOfHanging) {
   auto tx = db_->Begin();
   ASSERT_TRUE(tx);
@@ -564,6 +595,7 @@ TEST(DbCloseTest, EveryUseAfterCloseFailsWithClosed) {
   expect_closed(db->Begin().error());
   expect_closed(db->BeginTx(TxMode::kReadOnly).error());
   expect_closed(db->SchemaVersion().error());
+  expect_closed(db->Checkpoint(CheckpointMode::kPassive).error());
 }
 
 TEST(DbCloseTest, CursorsAndTransactionsOutliveCloseAndTheHandle) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 
 namespace maps {
@@ -26,25 +27,41 @@ const std::string& UserAgent() {
   return agent;
 }
 
-base::Result<std::string> Archive::Get(const base::Cancel& cancel, std::uint64_t offset,
-                                       std::uint64_t length) const {
+base::Status Archive::Read(const base::Cancel& cancel, std::uint64_t offset, std::uint64_t length,
+                           const std::function<void(std::span<const char>)>& sink) const {
   // An empty span needs no request, and "bytes=a-(a-1)" would be no valid range at all.
-  if (length == 0) return std::string();
+  if (length == 0) return base::Ok();
   std::uint64_t last = TRY(Add(offset, length - 1));
   net::Request request;
   request.url = url_;
   request.range = net::ByteRange{offset, last};
   // One byte more than wanted shows a body that is too long without reading all of it.
   request.max_body = static_cast<std::size_t>(length) + 1;
+  std::uint64_t passed = 0;
+  request.on_body = [&](std::span<const char> bytes) {
+    // The extra byte is only counted: the sink never sees more than it asked for.
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - passed));
+    if (take > 0) sink(bytes.first(take));
+    passed += take;
+    return base::Ok();
+  };
   net::Response response = TRY(client_.Get(cancel, request));
   if (response.status != 206) {
     return base::Fail(base::Errorf(kBadAnswer, "map source: {}", response.status_line));
   }
-  if (response.body.size() != length) {
+  if (response.body_bytes != length) {
     return base::Fail(base::Errorf(kBadAnswer, "map source returned {} bytes, want {}",
-                                   response.body.size(), length));
+                                   response.body_bytes, length));
   }
-  return std::move(response.body);
+  return base::Ok();
+}
+
+base::Result<std::string> Archive::Get(const base::Cancel& cancel, std::uint64_t offset,
+                                       std::uint64_t length) const {
+  std::string body;
+  TRY(Read(cancel, offset, length,
+           [&](std::span<const char> bytes) { body.append(bytes.data(), bytes.size()); }));
+  return body;
 }
 
 base::Result<std::unique_ptr<Archive>> Archive::Open(const base::Cancel& cancel,

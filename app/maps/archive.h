@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,12 @@ class Archive {
   // <length>" when the body is shorter or longer. A length of 0 answers no bytes without a request.
   base::Result<std::string> Get(const base::Cancel& cancel, std::uint64_t offset,
                                 std::uint64_t length) const;
+
+  // As Get, handing the bytes to `sink` as they arrive (on the calling thread) instead of
+  // keeping them: together at most `length` bytes, whatever the answer turns out to be. Only a
+  // success says they were the wanted range; after a failure they are to be thrown away.
+  base::Status Read(const base::Cancel& cancel, std::uint64_t offset, std::uint64_t length,
+                    const std::function<void(std::span<const char>)>& sink) const;
 
   // Where tile `tile_id` is: nothing (no error) when the archive does not hold it. Failure:
   // "map source directories nest too deep" past kMaxDirectoryDepth directories, a tile longer

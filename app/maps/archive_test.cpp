@@ -210,7 +210,19 @@ TEST_F(MapsArchiveTest, RangeAnswersOtherThanTheExactBytesAreRefused) {
     auto got = (*a)->Get(base::Cancel(), 100, 10);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.text) << c.name;
+    // Read fails alike, and whatever the answer holds, its sink never gets more than it asked for.
+    std::string streamed;
+    auto read = (*a)->Read(base::Cancel(), 100, 10,
+                           [&](std::span<const char> b) { streamed.append(b.data(), b.size()); });
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message(), c.text) << c.name;
+    EXPECT_LE(streamed.size(), 10u) << c.name;
   }
+  server_.SetRule({});
+  std::string streamed;
+  ASSERT_TRUE((*a)->Read(base::Cancel(), 100, 10,
+                         [&](std::span<const char> b) { streamed.append(b.data(), b.size()); }));
+  EXPECT_EQ(streamed, bytes.substr(100, 10));
   // A server ignoring ranges also fails the opening, with its status line.
   server_.SetRule([](const RecordedRequest&) { return Behaviour{.ignore_range = true}; });
   auto again = Archive::Open(base::Cancel(), client_, server_.Url("/a.pmtiles"));

@@ -286,6 +286,100 @@ TEST_F(MapsDownloadTest, ADatabaseErrorInARunStoresNoneOfThatRun) {
   EXPECT_EQ(CheckStored(*store), 100);
 }
 
+TEST_F(MapsDownloadTest, AWriteFailureAnywhereInARunKeepsTheEarlierRunsAndResumesExactly) {
+  std::int64_t all_bytes = 0;
+  for (const auto& [id, b] : tiles_) all_bytes += static_cast<std::int64_t>(b.size());
+  struct Case {
+    const char* name;
+    std::uint64_t refused;  // the tile whose insert fails
+    Behaviour fault;        // what the server does from the second run on
+    std::string error;
+    std::int64_t done;  // tiles of the runs before the failing one
+  };
+  const Case cases[] = {
+      {"first tile of a run", 100, {}, "tile refused", 100},
+      {"last tile of a run", 199, {}, "tile refused", 100},
+      {"last tile of the download", 340, {}, "tile refused", 200},
+      // The request's own failure is the one reported, as when writing only began after it.
+      {"request of the same run fails too",
+       150,
+       {.short_by = 10},
+       "map source returned 102440 bytes, want 102450",
+       100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    auto opened = Store::Open(dir.Join("maps.db"));
+    ASSERT_TRUE(opened);
+    Store& store = **opened;
+    Recorder rec;
+    store.SetOnProgress([&](const Progress& p) { rec(p); });
+    const TileKey k = IdToZxy(c.refused);
+    ASSERT_TRUE(store.database().ExecScript(fmt::format(
+        "CREATE TRIGGER refuse BEFORE INSERT ON tiles WHEN NEW.z={} AND NEW.x={} AND NEW.y={} "
+        "BEGIN SELECT RAISE(ABORT, 'tile refused'); END",
+        k.z, k.x, k.y)));
+    FaultFromSecondRun(c.fault);
+    auto st = store.Download(base::Cancel(), {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    const Progress last = rec.records().back();
+    EXPECT_EQ(last.state, "failed");
+    EXPECT_EQ(last.error, c.error);
+    EXPECT_EQ(last.done, c.done);
+    EXPECT_EQ(CheckStored(store), c.done);
+
+    ASSERT_TRUE(store.database().ExecScript("DROP TRIGGER refuse"));
+    server_.SetRule({});
+    ASSERT_TRUE(store.Download(base::Cancel(), {}));
+    EXPECT_EQ(rec.records().back().state, "done");
+    EXPECT_EQ(rec.records().back().done, 341 - c.done);
+    EXPECT_EQ(CheckStored(store), 341);
+    auto status = store.Status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->tiles, 341);
+    EXPECT_EQ(status->bytes, all_bytes);
+  }
+}
+
+TEST_F(MapsDownloadTest, CancelledWhileARunArrivesKeepsWhatWasReportedAndResumesExactly) {
+  auto store = OpenStore();
+  // The second run's answer stops half-way: its first tiles have arrived and gone into its
+  // transaction when the cancel comes.
+  FaultFromSecondRun({.stall = 5s});
+  std::stop_source stop;
+  base::Status first = base::Ok();
+  std::jthread download([&] { first = store->Download(base::Cancel(stop.get_token()), {}); });
+  ASSERT_TRUE(recorder_.WaitFor([](const Progress& p) { return p.done == 100; }));
+  for (int i = 0; i < 1000 && TileRequests().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(TileRequests().size(), 2u);
+  stop.request_stop();
+  download.join();
+  ASSERT_FALSE(first);
+  const Progress last = recorder_.records().back();
+  EXPECT_EQ(last.state, "failed");
+  EXPECT_TRUE(last.error.starts_with("GET ")) << last.error;
+  EXPECT_EQ(last.done, 100);
+  // Every tile reported stored is stored, and none of the interrupted run.
+  EXPECT_EQ(CheckStored(*store), 100);
+  auto status = store->Status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->tiles, 100);
+  EXPECT_EQ(status->bytes, last.bytes);
+
+  server_.SetRule({});
+  server_.ClearLog();
+  ASSERT_TRUE(store->Download(base::Cancel(), {}));
+  EXPECT_EQ(recorder_.records().back().state, "done");
+  EXPECT_EQ(recorder_.records().back().done, 241);
+  EXPECT_EQ(CheckStored(*store), 341);
+  // The resumed download asks for the second and third runs only.
+  auto requests = TileRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GT(*requests[0].first, data_offset_);
+}
+
 TEST_F(MapsDownloadTest, AFailedWriteOfTheSettingsIsAFailure) {
   auto store = OpenStore();
   ASSERT_TRUE(store->database().ExecScript(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <unordered_set>
 
@@ -20,6 +21,85 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 constexpr std::size_t kBuildsListLimit = 4u << 20;
+
+// A download writes through the log, and the log only starts over from its beginning once the
+// writer has copied it into the file itself (what the checkpointer copies meanwhile leaves it as
+// long as it was). The writer does so when the log has grown to this many bytes: often enough to
+// bound the log, rarely enough that a download seldom waits for the disk.
+constexpr std::int64_t kLogLimit = 256 << 20;
+
+// The bytes of one run as its request receives them: the request's thread appends, the
+// download's thread reads what has arrived. The buffer holds the longest run of the download and
+// serves every run in turn, so memory stays at one run and appending never moves bytes that are
+// being read.
+class RunBytes {
+ public:
+  explicit RunBytes(std::uint64_t capacity)
+      : buffer_(std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(capacity))),
+        capacity_(capacity) {}
+
+  // Empties the buffer for the next run's request.
+  void Start() {
+    appended_ = 0;
+    std::lock_guard lock(mu_);
+    received_ = 0;
+    result_.reset();
+  }
+
+  // The request's thread: the next bytes of the run (never more than the run, see Archive::Read).
+  // They are copied before the reader learns of them, so the copy needs no lock.
+  void Append(std::span<const char> bytes) {
+    if (bytes.size() > capacity_ - appended_) return;  // Read keeps to the run's length
+    std::memcpy(buffer_.get() + appended_, bytes.data(), bytes.size());
+    appended_ += bytes.size();
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      received_ = appended_;
+      wake = received_ >= wanted_;
+    }
+    if (wake) arrived_.notify_one();
+  }
+
+  // The request's thread: the request has ended with `result`.
+  void Finish(base::Status result) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+    }
+    arrived_.notify_one();
+  }
+
+  // Waits until the first `n` bytes have arrived (true) or the request has ended short of them
+  // (false).
+  bool WaitFor(std::uint64_t n) {
+    std::unique_lock lock(mu_);
+    wanted_ = n;
+    arrived_.wait(lock, [&] { return received_ >= n || result_.has_value(); });
+    wanted_ = UINT64_MAX;
+    return received_ >= n;
+  }
+
+  // Waits for the end of the request and answers its result.
+  base::Status Wait() {
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+  // The bytes received; the first n are stable once WaitFor(n) has answered true.
+  const char* data() const { return buffer_.get(); }
+
+ private:
+  const std::unique_ptr<char[]> buffer_;  // bytes below received_ are written once, then read
+  const std::uint64_t capacity_;
+  std::uint64_t appended_ = 0;  // the request's thread only (Start comes before the thread)
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::uint64_t received_ = 0;          // guarded by mu_
+  std::uint64_t wanted_ = UINT64_MAX;   // guarded by mu_: what the reader waits for
+  std::optional<base::Status> result_;  // guarded by mu_: set when the request has ended
+};
 
 }  // namespace
 
@@ -88,14 +168,57 @@ Store::~Store() { (void)Close(); }
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, StoreOptions options) {
   std::unique_ptr<db::DB> db = TRY(db::DB::OpenFile(path));
-  if (base::Status st = db->ExecScript(kSchema); !st) {
+  auto prepared = [&]() -> base::Status {
+    TRY(db->ExecScript(kSchema));
+    const db::Row page = TRY(db->QueryRow("PRAGMA page_size"));
+    const std::int64_t pages = kLogLimit / std::max<std::int64_t>(page.Int64(0), 512);
+    TRY(db->QueryRow(fmt::format("PRAGMA wal_autocheckpoint({})", pages)));
+    // A whole run's pages stay in the writer's cache until its commit, instead of going out to
+    // the log and being read back while the run is stored.
+    TRY(db->ExecScript(fmt::format("PRAGMA cache_size(-{})", kRunSpan / 1024)));
+    return base::Ok();
+  }();
+  if (!prepared) {
     (void)db->Close();
-    return base::Fail(st.error());
+    return base::Fail(prepared.error());
   }
-  return std::unique_ptr<Store>(new Store(std::move(db), std::move(options)));
+  std::unique_ptr<Store> store(new Store(std::move(db), std::move(options)));
+  store->checkpointer_ =
+      std::jthread([s = store.get()](std::stop_token stop) { s->Checkpoints(stop); });
+  return store;
 }
 
-base::Status Store::Close() { return db_->Close(); }
+base::Status Store::Close() {
+  checkpointer_.request_stop();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  return db_->Close();
+}
+
+void Store::RequestCheckpoint(db::CheckpointMode mode) {
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    if (checkpoint_wanted_ != db::CheckpointMode::kTruncate) checkpoint_wanted_ = mode;
+  }
+  checkpoint_wanted_cv_.notify_one();
+}
+
+void Store::Checkpoints(std::stop_token stop) {
+  std::unique_lock lock(checkpoint_mu_);
+  while (
+      checkpoint_wanted_cv_.wait(lock, stop, [this] { return checkpoint_wanted_.has_value(); })) {
+    const db::CheckpointMode mode = *checkpoint_wanted_;
+    checkpoint_wanted_.reset();
+    lock.unlock();
+    // Busy: another checkpoint (clearing's, or the writer's own when the log grew long) is doing
+    // the same work, or a reader stayed long. What is left is copied by the next one, or when the
+    // file closes.
+    if (auto done = db_->Checkpoint(mode); !done && !done.error().Is(db::kBusy)) {
+      base::Log("maps", "copying the log of {} into the file: {}", db_->path(),
+                done.error().message());
+    }
+    lock.lock();
+  }
+}
 
 base::Result<std::optional<std::vector<std::uint8_t>>> Store::Tile(std::uint8_t z, std::uint32_t x,
                                                                    std::uint32_t y) {
@@ -278,6 +401,9 @@ base::Status Store::Download(const base::Cancel& cancel, std::span<const Point> 
   }
   Progress progress;
   base::Status st = RunDownload(cancel, points, progress);
+  // Meanwhile the checkpointer copied what it could without holding the writer up; now the log
+  // is emptied into the file.
+  RequestCheckpoint(db::CheckpointMode::kTruncate);
   {
     std::lock_guard lock(mu_);
     running_ = false;
@@ -305,7 +431,11 @@ base::Status Store::RunDownload(const base::Cancel& cancel, std::span<const Poin
   Report(progress);
 
   const std::uint64_t data_offset = plan.archive->header().data_offset;
-  for (const Run& run : CutRuns(std::move(plan.tiles))) {
+  std::vector<Run> runs = CutRuns(std::move(plan.tiles));
+  std::uint64_t longest = 0;
+  for (const Run& run : runs) longest = std::max(longest, run.end - run.start);
+  RunBytes incoming(longest);
+  for (const Run& run : runs) {
     if (base::Status st = cancel.Check(); !st) {
       progress.state = "cancelled";
       Report(progress);
@@ -314,30 +444,38 @@ base::Status Store::RunDownload(const base::Cancel& cancel, std::span<const Poin
     if (run.start > UINT64_MAX - data_offset) {
       return fail(base::Error(kBadArchive, "map source offsets wrap around"));
     }
-    auto bytes = plan.archive->Get(cancel, data_offset + run.start, run.end - run.start);
-    if (!bytes) return fail(bytes.error());
-
-    auto tx = db_->Begin();
-    if (!tx) return fail(tx.error());
+    // The request runs on a thread of its own while this one stores the tiles whose bytes have
+    // arrived, so receiving and writing overlap. Its answer is only known at the end: the
+    // transaction commits only when the request succeeded, and a request's error is reported
+    // before any error of the writes, as when the writes only began after the whole run.
+    incoming.Start();
+    std::jthread request([&] {
+      incoming.Finish(plan.archive->Read(cancel, data_offset + run.start, run.end - run.start,
+                                         [&](std::span<const char> b) { incoming.Append(b); }));
+    });
     std::int64_t done = progress.done, stored_bytes = progress.bytes;
-    for (const Located& t : run.tiles) {
-      auto data = std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(bytes->data()) + (t.offset - run.start), t.length);
-      auto ok = tx->Exec("INSERT OR REPLACE INTO tiles(z, x, y, data) VALUES(?,?,?,?)", t.key.z,
-                         t.key.x, t.key.y, data);
-      if (!ok) {
-        (void)tx->Rollback();
-        return fail(ok.error());
+    // A transaction left without its commit rolls back.
+    base::Status written = [&]() -> base::Status {
+      db::Tx tx = TRY(db_->Begin());
+      for (const Located& t : run.tiles) {
+        const std::uint64_t from = t.offset - run.start;
+        if (!incoming.WaitFor(from + t.length)) return incoming.Wait();
+        auto data = std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(incoming.data()) + from, t.length);
+        TRY(tx.Exec("INSERT OR REPLACE INTO tiles(z, x, y, data) VALUES(?,?,?,?)", t.key.z, t.key.x,
+                    t.key.y, data));
+        ++done;
+        stored_bytes += t.length;
       }
-      ++done;
-      stored_bytes += t.length;
-    }
-    if (base::Status st = tx->Commit(); !st) {
-      (void)tx->Rollback();
-      return fail(st.error());
-    }
+      TRY(incoming.Wait());
+      return tx.Commit();
+    }();
+    request.join();
+    if (base::Status fetched = incoming.Wait(); !fetched) return fail(fetched.error());
+    if (!written) return fail(written.error());
     progress.done = done;
     progress.bytes = stored_bytes;
+    RequestCheckpoint(db::CheckpointMode::kPassive);
     Report(progress);
   }
 

@@ -5,7 +5,9 @@
 // list of covered areas). Store owns the file from Open to Close. Planning asks the remote
 // archive which missing tiles exist; Download fetches them in runs of adjacent byte ranges, one
 // transaction per run, reporting progress after each run. Tiles only accumulate: a later download
-// fetches only what is still missing.
+// fetches only what is still missing. Each run's bytes are stored while its request still
+// receives them, and a thread of the store's own copies the write-ahead log into the file, so a
+// download waits neither for the whole run nor for the disk.
 //
 // Thread-safe: Tile, Status, PlanFor and Clear may run on any thread while a Download runs on its
 // own; only one Download runs at a time. mu_ guards running_, progress_ and on_progress_; the
@@ -20,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -116,7 +119,8 @@ class Store {
                                                    StoreOptions options = {});
   ~Store();
 
-  // Closes the database; later calls fail with base::kClosed.
+  // Closes the database, once a checkpoint under way has ended (closing copies what is left of
+  // the log); later calls fail with base::kClosed.
   base::Status Close();
 
   // The stored bytes of tile (z, x, y); nothing when it is not stored; a database error.
@@ -167,6 +171,12 @@ class Store {
   base::Status RunDownload(const base::Cancel& cancel, std::span<const Point> points,
                            Progress& progress);
 
+  // Asks the checkpointer to copy the log into the file; returns at once. A request for kTruncate
+  // is not weakened by a later kPassive one.
+  void RequestCheckpoint(db::CheckpointMode mode);
+  // The checkpointer's loop, until `stop`.
+  void Checkpoints(std::stop_token stop);
+
   std::unique_ptr<db::DB> db_;  // locks itself
   const StoreOptions options_;
   net::Client client_;  // thread-safe
@@ -177,6 +187,11 @@ class Store {
   base::Cancel running_cancel_;        // guarded by mu_: the running download's Cancel
   Progress progress_;                  // guarded by mu_
   ProgressCallback on_progress_;       // guarded by mu_
+
+  std::mutex checkpoint_mu_;
+  std::condition_variable_any checkpoint_wanted_cv_;
+  std::optional<db::CheckpointMode> checkpoint_wanted_;  // guarded by checkpoint_mu_
+  std::jthread checkpointer_;  // stopped and joined by Close, before the database closes
 };
 
 // Opens the tile store at `path` with the standard options (see Store::Open).

@@ -95,6 +95,9 @@ bool IsLoopbackHost(std::string_view host) {
   return dots == 3;
 }
 
+// libcurl's receive buffer, in bytes.
+constexpr long kReceiveBuffer = 128 * 1024;
+
 // What one transfer collects; the callbacks write into it on the calling thread.
 struct Transfer {
   const Request* request = nullptr;
@@ -357,6 +360,9 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // Bodies of megabytes (map runs, updates) arrive in fewer, larger pieces than libcurl's default
+  // 16 KiB: fewer reads and callbacks per megabyte.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   {
     // A proxy from the environment never sees requests to this computer.
     curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
