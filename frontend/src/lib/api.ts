@@ -4,6 +4,7 @@ import { errorText, shell } from './bridge';
 import type {
   DescribeProgress,
   FaceEngineInfo,
+  FacetOption,
   Filter,
   FilterChoices,
   Graph,
@@ -76,7 +77,7 @@ export const RevealFolder = (path: string) => call<null>('RevealFolder', path);
 
 // Names and tags for the suggestion fields.
 export const PeopleNames = () => call<Person[]>('PeopleNames');
-export const FilterOptions = () => call<Partial<FilterChoices> & { tags?: TagCount[] | null }>('FilterOptions');
+export const FilterOptions = () => call<Partial<FilterChoices> & { tags?: FacetOption[] | null }>('FilterOptions');
 
 // Browsing, the photo viewer and tags.
 export const Library = (group: string, filter: Filter) => call<LibraryData>('Library', group, filter);

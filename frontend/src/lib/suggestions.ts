@@ -31,7 +31,7 @@ export function exactName(names: PersonName[], text: string): PersonName | undef
 export type TagRow = { kind: 'tag'; id: number; name: string } | { kind: 'new'; name: string };
 
 /** Tags containing the text (case-insensitive), at most seven, then "New tag" unless one has that name. */
-export function tagSuggestions(tags: TagCount[], text: string, excluded: number[] = []): TagRow[] {
+export function tagSuggestions(tags: Pick<TagCount, 'id' | 'name'>[], text: string, excluded: number[] = []): TagRow[] {
   const list = tags.filter((t) => !excluded.includes(t.id));
   const query = text.trim().toLocaleLowerCase();
   const rows: TagRow[] = list
