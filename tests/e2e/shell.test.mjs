@@ -310,6 +310,26 @@ describe('a native dialog at shut-down', () => {
   });
 });
 
+describe('a crash', () => {
+  test('writes its signal and stack to the log, and the harness says the program has ended', async () => {
+    const app = await startApp();
+    try {
+      const { ok: pid } = await callApp(app.driver, 'TestProcessId');
+      process.kill(pid, 'SIGSEGV');
+      const end = Date.now() + 15000;
+      while (processAlive(pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      assert.equal(processAlive(pid), false, 'the program ended');
+      const log = app.log();
+      // The signal may land on any of the program's threads: the stack has frames, whichever.
+      assert.match(log, /quelma: fatal signal SEGV, stack:\n\S+\[0x[0-9a-f]+\]\n/);
+      assert.equal(log.split('quelma: fatal signal').length, 2, 'reported once');
+      await assert.rejects(callApp(app.driver, 'TestEcho'), /the program has ended/);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
 describe('one program per library', () => {
   let app;
   before(async () => {
