@@ -910,8 +910,13 @@ base::Result<DB::Checkpointed> DB::Checkpoint(CheckpointMode mode) {
   Checkpointed result;
   const int how =
       mode == CheckpointMode::kTruncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+  // A truncating copy holds new writers off while it waits for the others: it must not wait at
+  // all, or a write begun meanwhile (the next download, say) waits out its own busy timeout and
+  // fails. It is tried once; whoever is busy, the copy is left to a later one.
+  if (mode == CheckpointMode::kTruncate) sqlite3_busy_timeout(lease->handle(), 0);
   int rc = sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, how, &result.log_pages,
                                      &result.copied_pages);
+  if (mode == CheckpointMode::kTruncate) sqlite3_busy_timeout(lease->handle(), internal::kBusyTimeoutMs);
   if (rc != SQLITE_OK) return base::Fail(internal::SqliteError(lease->handle(), rc));
   // Without a log SQLite answers -1 for both.
   result.log_pages = std::max(result.log_pages, 0);

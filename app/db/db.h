@@ -226,8 +226,8 @@ enum class CheckpointMode {
   // Copies what it can at once and never waits: the writer goes on meanwhile, and pages a reader
   // still needs stay in the log.
   kPassive,
-  // Waits for the writer and the readers to finish (holding off new writers meanwhile), copies
-  // everything and empties the log file.
+  // Copies everything and empties the log file when nobody writes or reads an older state at
+  // that moment; otherwise fails with kBusy at once, never holding a writer up.
   kTruncate,
 };
 
@@ -371,7 +371,7 @@ class DB {
   // Copies the committed pages of the write-ahead log into the database file, on a reader
   // connection (see CheckpointMode). Answers the log's pages and how many of them are now in the
   // file (both 0 when the file has no log). Failure: kBusy while another checkpoint runs or, for
-  // kTruncate, when the writer or a reader stays past the busy timeout; other SQLite errors;
+  // kTruncate, while a writer or a reader of an older state is there; other SQLite errors;
   // base::kClosed after Close.
   struct Checkpointed {
     int log_pages = 0;

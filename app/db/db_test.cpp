@@ -406,6 +406,11 @@ TEST_F(DbTest, CheckpointCopiesTheLogIntoTheFileWithoutTheWriter) {
   EXPECT_GT(passive->log_pages, 50);
   EXPECT_EQ(passive->copied_pages, passive->log_pages);
   EXPECT_GT(size(file), before + 50 * 4000);
+  // Emptying the log gives way to the open transaction at once instead of holding other writers
+  // off while it waits.
+  auto refused = db_->Checkpoint(CheckpointMode::kTruncate);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kBusy)) << refused.error().message();
   ASSERT_TRUE(tx->Commit());
 
   auto emptied = db_->Checkpoint(CheckpointMode::kTruncate);
