@@ -5,17 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build release library_gen library_bench >/dev/null
-data=build/bench-data
-mkdir -p "$data"
-# The generator's source is part of the file's name, so a changed generator makes new files.
-stamp=$(cat bench/libgen/libgen.cpp app/db/migrations/*.sql | sha256sum | cut -c1-12)
+source bench/lib/generated-library.sh
 for size in 100000 1000000; do
-  db="$data/library-$size-$stamp.db"
-  if [ ! -f "$db" ]; then
-    rm -f "$data"/library-$size-*.db*
-    echo "generating $size photos..."
-    build/bench/library_gen "$db.tmp" "$size" 1
-    mv "$db.tmp" "$db"
-  fi
+  db=$(generated_library "$size")
   build/bench/library_bench "$db" 3
 done

@@ -5,16 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build release quelma library_gen >/dev/null
-data=build/bench-data
-mkdir -p "$data"
-stamp=$(cat bench/libgen/libgen.cpp app/db/migrations/*.sql | sha256sum | cut -c1-12)
-db="$data/library-100000-$stamp.db"
-if [ ! -f "$db" ]; then
-  rm -f "$data"/library-100000-*.db*
-  echo "generating 100000 photos..."
-  build/bench/library_gen "$db.tmp" 100000 1
-  mv "$db.tmp" "$db"
-fi
+source bench/lib/generated-library.sh
+db=$(generated_library 100000)
 export QUELMA_E2E_BINARY=${QUELMA_E2E_BINARY:-$PWD/build/quelma}
 export NO_AT_BRIDGE=1
 exec timeout 900 dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1600x1000x24" \

@@ -13,16 +13,8 @@ rounds=${1:-3}
 program=${QUELMA_BIN:-$PWD/build/quelma}
 if [ -z "${QUELMA_BIN:-}" ]; then scripts/build release quelma >/dev/null; fi
 scripts/build release library_gen >/dev/null
-data=build/bench-data
-mkdir -p "$data"
-stamp=$(cat bench/libgen/libgen.cpp app/db/migrations/*.sql | sha256sum | cut -c1-12)
-db="$data/library-100000-$stamp.db"
-if [ ! -f "$db" ]; then
-  rm -f "$data"/library-100000-*.db*
-  echo "generating 100000 photos..."
-  build/bench/library_gen "$db.tmp" 100000 1
-  mv "$db.tmp" "$db"
-fi
+source bench/lib/generated-library.sh
+db=$(generated_library 100000)
 export NO_AT_BRIDGE=1
 exec timeout 1800 dbus-run-session -- xvfb-run -a -n $((100 + RANDOM % 800)) \
   -s "-screen 0 1600x1000x24" bench/lib/cold-start.sh "$program" "$PWD/$db" "$rounds"
