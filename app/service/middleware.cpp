@@ -485,7 +485,7 @@ std::optional<shell::Response> Middleware::Handle(const shell::Request& request)
   // replaced by a link must not hand the page whatever file the link names.
   shell::FileDescriptor fd(
       ::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd.valid()) return NotFound();
+  if (!fd.open()) return NotFound();
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
   int flags = fcntl(fd.get(), F_GETFL);

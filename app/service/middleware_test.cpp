@@ -57,7 +57,7 @@ class MiddlewareTest : public ::testing::Test {
 
   // The bytes a response would send.
   static std::string Body(const shell::Response& r) {
-    if (!r.file.valid()) return r.body;
+    if (!r.file.open()) return r.body;
     std::string out(static_cast<size_t>(r.length), '\0');
     ssize_t n = pread(r.file.get(), out.data(), out.size(), r.offset);
     EXPECT_EQ(n, static_cast<ssize_t>(out.size()));

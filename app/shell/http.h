@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace shell {
 
 struct Header {
@@ -47,33 +49,7 @@ struct Request {
 };
 
 // An open file descriptor that closes itself.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using FileDescriptor = base::Fd;
 
 struct Response {
   int status = 200;
@@ -105,7 +81,7 @@ struct Response {
     std::erase_if(headers, [&](const Header& h) { return EqualFold(h.name, name); });
   }
   std::int64_t BodySize() const {
-    return file.valid() ? length : static_cast<std::int64_t>(body.size());
+    return file.open() ? length : static_cast<std::int64_t>(body.size());
   }
 };
 

@@ -220,7 +220,7 @@ void HandleRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashT
     soup_message_body_complete(response_body);
     return;
   }
-  if (!answer->file.valid()) {
+  if (!answer->file.open()) {
     // The body as it is, under the answer's own Content-Type set above (libsoup's
     // set_response would refuse a body without naming a type again, leaving the client waiting
     // for the bytes that Content-Length promised).

@@ -564,7 +564,7 @@ void Shell::Impl::HandleScheme(WebKitURISchemeRequest* request) {
       Response& r = *shared;
       GInputStream* stream;
       gint64 length = r.head_only ? 0 : r.BodySize();
-      if (r.file.valid() && !r.head_only) {
+      if (r.file.open() && !r.head_only) {
         auto* slice =
             static_cast<QuelmaSliceStream*>(g_object_new(quelma_slice_stream_get_type(), nullptr));
         slice->fd = r.file.Release();

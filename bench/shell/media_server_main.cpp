@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         shell::Response out;
         out.file = shell::FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (!out.file.valid() || fstat(out.file.get(), &st) != 0) return std::nullopt;
+        if (!out.file.open() || fstat(out.file.get(), &st) != 0) return std::nullopt;
         out.length = st.st_size;
         out.head_only = r.method == "HEAD";
         out.Set("Content-Type", "video/mp4");
