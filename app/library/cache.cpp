@@ -158,6 +158,15 @@ base::Result<Options> Cache::FilterOptionsFor(db::DB& db, const Filter& filter) 
   return options;
 }
 
+base::Status Cache::Warm(db::DB& db) {
+  internal::Reader reader = TRY(internal::Reader::Begin(db));
+  const int64_t generation = TRY(reader.Generation());
+  std::shared_ptr<const Photos> photos = TRY(PhotosAt(db, reader, generation));
+  reader.UseHidden(photos->hidden);
+  TRY(LabelsAt(db, reader, generation));
+  return base::Ok();
+}
+
 base::Result<std::shared_ptr<const Cache::Photos>> Cache::PhotosAt(db::DB& db,
                                                                    internal::Reader& reader,
                                                                    int64_t generation) {

@@ -49,6 +49,8 @@ class Cache {
   // As library::Query and library::FilterOptionsFor on `db`; one Cache serves one library.
   base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filter);
   base::Result<Options> FilterOptionsFor(db::DB& db, const Filter& filter);
+  // Reads and keeps the columns both need, so that the first call after start-up finds them.
+  base::Status Warm(db::DB& db);
 
  private:
   struct Photos;

@@ -138,6 +138,24 @@ TEST_F(CacheTest, EveryKindOfChangeShowsInTheNextAnswer) {
   }
 }
 
+// Columns read ahead of the first call are used only while nothing has changed since.
+TEST_F(CacheTest, WarmedColumnsServeUntilTheLibraryChanges) {
+  Cache cache;
+  int64_t sea = AddTag("sea");
+  int64_t a = AddPhoto({.path = "/a/1.jpg", .taken_at = 1'700'000'000});
+  ASSERT_TRUE(cache.Warm(*db_));
+  ExpectSame(cache, "month", {});
+  ASSERT_TRUE(cache.Warm(*db_));
+  Tag(a, sea);
+  AddPhoto({.path = "/b/2.jpg"});
+  ExpectSame(cache, "folder", {});
+  ExpectSame(cache, "month", {.tags = {sea}, .tags_mode = "any"});
+  ASSERT_TRUE(db_->Close());
+  auto warmed = cache.Warm(*db_);
+  ASSERT_FALSE(warmed);
+  EXPECT_TRUE(warmed.error().Is(base::kClosed)) << warmed.error().message();
+}
+
 // A change written through another handle on the same file (another connection) counts too.
 TEST_F(CacheTest, ChangesThroughAnotherConnectionShow) {
   Cache cache;

@@ -218,6 +218,14 @@ void App::Startup(shell::Context& context) {
     Emit(kEventPeopleChanged);
   });
   workers_ = std::make_unique<base::TaskGroup>();
+  // The page's first calls are the photo list and its facets: their columns are read now, while
+  // the window and its web process start, rather than after the page asks for them.
+  workers_->Go([this](const base::Cancel&) {
+    if (auto warmed = browse_.Warm(*db_); !warmed) {
+      base::Log("library", "reading the photo list ahead: {}", warmed.error().message());
+    }
+    return base::Ok();
+  });
   if (auto recovered = scan_->RecoverInterrupted(); !recovered) {
     base::Log("recover jobs", "{}", recovered.error().message());
   }
