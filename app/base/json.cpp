@@ -106,7 +106,26 @@ Result<Json> Parse(std::string_view text) {
 
 }  // namespace
 
-std::string DumpJson(const nlohmann::json& value, int indent) { return Dump(value, indent); }
+// Binary values never come from parsed text or from our records, so a subtype of our own marks
+// prepared text unambiguously.
+constexpr std::uint64_t kPreparedSubtype = 0x51;
+
+nlohmann::json PreparedJson(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kPreparedSubtype);
+}
+
+std::optional<std::string_view> PreparedText(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const nlohmann::json::binary_t& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kPreparedSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string DumpJson(const nlohmann::json& value, int indent) {
+  if (auto text = PreparedText(value)) return std::string(*text);
+  return Dump(value, indent);
+}
 std::string DumpJson(const nlohmann::ordered_json& value, int indent) {
   return Dump(value, indent);
 }

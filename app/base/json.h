@@ -7,6 +7,8 @@
 // - DumpJson writes JSON the same way (invalid UTF-8 in strings becomes U+FFFD) and never throws.
 // - ParseJson / ParseOrderedJson return a Result instead of throwing; ordered_json keeps the
 //   order of keys where stored bytes must stay stable.
+// - PreparedJson carries JSON text a caller wrote itself through code that passes values; DumpJson
+//   writes it out unchanged.
 // - JsonArray builds a JSON array from any range, so an empty or absent list is [] and never null.
 // - FromJson converts a JSON value to a C++ type through nlohmann's conversions, as a Result.
 //
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,14 @@ namespace base {
 // Compact JSON text (or indented with `indent` >= 0); invalid UTF-8 becomes U+FFFD.
 std::string DumpJson(const nlohmann::json& value, int indent = -1);
 std::string DumpJson(const nlohmann::ordered_json& value, int indent = -1);
+
+// A value standing for `text`, JSON that the caller wrote itself, for results too large to build
+// as values first: a list of a hundred thousand rows costs several times more as a value than as
+// text. DumpJson writes `text` as it stands; to anything else the value is opaque, so it is meant
+// only for results that are written out, never for values read further.
+nlohmann::json PreparedJson(std::string_view text);
+// The text of a PreparedJson value; nullopt for any other value.
+std::optional<std::string_view> PreparedText(const nlohmann::json& value);
 
 // Parses JSON text. Failure: kInvalidArgument with the parser's message ("invalid JSON: ..."), also
 // for arrays and objects nested more than 512 deep ("invalid JSON: nesting too deep").

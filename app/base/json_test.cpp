@@ -77,6 +77,17 @@ TEST(JsonTest, DumpLeavesValidTextAloneAndIndents) {
   EXPECT_EQ(DumpJson(nlohmann::json::array({1}), 1), "[\n 1\n]");
 }
 
+TEST(JsonTest, PreparedTextIsWrittenAsItStandsAndNothingElseCountsAsPrepared) {
+  const std::string text = R"({"photos":[[1,0,2,3,0,1]],"dirs":["/a \"b\""]})";
+  EXPECT_EQ(DumpJson(PreparedJson(text)), text);
+  EXPECT_EQ(PreparedText(PreparedJson("")), std::optional<std::string_view>(""));
+  for (const nlohmann::json& other :
+       {nlohmann::json(text), nlohmann::json(nullptr), nlohmann::json::array(),
+        nlohmann::json::binary({1, 2}), nlohmann::json::binary({1, 2}, 7)}) {
+    EXPECT_FALSE(PreparedText(other)) << other.dump();
+  }
+}
+
 TEST(JsonTest, ParseFailsWithoutThrowing) {
   const char* bad[] = {
       "", "{", "[1,", "{\"a\":}", "nul", "[1] x", "{\"a\":1,}", "\"\xFF\"", "01",

@@ -42,4 +42,8 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
 // lists are [] when empty, never null.
 nlohmann::json ToJson(const Data& data);
 
+// The text base::DumpJson writes for ToJson(data), written directly: for a large library the
+// value alone costs several times more than the text.
+std::string JsonText(const Data& data);
+
 }  // namespace library

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "base/json.h"
 #include "library/test_library.h"
 
 namespace library {
@@ -31,6 +33,27 @@ TEST_F(QueryTest, EmptyLibraryGivesEmptyListsNeverNull) {
     Data d = Run(group);
     nlohmann::json j = ToJson(d);
     EXPECT_EQ(j.dump(), R"({"dirs":[],"photos":[],"sections":[],"stacks":[]})") << group;
+  }
+}
+
+// The text written directly is the text of the value, whatever the lists and strings hold.
+TEST_F(QueryTest, JsonTextIsTheTextOfTheValue) {
+  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  const std::vector<Data> cases = {
+      {},
+      {.dirs = {"/a", "/b c/\"quoted\"\\", "/tab\there\x01", "/caf\xC3\xA9 \xE2\x82\xAC", "/bad\xFF\xC0"},
+       .photos = {{1, 0, 0, 0, 0, 0}, {big, 4, small, -1, 3, 2}, {7, 1, 1'700'000'000, 5, 0, 1}}},
+      {.photos = {{1, 0, 2, 3, 0, 1}},
+       .stacks = {{1, 2, 3}, {}, {9}}},
+      {.sections = {{.label = "Ann \"A\"", .ids = {3, 1}}, {.label = "", .ids = {}},
+                    {.label = "Cam\xFE\n", .ids = {big}}}},
+  };
+  for (const Data& d : cases) EXPECT_EQ(JsonText(d), base::DumpJson(ToJson(d)));
+  AddPhoto({.path = "/s/1.jpg", .taken_at = 1000, .camera = "Cam", .visual_hash = 0xFF});
+  AddPhoto({.path = "/t/2.mp4", .taken_at = 1001, .camera = "Cam", .visual_hash = 0xFE});
+  for (const char* group : {"folder", "month", "camera", "similar"}) {
+    Data d = Run(group);
+    EXPECT_EQ(JsonText(d), base::DumpJson(ToJson(d))) << group;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "base/json.h"
 #include "base/no_permission_bypass.h"
 #include "base/temp_dir.h"
 #include "bindings.h"
@@ -97,7 +98,12 @@ class AppTest : public ::testing::Test {
     auto method = methods_.find(name);
     EXPECT_NE(method, methods_.end()) << name;
     if (method == methods_.end()) return base::Fail("no such method");
-    return method->second(args);
+    auto result = method->second(args);
+    // Text written by the method itself is read back as the page reads it.
+    if (result) {
+      if (auto text = base::PreparedText(*result)) return base::ParseJson(*text);
+    }
+    return result;
   }
 
   void Exec(const std::string& sql) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "shell/assets.h"
 #include "shell/media_server.h"
@@ -106,6 +107,7 @@ void OnMain(std::function<void()> fn) {
 }
 
 std::string JsonText(const nlohmann::json& value) {
+  if (auto prepared = base::PreparedText(value)) return std::string(*prepared);
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -1,6 +1,6 @@
 // app_bench: what the page waits for when it lists the library: the bound "Library" call through
-// App (argument decoding, the query, the JSON value and its text, as the shell sends it) beside
-// the bare library query on the same database, in the same run.
+// App (argument decoding, the query from the columns App keeps, the JSON text, as the shell sends
+// it) beside App's query alone and the bare library query on the same database, in the same run.
 //
 //   app_bench LIBRARY.db [ROUNDS]
 //
@@ -68,6 +68,14 @@ int main(int argc, char** argv) {
       }
       rows = data->photos.size();
     });
+    // App answers from the columns it keeps between calls: its own query is the part before the text.
+    double kept = BestMs(rounds, [&] {
+      auto data = app.Library(grouping, library::Filter{});
+      if (!data) {
+        fmt::print(stderr, "App.Library: {}\n", data.error().message());
+        std::exit(1);
+      }
+    });
     double ours = BestMs(rounds, [&] {
       auto value = library(nlohmann::json::array({grouping, nullptr}));
       if (!value) {
@@ -77,9 +85,9 @@ int main(int argc, char** argv) {
       bytes = base::DumpJson(*value).size();
     });
     fmt::print(
-        "Library {:<7} {:>8} photos  through App with JSON text {:8.1f} ms ({:.1f} MB)   "
-        "bare query {:8.1f} ms   JSON share {:5.1f} ms\n",
-        grouping, rows, ours, bytes / 1e6, bare, ours - bare);
+        "Library {:<7} {:>8} photos  through App with JSON text {:6.1f} ms ({:.1f} MB)   "
+        "App's query alone {:6.1f} ms (JSON share {:5.1f} ms)   bare query {:6.1f} ms\n",
+        grouping, rows, ours, bytes / 1e6, kept, ours - kept, bare);
   }
   app.Shutdown();
   return 0;
