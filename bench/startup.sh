@@ -2,7 +2,8 @@
 # Cold start of the real program to the first painted library grid, with the generated library of
 # 100,000 photos beside an empty library (the reference: everything start-up costs apart from the
 # library), in the same run, the two started in turn ROUNDS times under one virtual display. Each
-# start gets a fresh data folder and fresh cache and configuration folders; the time is taken
+# start gets a fresh data folder and fresh cache and configuration folders (only the graphics
+# driver's shader cache is kept, as on a person's machine after the first start); the time is taken
 # from launching the program to its "start: library painted" log line, which the page asks for
 # when it has painted the grid for the first time.
 #   bench/startup.sh [ROUNDS]      (default 3)

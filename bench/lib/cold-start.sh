@@ -46,6 +46,14 @@ start_once() {
   return 1
 }
 
+# The graphics driver's compiled shaders are kept across starts, as on a person's machine after
+# the first start: without a GPU the web view draws through a software renderer that otherwise
+# compiles them again on every start, in time that depends on what is drawn and not on the
+# library. One start of each kind, not counted, fills that cache first.
+export MESA_SHADER_CACHE_DIR=$work/shader-cache
+start_once "$library" >/dev/null
+start_once "" >/dev/null
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 full=() empty=() photos=0
 for _ in $(seq 1 "$rounds"); do
