@@ -37,6 +37,21 @@ describe('sort order', () => {
   });
 });
 
+describe('rows that come already in the asked order', () => {
+  it.each<SortId>(['taken-desc', 'taken-asc', 'modified-asc', 'modified-desc'])('%s keeps them as they are', (sort) => {
+    const inOrder = ids(sort).map((id) => rows.find((r) => r[0] === id)!);
+    const cols = new Columns(inOrder);
+    const order = sortOrder(cols, dirs, sort, 'month', now);
+    expect([...order]).toEqual(inOrder.map((_, i) => i));
+    expect(cols.reorder(order)).toBe(cols);
+    // One pair out of place is still sorted.
+    const swapped = [inOrder[1], inOrder[0], ...inOrder.slice(2)];
+    const again = new Columns(swapped);
+    const fixed = again.reorder(sortOrder(again, dirs, sort, 'month', now));
+    expect([...fixed.id]).toEqual(ids(sort));
+  });
+});
+
 function show(sort: SortId, group: Grouping, extra: Partial<Parameters<typeof showList>[0]> = {}) {
   const base = new Columns(rows);
   const cols = base.reorder(sortOrder(base, dirs, sort, group, now));

@@ -89,8 +89,11 @@ export class Columns {
     }
   }
 
-  /** The columns of the rows at `order`, in that order. */
+  /** The columns of the rows at `order`, in that order: these columns when it changes nothing. */
   reorder(order: ArrayLike<number>): Columns {
+    let same = order.length === this.length;
+    for (let k = 0; k < order.length && same; k++) same = order[k] === k;
+    if (same) return this;
     const out = new Columns([]) as { -readonly [K in keyof Columns]: Columns[K] };
     const n = order.length;
     out.length = n;
@@ -144,7 +147,7 @@ export function sortOrder(
   if (checkFuture) for (let i = 0; i < cols.length; i++) future[i] = inFuture(cols.taken[i], now) ? 1 : 0;
   const order = new Uint32Array(cols.length);
   for (let i = 0; i < order.length; i++) order[i] = i;
-  order.sort((a, b) => {
+  const compare = (a: number, b: number) => {
     if (dirRank) {
       const d = dirRank[cols.dir[a]] - dirRank[cols.dir[b]];
       if (d !== 0) return d;
@@ -155,7 +158,11 @@ export function sortOrder(
     if (ka !== kb) return ka ? -1 : 1;
     let c = ka && key[a] !== key[b] ? key[a] - key[b] : cols.id[a] - cols.id[b];
     return desc ? -c : c;
-  });
+  };
+  // The back end's own order is usually the one asked for: one pass finds that out.
+  let sorted = true;
+  for (let i = 1; i < order.length && sorted; i++) sorted = compare(i - 1, i) <= 0;
+  if (!sorted) order.sort(compare);
   return order;
 }
 
