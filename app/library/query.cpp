@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-
 #include "library/columns.h"
 #include "library/sections_internal.h"
 

@@ -38,14 +38,16 @@ TEST_F(QueryTest, EmptyLibraryGivesEmptyListsNeverNull) {
 
 // The text written directly is the text of the value, whatever the lists and strings hold.
 TEST_F(QueryTest, JsonTextIsTheTextOfTheValue) {
-  const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+  const int64_t big = std::numeric_limits<int64_t>::max(),
+                small = std::numeric_limits<int64_t>::min();
   const std::vector<Data> cases = {
       {},
-      {.dirs = {"/a", "/b c/\"quoted\"\\", "/tab\there\x01", "/caf\xC3\xA9 \xE2\x82\xAC", "/bad\xFF\xC0"},
+      {.dirs = {"/a", "/b c/\"quoted\"\\", "/tab\there\x01", "/caf\xC3\xA9 \xE2\x82\xAC",
+                "/bad\xFF\xC0"},
        .photos = {{1, 0, 0, 0, 0, 0}, {big, 4, small, -1, 3, 2}, {7, 1, 1'700'000'000, 5, 0, 1}}},
-      {.photos = {{1, 0, 2, 3, 0, 1}},
-       .stacks = {{1, 2, 3}, {}, {9}}},
-      {.sections = {{.label = "Ann \"A\"", .ids = {3, 1}}, {.label = "", .ids = {}},
+      {.photos = {{1, 0, 2, 3, 0, 1}}, .stacks = {{1, 2, 3}, {}, {9}}},
+      {.sections = {{.label = "Ann \"A\"", .ids = {3, 1}},
+                    {.label = "", .ids = {}},
                     {.label = "Cam\xFE\n", .ids = {big}}}},
   };
   for (const Data& d : cases) EXPECT_EQ(JsonText(d), base::DumpJson(ToJson(d)));

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       }
       rows = data->photos.size();
     });
-    // App answers from the columns it keeps between calls: its own query is the part before the text.
+    // App answers from the columns it keeps between calls; its own query comes before the text.
     double kept = BestMs(rounds, [&] {
       auto data = app.Library(grouping, library::Filter{});
       if (!data) {
