@@ -916,7 +916,8 @@ base::Result<DB::Checkpointed> DB::Checkpoint(CheckpointMode mode) {
   if (mode == CheckpointMode::kTruncate) sqlite3_busy_timeout(lease->handle(), 0);
   int rc = sqlite3_wal_checkpoint_v2(lease->handle(), nullptr, how, &result.log_pages,
                                      &result.copied_pages);
-  if (mode == CheckpointMode::kTruncate) sqlite3_busy_timeout(lease->handle(), internal::kBusyTimeoutMs);
+  if (mode == CheckpointMode::kTruncate)
+    sqlite3_busy_timeout(lease->handle(), internal::kBusyTimeoutMs);
   if (rc != SQLITE_OK) return base::Fail(internal::SqliteError(lease->handle(), rc));
   // Without a log SQLite answers -1 for both.
   result.log_pages = std::max(result.log_pages, 0);

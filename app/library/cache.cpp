@@ -159,11 +159,9 @@ base::Result<Options> Cache::FilterOptionsFor(db::DB& db, const Filter& filter) 
 }
 
 base::Status Cache::Warm(db::DB& db) {
-  internal::Reader reader = TRY(internal::Reader::Begin(db));
-  const int64_t generation = TRY(reader.Generation());
-  std::shared_ptr<const Photos> photos = TRY(PhotosAt(db, reader, generation));
-  reader.UseHidden(photos->hidden);
-  TRY(LabelsAt(db, reader, generation));
+  // The unfiltered facets read both kinds of kept columns; counting them costs little beside the
+  // reading, and the page asks for exactly these next.
+  TRY(FilterOptionsFor(db, {}));
   return base::Ok();
 }
 
