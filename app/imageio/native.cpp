@@ -991,10 +991,11 @@ int RenderOutputs(const char* path, const char* destination, int thumbnail_size,
   for (qm_decode_output* d : wanted) {
     Size size = FitSize(prepared.full, d->max_size);
     Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
-    // A single decode of modest size is made in memory first by libvips' own thread (pulled
-    // strip by strip from this thread instead, scans crashed inside libvips' vector code); a
-    // large one is streamed straight into its bitmap, where a second copy would cost too much.
-    if (image && outputs == 1 && Pixels(size) <= kMemoryPixels) image = Materialize(image.get());
+    // A decode of modest size is made in memory first by libvips' own thread: pulled strip by
+    // strip from this thread instead, scans crashed inside libvips' vector code and corrupted
+    // the heap. A large one is streamed straight into its bitmap, where a second copy would cost
+    // too much.
+    if (image && Pixels(size) <= kMemoryPixels) image = Materialize(image.get());
     d->code = image ? Fill(image.get(), d->bitmap) : kCannotDecode;
     if (d->code != 0) d->bitmap = Bitmap{};
     if (d->code != 0 && failed == 0) failed = d->code;
