@@ -949,6 +949,43 @@ TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
+// A scan's workers start and end small resamplings all the time. Each resampling libvips builds
+// may compile a vector program, and releasing it must never race another thread's: the heap was
+// corrupted within seconds when it did.
+TEST(ImageioThreads, ResamplingsEndingAtOnceOnManyThreadsLeaveTheHeapWhole) {
+  TempDir dir;
+  std::string path = dir.Join("small.jpg");
+  MakeJpeg(path, 160, 120);
+  auto decode = [&](int size) {
+    RenderRequest request;
+    request.decodes = {size, size + 13, size + 29, size + 41};
+    Renders renders = Render(path, request);
+    std::string pixels;
+    for (const auto& d : renders.decodes) {
+      pixels += d ? std::string(d->pixels.begin(), d->pixels.end()) : d.error().message();
+    }
+    return pixels;
+  };
+  constexpr int kSizes = 9;
+  std::vector<std::string> expected;
+  for (int s = 0; s < kSizes; ++s) expected.push_back(decode(23 + 7 * s));
+
+  constexpr int kThreads = 8;
+  std::vector<int> mismatches(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          int s = (i + t) % kSizes;
+          if (decode(23 + 7 * s) != expected[s]) ++mismatches[t];
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
 TEST(ImageioNative, ErrorBufferTakesTheMessageOnlyWhenThereIsRoom) {
   qm_info info;
   char small[5] = "xxxx";

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <array>
@@ -786,6 +788,10 @@ int qm_init() {
     // hundreds of threads on a large machine, each with buffers of its own, that mostly wake
     // each other: one libvips thread per render.
     vips_concurrency_set(1);
+    // libvips compiles a vector program for some resamplings and frees it with the image, and
+    // the liborc we run on (0.4.33) frees compiled code without taking its own lock: two workers
+    // releasing images at once corrupt the heap. The plain code paths give the same pixels.
+    vips_vector_set_enabled(FALSE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* allowed :
          {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
@@ -990,12 +996,9 @@ int RenderOutputs(const char* path, const char* destination, int thumbnail_size,
   }
   for (qm_decode_output* d : wanted) {
     Size size = FitSize(prepared.full, d->max_size);
+    // Streamed straight into its bitmap on this thread: with one libvips thread per render, a
+    // copy in memory first would only cost a second pass.
     Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
-    // A decode of modest size is made in memory first by libvips' own thread: pulled strip by
-    // strip from this thread instead, scans crashed inside libvips' vector code and corrupted
-    // the heap. A large one is streamed straight into its bitmap, where a second copy would cost
-    // too much.
-    if (image && Pixels(size) <= kMemoryPixels) image = Materialize(image.get());
     d->code = image ? Fill(image.get(), d->bitmap) : kCannotDecode;
     if (d->code != 0) d->bitmap = Bitmap{};
     if (d->code != 0 && failed == 0) failed = d->code;
