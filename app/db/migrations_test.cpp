@@ -77,7 +77,7 @@ TEST(MigrationsTest, NewLibraryMatchesTheGoldenSchema) {
 
 TEST(MigrationsTest, EveryOlderVersionMigratesToTheSameSchemaKeepingItsRows) {
   const std::string fresh = FreshDump();
-  ASSERT_THAT(fresh, HasSubstr("user_version 23"));
+  ASSERT_THAT(fresh, HasSubstr("user_version 24"));
   for (int version = 0; version <= 22; ++version) {
     SCOPED_TRACE(fmt::format("from version {}", version));
     base::TempDir dir;
@@ -130,9 +130,11 @@ TEST(MigrationsTest, CountersStartAtOneRowWithGenerationZero) {
   EXPECT_EQ(db->QueryRow("SELECT generation FROM recognition_inputs WHERE id = 1")->Int64(0), 0);
   EXPECT_EQ(db->QueryRow("SELECT generation FROM duplicate_inputs WHERE id = 1")->Int64(0), 0);
   EXPECT_EQ(db->QueryRow("SELECT generation FROM browse_inputs WHERE id = 1")->Int64(0), 0);
+  EXPECT_EQ(db->QueryRow("SELECT generation FROM folder_inputs WHERE id = 1")->Int64(0), 0);
   for (const char* sql : {"INSERT INTO recognition_inputs (id, generation) VALUES (2, 0)",
                           "INSERT INTO duplicate_inputs (id, generation) VALUES (2, 0)",
-                          "INSERT INTO browse_inputs (id, generation) VALUES (2, 0)"}) {
+                          "INSERT INTO browse_inputs (id, generation) VALUES (2, 0)",
+                          "INSERT INTO folder_inputs (id, generation) VALUES (2, 0)"}) {
     auto result = db->Exec(sql);
     ASSERT_FALSE(result) << sql;
     EXPECT_TRUE(result.error().Is(kConstraint)) << result.error().message();
@@ -201,11 +203,11 @@ TEST(MigrationsTest, BrokenStepNamesFailBeforeAnythingChanges) {
   }
 }
 
-TEST(MigrationsTest, CompiledInStepsRunFromOneToTwentyThree) {
+TEST(MigrationsTest, CompiledInStepsRunFromOneToTwentyFour) {
   auto steps = Steps();
   ASSERT_TRUE(steps) << steps.error().message();
-  ASSERT_EQ(steps->size(), 23u);
-  for (int i = 0; i < 23; ++i) {
+  ASSERT_EQ(steps->size(), 24u);
+  for (int i = 0; i < 24; ++i) {
     const Step& step = (*steps)[static_cast<size_t>(i)];
     EXPECT_EQ(step.version, i + 1) << step.name;
     EXPECT_EQ(static_cast<bool>(step.function), step.version == 16) << step.name;
@@ -215,6 +217,7 @@ TEST(MigrationsTest, CompiledInStepsRunFromOneToTwentyThree) {
   EXPECT_EQ((*steps)[20].name, "0021_duplicate_inputs.sql");
   EXPECT_EQ((*steps)[21].name, "0022_unreadable_paths.sql");
   EXPECT_EQ((*steps)[22].name, "0023_browse_inputs.sql");
+  EXPECT_EQ((*steps)[23].name, "0024_folder_inputs.sql");
 }
 
 TEST(MigrationsTest, NewerLibraryOpensWithoutChange) {
@@ -223,11 +226,11 @@ TEST(MigrationsTest, NewerLibraryOpensWithoutChange) {
   {
     auto db = OpenOrDie(path);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->ExecScript("DROP INDEX tags_name_nocase; PRAGMA user_version = 24;"));
+    ASSERT_TRUE(db->ExecScript("DROP INDEX tags_name_nocase; PRAGMA user_version = 25;"));
   }
   auto db = OpenOrDie(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->SchemaVersion().value_or(-1), 24);
+  EXPECT_EQ(db->SchemaVersion().value_or(-1), 25);
   EXPECT_FALSE(HasObject(*db, "tags_name_nocase"));
 }
 
@@ -298,7 +301,7 @@ TEST(MigrationsTest, RepairRunsAheadOfTheStepsForLibrariesFromVersionFive) {
   auto db = OpenOrDie(path);
   ASSERT_TRUE(db);
   EXPECT_TRUE(HasColumn(*db, "faces", "people_checked"));
-  EXPECT_EQ(db->SchemaVersion().value_or(-1), 23);
+  EXPECT_EQ(db->SchemaVersion().value_or(-1), 24);
 }
 
 TEST(MigrationsTest, FailingRepairChangesNothingAndRunsNoStep) {

@@ -32,6 +32,7 @@ class SchemaTest : public ::testing::Test {
   std::int64_t Recognition() { return Int("SELECT generation FROM recognition_inputs"); }
   std::int64_t Duplicates() { return Int("SELECT generation FROM duplicate_inputs"); }
   std::int64_t Browse() { return Int("SELECT generation FROM browse_inputs"); }
+  std::int64_t Folders() { return Int("SELECT generation FROM folder_inputs"); }
   std::string FaceVersion(int id) {
     return db_->QueryRow("SELECT version FROM face_inputs WHERE face_id = ?", id)->Text(0);
   }
@@ -46,53 +47,66 @@ TEST_F(SchemaTest, CountersMoveOnlyForInputChanges) {
     int recognition;  // how much each counter grows
     int duplicates;
     int browse;
+    int folders;
   };
   const Case cases[] = {
-      {"UPDATE photos SET taken_at = 5, content = 'photo', camera = 'x' WHERE id = 1", 0, 0, 1},
-      {"UPDATE photos SET camera = 'y', width = 3, lat = 1, lon = 2 WHERE id = 1", 0, 0, 0},
-      {"UPDATE photos SET content = 'photo' WHERE id = 1", 0, 0, 0},  // same value
-      {"UPDATE photos SET kind = 'video', duration = 2.5 WHERE id = 1", 0, 0, 1},
-      {"UPDATE photos SET dir = '/p/x' WHERE id = 1", 0, 0, 1},
-      {"UPDATE photos SET taken_at = NULL WHERE id = 1", 0, 0, 1},
+      {"UPDATE photos SET taken_at = 5, content = 'photo', camera = 'x' WHERE id = 1", 0, 0, 1, 0},
+      {"UPDATE photos SET camera = 'y', width = 3, lat = 1, lon = 2 WHERE id = 1", 0, 0, 0, 0},
+      {"UPDATE photos SET content = 'photo' WHERE id = 1", 0, 0, 0, 0},  // same value
+      {"UPDATE photos SET kind = 'video', duration = 2.5 WHERE id = 1", 0, 0, 1, 1},
+      {"UPDATE photos SET dir = '/p/x' WHERE id = 1", 0, 0, 1, 0},
+      {"UPDATE photos SET taken_at = NULL WHERE id = 1", 0, 0, 1, 0},
       {"UPDATE faces SET person_id = NULL, cluster_id = 3, assigned_by = 'auto', accepted = 1, "
        "match_score = 0.7 WHERE id = 1",
-       0, 0, 0},
-      {"UPDATE faces SET quality = quality WHERE id = 1", 0, 0, 0},  // same value
-      {"UPDATE faces SET quality = 0.6 WHERE id = 1", 1, 0, 0},
-      {"UPDATE faces SET embedding = x'00' WHERE id = 1", 1, 0, 0},  // NULL to a value
-      {"UPDATE faces SET people_excluded = 'small' WHERE id = 1", 1, 0, 1},
-      {"UPDATE faces SET rejected = 1 WHERE id = 1", 1, 0, 1},
-      {"INSERT INTO persons (id, name) VALUES (7, 'Ann')", 0, 0, 0},
-      {"UPDATE faces SET person_id = 7 WHERE id = 1", 0, 0, 1},
-      {"DELETE FROM persons WHERE id = 7", 0, 0, 1},  // its faces lose their person
-      {"UPDATE photos SET faces_model = 'v2' WHERE id = 1", 1, 0, 0},
-      {"UPDATE photos SET quick_hash = 7 WHERE id = 1", 0, 1, 0},
-      {"UPDATE photos SET status = 'missing' WHERE id = 1", 1, 1, 1},
-      {"UPDATE photos SET mtime = 2000 WHERE id = 1", 1, 1, 1},
+       0, 0, 0, 0},
+      {"UPDATE faces SET quality = quality WHERE id = 1", 0, 0, 0, 0},  // same value
+      {"UPDATE faces SET quality = 0.6 WHERE id = 1", 1, 0, 0, 0},
+      {"UPDATE faces SET embedding = x'00' WHERE id = 1", 1, 0, 0, 0},  // NULL to a value
+      {"UPDATE faces SET people_excluded = 'small' WHERE id = 1", 1, 0, 1, 0},
+      {"UPDATE faces SET rejected = 1 WHERE id = 1", 1, 0, 1, 1},
+      {"INSERT INTO persons (id, name) VALUES (7, 'Ann')", 0, 0, 0, 0},
+      {"UPDATE faces SET person_id = 7 WHERE id = 1", 0, 0, 1, 0},
+      {"DELETE FROM persons WHERE id = 7", 0, 0, 1, 0},  // its faces lose their person
+      {"UPDATE photos SET faces_model = 'v2' WHERE id = 1", 1, 0, 0, 1},
+      {"UPDATE photos SET quick_hash = 7 WHERE id = 1", 0, 1, 0, 0},
+      {"UPDATE photos SET status = 'missing' WHERE id = 1", 1, 1, 1, 1},
+      {"UPDATE photos SET mtime = 2000 WHERE id = 1", 1, 1, 1, 0},
       {"INSERT INTO photos (root_id, path, dir, size, mtime) VALUES (1, '/p/n', '/p', 1, 1)", 0, 1,
-       1},
-      {"DELETE FROM photos WHERE path = '/p/n'", 0, 1, 1},
+       1, 1},
+      {"DELETE FROM photos WHERE path = '/p/n'", 0, 1, 1, 1},
       {"INSERT INTO faces (photo_id, bbox, landmarks, det_score, quality, model) VALUES "
        "(2, '[]', '[]', 1, 1, 'm')",
-       1, 0, 1},
-      {"DELETE FROM faces WHERE photo_id = 2", 1, 0, 1},
-      {"INSERT INTO photo_fingerprints VALUES (1, 'd', 1)", 1, 0, 1},
-      {"UPDATE photo_fingerprints SET keeper_id = 1 WHERE photo_id = 1", 0, 0, 0},
-      {"UPDATE photo_fingerprints SET keeper_id = 2 WHERE photo_id = 1", 1, 0, 1},
-      {"UPDATE photo_fingerprints SET digest = 'e' WHERE photo_id = 1", 1, 0, 1},
-      {"DELETE FROM photo_fingerprints WHERE photo_id = 1", 1, 0, 1},
-      {"INSERT INTO tags (id, name) VALUES (4, 'Sea')", 0, 0, 0},
-      {"UPDATE tags SET name = 'Sun' WHERE id = 4", 0, 0, 0},
-      {"INSERT INTO photo_tags (photo_id, tag_id) VALUES (2, 4)", 0, 0, 1},
-      {"UPDATE photo_tags SET photo_id = 3 WHERE tag_id = 4", 0, 0, 1},
-      {"DELETE FROM tags WHERE id = 4", 0, 0, 1},  // its photo_tags rows go with it
+       1, 0, 1, 1},
+      {"DELETE FROM faces WHERE photo_id = 2", 1, 0, 1, 1},
+      {"INSERT INTO photo_fingerprints VALUES (1, 'd', 1)", 1, 0, 1, 1},
+      {"UPDATE photo_fingerprints SET keeper_id = 1 WHERE photo_id = 1", 0, 0, 0, 0},
+      {"UPDATE photo_fingerprints SET keeper_id = 2 WHERE photo_id = 1", 1, 0, 1, 1},
+      {"UPDATE photo_fingerprints SET digest = 'e' WHERE photo_id = 1", 1, 0, 1, 1},
+      {"DELETE FROM photo_fingerprints WHERE photo_id = 1", 1, 0, 1, 1},
+      {"INSERT INTO tags (id, name) VALUES (4, 'Sea')", 0, 0, 0, 0},
+      {"UPDATE tags SET name = 'Sun' WHERE id = 4", 0, 0, 0, 0},
+      {"INSERT INTO photo_tags (photo_id, tag_id) VALUES (2, 4)", 0, 0, 1, 0},
+      {"UPDATE photo_tags SET photo_id = 3 WHERE tag_id = 4", 0, 0, 1, 0},
+      {"DELETE FROM tags WHERE id = 4", 0, 0, 1, 0},  // its photo_tags rows go with it
+      {"UPDATE photos SET error = 'x' WHERE id = 2", 0, 0, 0, 1},
+      {"UPDATE photos SET root_id = 2 WHERE id = 2", 0, 0, 0, 1},
+      {"INSERT INTO roots (id, path) VALUES (3, '/r')", 0, 0, 0, 1},
+      {"UPDATE roots SET scope = 'volume' WHERE id = 3", 0, 0, 0, 0},
+      {"UPDATE roots SET last_scan_at = 9, options_json = '{\"a\":1}' WHERE id = 3", 0, 0, 0, 1},
+      {"UPDATE roots SET parent_id = 1 WHERE id = 3", 0, 0, 0, 1},
+      {"INSERT INTO unreadable_paths (root_id, path, error) VALUES (3, '/r/x', 'denied')", 0, 0, 0,
+       1},
+      {"UPDATE unreadable_paths SET error = 'gone' WHERE root_id = 3", 0, 0, 0, 0},
+      {"DELETE FROM roots WHERE id = 3", 0, 0, 0, 2},  // and its unreadable path
   };
   for (const Case& c : cases) {
-    std::int64_t recognition = Recognition(), duplicates = Duplicates(), browse = Browse();
+    std::int64_t recognition = Recognition(), duplicates = Duplicates(), browse = Browse(),
+                 folders = Folders();
     ASSERT_TRUE(db_->Exec(c.sql)) << c.sql;
     EXPECT_EQ(Recognition() - recognition, c.recognition) << c.sql;
     EXPECT_EQ(Duplicates() - duplicates, c.duplicates) << c.sql;
     EXPECT_EQ(Browse() - browse, c.browse) << c.sql;
+    EXPECT_EQ(Folders() - folders, c.folders) << c.sql;
   }
 }
 

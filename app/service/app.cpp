@@ -252,6 +252,14 @@ base::Status App::MainWorker(const base::Cancel& cancel) {
   QueueRecognition();
   services_.duplicates->Request();
   LoadFaces();
+  // The folder list is counted for the face model now known, on a task of its own so that the
+  // scans waiting below do not wait for it; the page asks for it with the photo list.
+  workers_->Go([this](const base::Cancel&) {
+    if (auto counted = Roots(); !counted) {
+      base::Log("scan", "counting the folders ahead: {}", counted.error().message());
+    }
+    return base::Ok();
+  });
   FaceEngineInfo info = FaceEngine();
   if (info.ready) {
     base::Log("faces", "ready ({}, {})", info.provider, info.model);

@@ -464,6 +464,17 @@ class App {
   DescribeProgress describing_;  // guarded by mu_
   std::optional<std::stop_source> update_stop_;  // the running update download; guarded by mu_
 
+  // The folder list's counts as last read, and the folder_inputs counter and face model they
+  // were read at: counting every photo again costs most of a second on a large library, and the
+  // page asks for the list with every load of the Library screen.
+  struct KeptRoots {
+    std::int64_t generation = -1;
+    std::string model;
+    std::vector<RootInfo> roots;
+  };
+  std::mutex roots_mu_;
+  std::shared_ptr<const KeptRoots> kept_roots_;  // guarded by roots_mu_
+
   std::mutex announce_mu_;
   std::chrono::steady_clock::time_point last_announce_{};  // guarded by announce_mu_
   bool announced_ = false;                                 // guarded by announce_mu_

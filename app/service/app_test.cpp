@@ -645,6 +645,40 @@ TEST_F(AppTest, RootsJobsAndProblemsCountWhatThePageShows) {
   auto due = app_->db().QueryRow("SELECT count(*) FROM photos WHERE retry_after=0");
   ASSERT_TRUE(due);
   EXPECT_EQ(due->Int64(0), 8);
+
+  // The counts are kept between calls; every change they count shows in the next call, and
+  // whether a folder is there is asked every time.
+  struct Change {
+    const char* sql;
+    const char* key;
+    int value;
+  };
+  const Change changes[] = {
+      {"UPDATE photos SET status='done', faces_model='m1' WHERE id=8", "done", 2},
+      {"UPDATE faces SET rejected=1 WHERE rejected=0", "faces", 0},
+      {"DELETE FROM unreadable_paths", "failed", 2},
+      {"UPDATE photos SET error='too large' WHERE id=3", "inCloud", 0},
+      {"UPDATE photos SET kind='photo' WHERE id=2", "done", 3},
+      {"UPDATE roots SET last_scan_at=60 WHERE id=1", "lastScanAt", 60},
+      {"UPDATE photos SET root_id=3 WHERE id=7", "missing", 0},
+  };
+  for (const Change& change : changes) {
+    Exec(change.sql);
+    roots = Call("Roots");
+    ASSERT_TRUE(roots) << roots.error().message();
+    EXPECT_EQ((*roots)[1][change.key], change.value) << change.sql;
+  }
+  EXPECT_EQ((*roots)[0]["missing"], 1);
+  const std::string later = photos_ + "/later";
+  Exec("INSERT INTO roots(id, path) VALUES(4, '" + later + "')");
+  roots = Call("Roots");
+  ASSERT_TRUE(roots) << roots.error().message();
+  ASSERT_EQ(roots->size(), 3u);
+  EXPECT_EQ((*roots)[2]["reachable"], false);
+  ASSERT_TRUE(std::filesystem::create_directory(later));
+  roots = Call("Roots");
+  ASSERT_TRUE(roots) << roots.error().message();
+  EXPECT_EQ((*roots)[2]["reachable"], true);
 }
 
 // A folder the scan cannot read does not fail the scan: every other file is imported, the job
