@@ -1,6 +1,7 @@
 // app_bench: what the page waits for when it lists the library: the bound "Library" call through
 // App (argument decoding, the query from the columns App keeps, the JSON text, as the shell sends
-// it) beside App's query alone and the bare library query on the same database, in the same run.
+// it) beside App's query alone and the bare library query on the same database, in the same run;
+// and the folder list ("Roots") kept between calls beside the same call counting again.
 //
 //   app_bench LIBRARY.db [ROUNDS]
 //
@@ -89,6 +90,33 @@ int main(int argc, char** argv) {
         "App's query alone {:6.1f} ms (JSON share {:5.1f} ms)   bare query {:6.1f} ms\n",
         grouping, rows, ours, bytes / 1e6, kept, ours - kept, bare);
   }
+
+  // The folder list the page asks for with every Library load: kept between calls, and counted
+  // again after a change (made before each timed call, outside the time).
+  auto& roots = methods.at("Roots");
+  auto call_roots = [&] {
+    if (auto value = roots(nlohmann::json::array()); !value) {
+      fmt::print(stderr, "Roots: {}\n", value.error().message());
+      std::exit(1);
+    }
+  };
+  double kept_roots = BestMs(rounds, call_roots);
+  double counted = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    if (auto changed = app.db().Exec("UPDATE roots SET last_scan_at = ? WHERE id = (SELECT "
+                                     "min(id) FROM roots)",
+                                     i);
+        !changed) {
+      fmt::print(stderr, "change: {}\n", changed.error().message());
+      return 1;
+    }
+    auto start = Clock::now();
+    call_roots();
+    counted =
+        std::min(counted, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  fmt::print("Roots   kept {:6.1f} ms   counted again after a change {:6.1f} ms\n", kept_roots,
+             counted);
   app.Shutdown();
   return 0;
 }
