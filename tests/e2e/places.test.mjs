@@ -94,21 +94,29 @@ function share(file, rgb) {
 
 const shots = process.env.QUELMA_E2E_SHOTS ?? path.join(root, 'build/e2e-shots');
 
-/** Where the map draws the first rendered feature of `layer`, in window pixels, once it is drawn. */
+/** Where the map draws a feature of `layer` that a click would meet, in window pixels, once drawn. */
 function featureAt(driver, layer) {
   return waitFor(
     driver,
     `const el = document.querySelector('.places-map'); const m = el?.map;
-     if (!m || m.isMoving()) return null;
-     let f;
+     // Still moving, or drawing points the page has just clustered again: what is drawn now may
+     // not be what a click meets.
+     if (!m || m.isMoving() || !m.loaded()) return null;
+     let features;
      try {
-       f = m.queryRenderedFeatures({ layers: [${JSON.stringify(layer)}] })[0];
+       features = m.queryRenderedFeatures({ layers: [${JSON.stringify(layer)}] });
      } catch {
        return null;
      }
-     if (!f) return null;
-     const p = m.project(f.geometry.coordinates); const r = el.getBoundingClientRect();
-     return { x: Math.round(r.left + p.x), y: Math.round(r.top + p.y), zoom: m.getZoom(), count: f.properties.point_count ?? 1 };`,
+     const r = el.getBoundingClientRect();
+     for (const f of features) {
+       const p = m.project(f.geometry.coordinates);
+       const x = Math.round(r.left + p.x), y = Math.round(r.top + p.y);
+       // A point under the banner or the zoom buttons is drawn but cannot be clicked.
+       if (document.elementFromPoint(x, y) !== m.getCanvas()) continue;
+       return { x, y, zoom: m.getZoom(), count: f.properties.point_count ?? 1 };
+     }
+     return null;`,
     20000,
   );
 }
