@@ -102,58 +102,60 @@ base::Result<std::int64_t> App::DownloadAndScan(std::int64_t root_id) {
 
 base::Result<std::vector<RootInfo>> App::Roots() {
   const std::string model = FaceEngine().model;
-  // One snapshot for the counter and the counts, so that kept counts always describe the state
-  // their counter names.
-  db::Tx tx = TRY(db_->BeginTx(db::TxMode::kReadOnly));
-  const std::int64_t generation =
-      TRY(tx.QueryRow("SELECT generation FROM folder_inputs WHERE id = 1")).Int64(0);
   std::shared_ptr<const KeptRoots> kept;
   {
-    std::lock_guard lock(roots_mu_);
-    kept = kept_roots_;
-  }
-  if (!kept || kept->generation != generation || kept->model != model) {
-    auto fresh = std::make_shared<KeptRoots>();
-    fresh->generation = generation;
-    fresh->model = model;
-    // "done" counts the visible photos, as the Library's list and its filter bar do: a
-    // byte-identical copy hidden behind its keeper, or the motion part of a Live Photo, is no
-    // photo of its own.
-    auto rows = TRY(
-        tx.Query("SELECT r.id, r.path, COALESCE(r.last_scan_at, 0), r.options_json,"
-                 " COALESCE(SUM(" + library::VisiblePhotos() + "), 0),"
-                 " COALESCE(SUM(p.status='pending'), 0),"
-                 " COALESCE(SUM(p.status='failed'), 0)"
-                 " + (SELECT count(*) FROM unreadable_paths u WHERE u.root_id=r.id),"
-                 " COALESCE(SUM(p.status='skipped' AND p.error!=?), 0),"
-                 " COALESCE(SUM(p.status='missing'), 0),"
-                 " COALESCE(SUM(p.status='done' AND ?!='' AND p.faces_model!=?), 0),"
-                 " COALESCE(SUM(p.status='skipped' AND p.error=?), 0),"
-                 " (SELECT count(*) FROM faces f JOIN photos fp ON fp.id=f.photo_id"
-                 "   WHERE fp.root_id=r.id AND fp.status='done' AND f.rejected=0)"
-                 " FROM roots r LEFT JOIN photos p ON p.root_id=r.id"
-                 " WHERE r.parent_id IS NULL GROUP BY r.id ORDER BY r.path",
-                 kCloudOnlyMarker, model, model, kCloudOnlyMarker));
-    while (TRY(rows.Next())) {
-      RootInfo root;
-      root.id = rows.Int64(0);
-      root.path = rows.Text(1);
-      root.last_scan_at = rows.Int64(2);
-      root.options = scanner::LoadOptions(rows.TextView(3));
-      root.done = rows.Int64(4);
-      root.pending = rows.Int64(5);
-      root.failed = rows.Int64(6);
-      root.skipped = rows.Int64(7);
-      root.missing = rows.Int64(8);
-      root.need_faces = rows.Int64(9);
-      root.in_cloud = rows.Int64(10);
-      root.faces = rows.Int64(11);
-      fresh->roots.push_back(std::move(root));
+    // One snapshot for the counter and the counts, so that kept counts always describe the
+    // state their counter names; its connection goes back before the file system is asked.
+    db::Tx tx = TRY(db_->BeginTx(db::TxMode::kReadOnly));
+    const std::int64_t generation =
+        TRY(tx.QueryRow("SELECT generation FROM folder_inputs WHERE id = 1")).Int64(0);
+    {
+      std::lock_guard lock(roots_mu_);
+      kept = kept_roots_;
     }
-    kept = std::move(fresh);
-    std::lock_guard lock(roots_mu_);
-    // A call that read an older snapshot than the kept one leaves the newer one in place.
-    if (!kept_roots_ || kept_roots_->generation <= kept->generation) kept_roots_ = kept;
+    if (!kept || kept->generation != generation || kept->model != model) {
+      auto fresh = std::make_shared<KeptRoots>();
+      fresh->generation = generation;
+      fresh->model = model;
+      // "done" counts the visible photos, as the Library's list and its filter bar do: a
+      // byte-identical copy hidden behind its keeper, or the motion part of a Live Photo, is no
+      // photo of its own.
+      auto rows = TRY(
+          tx.Query("SELECT r.id, r.path, COALESCE(r.last_scan_at, 0), r.options_json,"
+                   " COALESCE(SUM(" + library::VisiblePhotos() + "), 0),"
+                   " COALESCE(SUM(p.status='pending'), 0),"
+                   " COALESCE(SUM(p.status='failed'), 0)"
+                   " + (SELECT count(*) FROM unreadable_paths u WHERE u.root_id=r.id),"
+                   " COALESCE(SUM(p.status='skipped' AND p.error!=?), 0),"
+                   " COALESCE(SUM(p.status='missing'), 0),"
+                   " COALESCE(SUM(p.status='done' AND ?!='' AND p.faces_model!=?), 0),"
+                   " COALESCE(SUM(p.status='skipped' AND p.error=?), 0),"
+                   " (SELECT count(*) FROM faces f JOIN photos fp ON fp.id=f.photo_id"
+                   "   WHERE fp.root_id=r.id AND fp.status='done' AND f.rejected=0)"
+                   " FROM roots r LEFT JOIN photos p ON p.root_id=r.id"
+                   " WHERE r.parent_id IS NULL GROUP BY r.id ORDER BY r.path",
+                   kCloudOnlyMarker, model, model, kCloudOnlyMarker));
+      while (TRY(rows.Next())) {
+        RootInfo root;
+        root.id = rows.Int64(0);
+        root.path = rows.Text(1);
+        root.last_scan_at = rows.Int64(2);
+        root.options = scanner::LoadOptions(rows.TextView(3));
+        root.done = rows.Int64(4);
+        root.pending = rows.Int64(5);
+        root.failed = rows.Int64(6);
+        root.skipped = rows.Int64(7);
+        root.missing = rows.Int64(8);
+        root.need_faces = rows.Int64(9);
+        root.in_cloud = rows.Int64(10);
+        root.faces = rows.Int64(11);
+        fresh->roots.push_back(std::move(root));
+      }
+      kept = std::move(fresh);
+      std::lock_guard lock(roots_mu_);
+      // A call that read an older snapshot than the kept one leaves the newer one in place.
+      if (!kept_roots_ || kept_roots_->generation <= kept->generation) kept_roots_ = kept;
+    }
   }
   std::vector<RootInfo> roots = kept->roots;
   // Whether a folder is there is the file system's to say, not the library's: asked every time.
