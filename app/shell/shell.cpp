@@ -354,8 +354,11 @@ base::Result<std::pair<std::string, nlohmann::json>> ParseCall(JSCValue* value) 
   return std::pair{call["method"].get<std::string>(), std::move(args)};
 }
 
-void ReplyValue(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  JSCValue* result = jsc_value_new_string(context, text.c_str());
+void ReplyValue(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  // The script engine copies the bytes into its own string before this returns.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* result = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, result);
   g_object_unref(result);
 }
@@ -393,9 +396,14 @@ void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply
     } catch (...) {
       result = base::Fail("internal error");
     }
+    // A result written as text already (a large list) goes back from its own bytes: a copy of
+    // megabytes costs the answer time it has to wait for.
+    nlohmann::json prepared;
     std::string text;
     bool ok = result.has_value();
-    if (ok) {
+    if (ok && base::PreparedText(*result)) {
+      prepared = std::move(*result);
+    } else if (ok) {
       try {
         text = JsonText(*result);
       } catch (const std::exception& e) {
@@ -405,9 +413,10 @@ void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply
     }
     std::string error = ok ? std::string() : result.error().message();
     // The answer goes back, and the call stops counting, on the main thread.
-    OnMain([this, reply, context, ok, text = std::move(text), error = std::move(error)] {
+    OnMain([this, reply, context, ok, prepared = std::move(prepared), text = std::move(text),
+            error = std::move(error)] {
       if (ok) {
-        ReplyValue(reply, context, text);
+        ReplyValue(reply, context, base::PreparedText(prepared).value_or(text));
       } else {
         webkit_script_message_reply_return_error_message(reply, error.c_str());
       }

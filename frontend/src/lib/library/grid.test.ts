@@ -31,6 +31,13 @@ describe('layout', () => {
     ]);
     expect(l.height).toBe(436 + 104 + 12 + 24);
   });
+
+  it('lays out nothing before the grid has a width, however many photos wait', () => {
+    const l = layout([sec(0, 100_000)], 0, 160);
+    expect(l.rows).toEqual([]);
+    expect(l.height).toBe(0);
+    expect(visibleRows(l, 0, 0)).toEqual([0, 0]);
+  });
 });
 
 describe('visible rows', () => {

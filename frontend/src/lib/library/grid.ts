@@ -40,6 +40,9 @@ export function columnsFor(width: number, size: number): { columns: number; cell
 
 export function layout(sections: readonly Section[], width: number, size: number): Layout {
   const { columns, cell } = columnsFor(width, size);
+  // A grid not measured yet has no width: laid out in one column, a large library would make a
+  // row per photo only to lay it out again once the width is known.
+  if (width <= 0) return { columns, cell, rows: [], tops: new Float64Array(0), height: 0 };
   const rows: GridRow[] = [];
   let top = topPad;
   sections.forEach((s, n) => {
