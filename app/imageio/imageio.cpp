@@ -83,7 +83,7 @@ Renders Render(const std::string& path, const RenderRequest& request) {
     for (qm_decode_output& output : outputs) output.code = kNotReadable;
   } else {
     qm_render(path.c_str(), request.thumbnail.empty() ? nullptr : Destination(request.thumbnail),
-              request.thumbnail_size, 0.82, &thumbnail_code, outputs);
+              request.thumbnail_size, 0.82, &thumbnail_code, outputs, request.contents);
   }
   Renders renders;
   if (thumbnail_code != 0) renders.thumbnail = base::Fail(CodeError(thumbnail_code));

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ struct RenderRequest {
   std::string thumbnail;     // destination of the thumbnail; empty: no thumbnail
   int thumbnail_size = 512;  // as Thumbnail's size
   std::vector<int> decodes;  // a Decode for each maximum size listed, in this order
+  // The file's bytes when the caller has read them already (the same file as the path names):
+  // JPEG, PNG, WebP and HEIF pictures are decoded from them instead of reading the file again.
+  std::span<const char> contents;
 };
 
 // The outputs of one Render call, each as the separate call would have ended.

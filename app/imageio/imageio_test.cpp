@@ -871,6 +871,72 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("never.jpg")));
 }
 
+// A caller that has read the file already hands its bytes over: every output, failure and
+// thumbnail is exactly what reading the file itself gives.
+TEST(ImageioRender, TheFilesBytesGiveWhatTheFileGives) {
+  TempDir dir;
+  const std::string src = dir.Join("src.jpg");
+  MakeJpeg(src, 300, 200);
+  for (const char* made : {"made.png", "made.webp", "made.gif", "made.tif"}) {
+    MustRun({"vips", "copy", src, dir.Join(made)});
+  }
+  std::ifstream in(src, std::ios::binary);
+  const std::string jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fixtures::WriteFile(dir.Join("cut.jpg"), std::string_view(jpeg).substr(0, jpeg.size() / 2));
+  fixtures::WriteFile(dir.Join("text.jpg"), "not a picture at all");
+
+  for (const std::string path :
+       {kSamples + "/jpg/orientation/portrait_6.jpg", kSamples + "/jpg/Canon_40D.jpg",
+        kSamples + "/heic/IMG_5195.HEIC", kSamples + "/jpg/corrupted.jpg", dir.Join("made.png"),
+        dir.Join("made.webp"), dir.Join("made.gif"), dir.Join("made.tif"), dir.Join("cut.jpg"),
+        dir.Join("text.jpg")}) {
+    SCOPED_TRACE(path);
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    RenderRequest request;
+    request.thumbnail = dir.Join("from-file.jpg");
+    request.decodes = {1600, 96};
+    Renders from_file = Render(path, request);
+    request.thumbnail = dir.Join("from-bytes.jpg");
+    request.contents = bytes;
+    Renders from_bytes = Render(path, request);
+
+    ASSERT_EQ(from_bytes.thumbnail.has_value(), from_file.thumbnail.has_value());
+    if (from_file.thumbnail) {
+      std::ifstream a(dir.Join("from-file.jpg"), std::ios::binary);
+      std::ifstream b(dir.Join("from-bytes.jpg"), std::ios::binary);
+      EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
+                             std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>()));
+    } else {
+      EXPECT_EQ(from_bytes.thumbnail.error().message(), from_file.thumbnail.error().message());
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& want = from_file.decodes[i];
+      const auto& got = from_bytes.decodes[i];
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(got->width, want->width);
+      EXPECT_EQ(got->height, want->height);
+      EXPECT_TRUE(got->pixels == want->pixels);
+    }
+  }
+
+  // The bytes are what is decoded: the file is not read for its pixels again.
+  std::ifstream canon(kSamples + "/jpg/Canon_40D.jpg", std::ios::binary);
+  const std::string canon_bytes((std::istreambuf_iterator<char>(canon)),
+                                std::istreambuf_iterator<char>());
+  RenderRequest request;
+  request.decodes = {0};
+  request.contents = canon_bytes;
+  Renders renders = Render(src, request);
+  ASSERT_TRUE(renders.decodes[0].has_value());
+  EXPECT_EQ(renders.decodes[0]->width, MustDecode(kSamples + "/jpg/Canon_40D.jpg", 0).width);
+}
+
 TEST(ImageioPaths, ANulInsideAPathNeverReachesAnotherFile) {
   TempDir dir;
   std::string real = dir.Join("a.jpg");

@@ -210,8 +210,10 @@ struct Opened {
 };
 
 // Opens the file with the loader of its format; `jpeg_shrink` (1, 2, 4, 8) makes libjpeg decode
-// at a fraction of the size. Only the header is read here; pixels come when asked for.
-int Open(const char* path, int jpeg_shrink, Opened& out) {
+// at a fraction of the size. Only the header is read here; pixels come when asked for. With
+// `contents` (the whole file, read by the caller) JPEG, PNG, WebP and HEIF are decoded from them
+// instead of being read again in small pieces; they must outlive the image.
+int Open(const char* path, int jpeg_shrink, Opened& out, std::span<const char> contents = {}) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kNotReadable;
   FdCloser closer{fd};
@@ -228,26 +230,41 @@ int Open(const char* path, int jpeg_shrink, Opened& out) {
   // A picture whose data ends early fails instead of coming out with grey or blank rows where
   // its end should be.
   constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_TRUNCATED;
+  // libvips reads from the buffer without copying it (and its operation cache, which could
+  // mistake a reused buffer for the same picture, is off).
+  void* buffer = const_cast<char*>(contents.data());
+  const std::size_t length = contents.size();
+  const bool in_memory = !contents.empty();
   switch (format) {
     case Format::kJpeg:
-      status = vips_jpegload(path, &image, "shrink", jpeg_shrink, "access", kSequential, "fail_on",
-                             kFailOn, nullptr);
+      status = in_memory ? vips_jpegload_buffer(buffer, length, &image, "shrink", jpeg_shrink,
+                                                "access", kSequential, "fail_on", kFailOn, nullptr)
+                         : vips_jpegload(path, &image, "shrink", jpeg_shrink, "access", kSequential,
+                                         "fail_on", kFailOn, nullptr);
       break;
     case Format::kPng:
-      status = vips_pngload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
+      status = in_memory
+                   ? vips_pngload_buffer(buffer, length, &image, "access", kSequential, "fail_on",
+                                         kFailOn, nullptr)
+                   : vips_pngload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kGif:
       status = vips_gifload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kWebp:
-      status = vips_webpload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
+      status = in_memory ? vips_webpload_buffer(buffer, length, &image, "access", kSequential,
+                                                "fail_on", kFailOn, nullptr)
+                         : vips_webpload(path, &image, "access", kSequential, "fail_on", kFailOn,
+                                         nullptr);
       break;
     case Format::kTiff:
       status = vips_tiffload(path, &image, "access", kSequential, "fail_on", kFailOn, nullptr);
       break;
     case Format::kHeif:
-      status = vips_heifload(path, &image, "access", kSequential, "thumbnail", FALSE, "fail_on",
-                             kFailOn, nullptr);
+      status = in_memory ? vips_heifload_buffer(buffer, length, &image, "access", kSequential,
+                                                "thumbnail", FALSE, "fail_on", kFailOn, nullptr)
+                         : vips_heifload(path, &image, "access", kSequential, "thumbnail", FALSE,
+                                         "fail_on", kFailOn, nullptr);
       break;
     case Format::kUnknown:
       break;
@@ -535,9 +552,9 @@ struct Prepared {
 };
 
 // `largest` is the largest output's longer side (0 or less: full size).
-int Prepare(const char* path, int largest, Prepared& prepared) {
+int Prepare(const char* path, std::span<const char> contents, int largest, Prepared& prepared) {
   if (int code = qm_init(); code != 0) return code;
-  if (int code = Open(path, 1, prepared.opened); code != 0) return code;
+  if (int code = Open(path, 1, prepared.opened, contents); code != 0) return code;
   VipsImage* image = prepared.opened.image.get();
   Size stored{image->Xsize, image->Ysize};
   if (stored.width <= 0 || stored.height <= 0) return kCannotDecode;
@@ -569,7 +586,7 @@ int Prepare(const char* path, int largest, Prepared& prepared) {
         std::max(FitSize(prepared.full, largest).width, FitSize(prepared.full, largest).height));
     if (shrink > 1) {
       Opened shrunk;
-      if (int code = Open(path, shrink, shrunk); code != 0) return code;
+      if (int code = Open(path, shrink, shrunk, contents); code != 0) return code;
       prepared.opened = std::move(shrunk);
     }
   }
@@ -877,14 +894,17 @@ bool FileEndsEarly(const char* path) {
   return EndsEarly(fd, Sniff(std::span<const std::uint8_t>(head, static_cast<std::size_t>(got))));
 }
 
-int RenderOutputs(const char* path, const char* destination, int thumbnail_size, double quality,
-                  int* thumbnail_code, std::span<qm_decode_output> decodes);
+int RenderOutputs(const char* path, std::span<const char> contents, const char* destination,
+                  int thumbnail_size, double quality, int* thumbnail_code,
+                  std::span<qm_decode_output> decodes);
 
 }  // namespace
 
 int qm_render(const char* path, const char* destination, int thumbnail_size, double quality,
-              int* thumbnail_code, std::span<qm_decode_output> decodes) {
-  int failed = RenderOutputs(path, destination, thumbnail_size, quality, thumbnail_code, decodes);
+              int* thumbnail_code, std::span<qm_decode_output> decodes,
+              std::span<const char> contents) {
+  int failed =
+      RenderOutputs(path, contents, destination, thumbnail_size, quality, thumbnail_code, decodes);
   // The decoders fail on a picture that ends early without saying so apart from other damage;
   // the file's own structure tells.
   bool undecoded = failed == kCannotDecode ||
@@ -902,8 +922,9 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
 
 namespace {
 
-int RenderOutputs(const char* path, const char* destination, int thumbnail_size, double quality,
-                  int* thumbnail_code, std::span<qm_decode_output> decodes) {
+int RenderOutputs(const char* path, std::span<const char> contents, const char* destination,
+                  int thumbnail_size, double quality, int* thumbnail_code,
+                  std::span<qm_decode_output> decodes) {
   bool thumbnail = destination != nullptr;
   if (thumbnail_code != nullptr) *thumbnail_code = 0;
   for (qm_decode_output& d : decodes) d.code = 0;
@@ -929,7 +950,7 @@ int RenderOutputs(const char* path, const char* destination, int thumbnail_size,
   };
 
   Prepared prepared;
-  if (int code = Prepare(path, largest, prepared); code != 0) return fail_all(code);
+  if (int code = Prepare(path, contents, largest, prepared); code != 0) return fail_all(code);
 
   // A decode larger than any bitmap may be fails at once and takes no part in the rest.
   std::vector<qm_decode_output*> wanted;
@@ -955,12 +976,12 @@ int RenderOutputs(const char* path, const char* destination, int thumbnail_size,
     source.reset();
     if (thumbnail) {
       int code = 0;
-      qm_render(path, destination, thumbnail_size, quality, &code, {});
+      qm_render(path, destination, thumbnail_size, quality, &code, {}, contents);
       if (thumbnail_code != nullptr) *thumbnail_code = code;
       if (code != 0 && failed == 0) failed = code;
     }
     for (qm_decode_output* d : wanted) {
-      qm_render(path, nullptr, 0, 0, nullptr, std::span<qm_decode_output>(d, 1));
+      qm_render(path, nullptr, 0, 0, nullptr, std::span<qm_decode_output>(d, 1), contents);
       if (d->code != 0 && failed == 0) failed = d->code;
     }
     return failed;

@@ -59,9 +59,11 @@ struct qm_decode_output {
 
 // Makes a thumbnail (unless `destination` is null; an empty one is a bad output path) and each
 // of `decodes` from one decode of the file; `thumbnail_code` and each output's code say how each
-// ended, as the separate calls would have. Returns the first non-zero code, or 0.
+// ended, as the separate calls would have. Returns the first non-zero code, or 0. `contents`, when
+// not empty, are the file's bytes already read: the common formats are decoded from them.
 int qm_render(const char* path, const char* destination, int thumbnail_size, double quality,
-              int* thumbnail_code, std::span<qm_decode_output> decodes);
+              int* thumbnail_code, std::span<qm_decode_output> decodes,
+              std::span<const char> contents = {});
 
 // Decodes straight into `bitmap` (reusing its buffer); qm_decode without the extra copy.
 int qm_decode_into(const char* path, int max_size, Bitmap& bitmap);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/fd.h"
@@ -109,55 +110,18 @@ bool SameContentVersion(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_view path,
-                                      int64_t size, int64_t mtime) {
-  std::string p(path);
-  struct stat before;
-  if (::lstat(p.c_str(), &before) != 0) return base::Fail(SysError("lstat", path, errno));
-  TRY(VersionCheck(before, size, mtime));
+namespace {
 
-  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) {
-    // A link planted at the path after the look above is refused by O_NOFOLLOW.
-    if (errno == ELOOP) return base::Fail(kContentChanged, kNeedsRegularFileText);
-    return base::Fail(SysError("open", path, errno));
-  }
-  Fd file(raw);
-  struct stat opened;
-  if (::fstat(file.get(), &opened) != 0) return base::Fail(SysError("stat", path, errno));
-  TRY(VersionCheck(opened, size, mtime));
-  if (!SameContentVersion(before, opened)) {
-    return base::Fail(kContentChanged, kReplacedBeforeText);
-  }
-
+std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> StartSha256() {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return base::Fail("content hash: cannot start SHA-256");
-  }
-  // One buffer per thread: workers hash file after file, and fresh multi-megabyte memory is slow.
-  thread_local std::vector<char> buf(kContentBlock);
-  while (true) {
-    TRY(cancel.Check());
-    ssize_t n = ::read(file.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
+  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+  return ctx;
+}
+
+std::string HexDigest(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &digest_len);
-
-  struct stat after;
-  if (::lstat(p.c_str(), &after) != 0) return base::Fail(SysError("lstat", path, errno));
-  // A change while reading (an append, say) also fails the version check below; name it as what
-  // it is, a change during hashing, by comparing with the opened file first.
-  if (!SameContentVersion(opened, after)) {
-    return base::Fail(kContentChanged, kChangedDuringText);
-  }
-  TRY(VersionCheck(after, size, mtime));
+  EVP_DigestFinal_ex(ctx, digest, &digest_len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(digest_len * 2);
@@ -166,6 +130,118 @@ base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_vi
     hex.push_back(kHex[digest[i] & 15]);
   }
   return hex;
+}
+
+// The content hash's checks around one reading of `fd`, the file opened from `path` whose status
+// was `before` just ahead of opening: `space` gives the memory for each read, of at most
+// kContentBlock bytes, and `take` receives what each read filled. Answers the path's status
+// after the reading.
+template <typename Space, typename Take>
+base::Result<struct stat> ReadChecked(const base::Cancel& cancel, std::string_view path, int fd,
+                                      const struct stat& before, int64_t size, int64_t mtime,
+                                      const Space& space, const Take& take) {
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return base::Fail(SysError("stat", path, errno));
+  TRY(VersionCheck(opened, size, mtime));
+  if (!SameContentVersion(before, opened)) {
+    return base::Fail(kContentChanged, kReplacedBeforeText);
+  }
+  off_t offset = 0;
+  while (true) {
+    TRY(cancel.Check());
+    std::span<char> into = space();
+    ssize_t n = ::pread(fd, into.data(), into.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    offset += n;
+    take(into.first(static_cast<size_t>(n)));
+  }
+  std::string p(path);
+  struct stat after;
+  if (::lstat(p.c_str(), &after) != 0) return base::Fail(SysError("lstat", path, errno));
+  // A change while reading (an append, say) also fails the version check below; name it as what
+  // it is, a change during hashing, by comparing with the opened file first.
+  if (!SameContentVersion(opened, after)) {
+    return base::Fail(kContentChanged, kChangedDuringText);
+  }
+  TRY(VersionCheck(after, size, mtime));
+  return after;
+}
+
+base::Result<struct stat> StatusBefore(std::string_view path, int64_t size, int64_t mtime) {
+  std::string p(path);
+  struct stat before;
+  if (::lstat(p.c_str(), &before) != 0) return base::Fail(SysError("lstat", path, errno));
+  TRY(VersionCheck(before, size, mtime));
+  return before;
+}
+
+}  // namespace
+
+base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_view path,
+                                      int64_t size, int64_t mtime) {
+  const struct stat before = TRY(StatusBefore(path, size, mtime));
+  std::string p(path);
+  int raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) {
+    // A link planted at the path after the look above is refused by O_NOFOLLOW.
+    if (errno == ELOOP) return base::Fail(kContentChanged, kNeedsRegularFileText);
+    return base::Fail(SysError("open", path, errno));
+  }
+  Fd file(raw);
+  auto ctx = StartSha256();
+  if (!ctx) return base::Fail("content hash: cannot start SHA-256");
+  // One buffer per thread: workers hash file after file, and fresh multi-megabyte memory is slow.
+  thread_local std::vector<char> buf(kContentBlock);
+  TRY(ReadChecked(
+      cancel, path, file.get(), before, size, mtime, [&] { return std::span<char>(buf); },
+      [&](std::span<const char> got) { EVP_DigestUpdate(ctx.get(), got.data(), got.size()); }));
+  return HexDigest(ctx.get());
+}
+
+base::Result<Contents> ReadContents(const base::Cancel& cancel, std::string_view path, int fd,
+                                    int64_t size, int64_t mtime, std::vector<char>& buffer) {
+  const struct stat before = TRY(StatusBefore(path, size, mtime));
+  auto ctx = StartSha256();
+  if (!ctx) return base::Fail("content hash: cannot start SHA-256");
+  buffer.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  bool longer = false;
+  // Bytes past the size looked at go to a scratch block: the checks after the reading refuse
+  // such a file anyway.
+  char scratch[4096];
+  Contents out;
+  out.version = TRY(ReadChecked(
+      cancel, path, fd, before, size, mtime,
+      [&] {
+        if (got == buffer.size()) return std::span<char>(scratch);
+        return std::span<char>(buffer).subspan(got, std::min(kContentBlock, buffer.size() - got));
+      },
+      [&](std::span<const char> block) {
+        if (block.data() == scratch) {
+          longer = true;
+          return;
+        }
+        EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+        got += block.size();
+      }));
+  if (longer || got != buffer.size()) return base::Fail(kContentChanged, kChangedDuringText);
+  out.bytes = std::span<const char>(buffer.data(), got);
+  out.digest = HexDigest(ctx.get());
+  return out;
+}
+
+base::Result<std::string> ContentHashOf(const base::Cancel& cancel, std::string_view path,
+                                        int64_t size, int64_t mtime, const Contents& contents) {
+  std::string p(path);
+  struct stat now;
+  if (::lstat(p.c_str(), &now) == 0 && SameContentVersion(contents.version, now)) {
+    return contents.digest;
+  }
+  return ContentHash(cancel, path, size, mtime);
 }
 
 }  // namespace scanner

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -35,6 +37,25 @@ base::Result<int64_t> QuickHash(std::string_view path, int64_t size);
 //   "file replaced before content hashing", "file changed during content hashing".
 base::Result<std::string> ContentHash(const base::Cancel& cancel, std::string_view path,
                                       int64_t size, int64_t mtime);
+
+// A file read once for both decoding and hashing: its bytes, their content hash, and the status
+// of the path after the reading, which names the version they belong to.
+struct Contents {
+  std::span<const char> bytes;  // in the buffer given to ReadContents
+  std::string digest;           // as ContentHash gives it
+  struct stat version;
+};
+
+// Reads all of `fd`, the file opened from `path`, into `buffer` (resized to `size`) with the
+// checks and errors of ContentHash, which it also takes on the way. A file longer or shorter than
+// `size` fails as changed during hashing.
+base::Result<Contents> ReadContents(const base::Cancel& cancel, std::string_view path, int fd,
+                                    int64_t size, int64_t mtime, std::vector<char>& buffer);
+
+// ContentHash at this moment: the digest of `contents` while the path still shows the version
+// they were read from, else the file hashed again.
+base::Result<std::string> ContentHashOf(const base::Cancel& cancel, std::string_view path,
+                                        int64_t size, int64_t mtime, const Contents& contents);
 
 // Same device, inode, size, modification time and status-change time.
 bool SameContentVersion(const struct stat& a, const struct stat& b);

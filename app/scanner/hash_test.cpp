@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/fd.h"
 #include "scanner/errors.h"
 #include "scanner/test_util.h"
 
@@ -172,6 +173,69 @@ TEST(ContentHash, AppendWhileReadingIsAChangeDuringHashing) {
     return;
   }
   GTEST_SKIP() << "the append never fell within the hash";
+}
+
+// Read once for decoding and hashing: the same bytes and digest as the content hash, the same
+// refusals, and a change after the reading noticed when the digest is asked for.
+TEST(ContentHash, ReadingOnceGivesTheBytesAndTheDigestOfOneVersion) {
+  TempDir dir;
+  const std::string big = Bytes(600000, 3);  // more than two reads
+  WriteFile(dir.Join("big"), big);
+  WriteFile(dir.Join("abc"), "abc");
+  WriteFile(dir.Join("other"), "xyz");
+  const Version v = Of(dir.Join("big")), abc = Of(dir.Join("abc"));
+  // Another file of the same size and time: only its identity tells it apart.
+  const timespec times[2] = {{0, UTIME_OMIT}, {abc.mtime / 1000000000, abc.mtime % 1000000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.Join("other").c_str(), times, 0), 0);
+  auto open_fd = [&](const char* name) {
+    int fd = open(dir.Join(name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return base::Fd(fd);
+  };
+
+  std::vector<char> buffer;
+  {
+    base::Fd fd = open_fd("big");
+    auto read = ReadContents({}, dir.Join("big"), fd.get(), v.size, v.mtime, buffer);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), big);
+    EXPECT_EQ(read->digest, *ContentHash({}, dir.Join("big"), v.size, v.mtime));
+    EXPECT_EQ(*ContentHashOf({}, dir.Join("big"), v.size, v.mtime, *read), read->digest);
+
+    // Rewritten afterwards: the digest is taken again, and the change is named as ever.
+    WriteFile(dir.Join("big"), Bytes(600000, 4));
+    auto again = ContentHashOf({}, dir.Join("big"), v.size, v.mtime, *read);
+    if (Of(dir.Join("big")).mtime != v.mtime) {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), kChangedBeforeText);
+    }
+  }
+
+  struct Case {
+    const char* what;
+    const char* opened;  // the file whose descriptor is given for "abc"
+    int64_t size, mtime;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a size not the file's", "abc", 4, abc.mtime, kChangedBeforeText},
+      {"a time not the file's", "abc", 3, abc.mtime + 1, kChangedBeforeText},
+      {"a descriptor of another file", "other", 3, abc.mtime, kReplacedBeforeText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Fd fd = open_fd(c.opened);
+    auto read = ReadContents({}, dir.Join("abc"), fd.get(), c.size, c.mtime, buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.text);
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  base::Fd fd = open_fd("abc");
+  auto cancelled =
+      ReadContents(base::Cancel(stop.get_token()), dir.Join("abc"), fd.get(), 3, abc.mtime, buffer);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::kCancelled));
 }
 
 TEST(ContentHash, SameContentVersionComparesIdentityAndTimes) {

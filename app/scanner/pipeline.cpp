@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,9 @@ namespace {
 
 constexpr int kThumbSize = 512;
 constexpr int kFaceDecodeSize = 1600;
+// Files up to this size are read whole once per file; each worker keeps a buffer this large at
+// most.
+constexpr int64_t kReadOnceLimit = 16 << 20;
 constexpr size_t kResultsWaiting = 64;
 constexpr size_t kBatch = 200;
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
@@ -70,6 +74,7 @@ class OpenedFile {
     static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
     return have_proc ? "/proc/self/fd/" + std::to_string(fd_) : path;
   }
+  int fd() const { return fd_; }
 
  private:
   explicit OpenedFile(int fd) : fd_(fd) {}
@@ -225,6 +230,18 @@ FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const face
   if (engine != nullptr) want.decodes.push_back(kFaceDecodeSize);
   const int describe_at = static_cast<int>(want.decodes.size());
   want.decodes.push_back(kDescribeSize);
+  // A file of a photo's usual size is read once: the decoder works from the bytes the content
+  // hash is taken of, instead of reading the file again in pieces of a few KiB and then once more
+  // for the hash. Should the reading fail, the file is decoded and hashed as any other, and the
+  // content hash at the end names what went wrong.
+  std::optional<Contents> contents;
+  if (p.size > 0 && p.size <= kReadOnceLimit) {
+    thread_local std::vector<char> buffer;
+    if (auto read = ReadContents(cancel, p.path, opened->fd(), p.size, p.mtime, buffer)) {
+      contents = std::move(*read);
+      want.contents = contents->bytes;
+    }
+  }
   imageio::Renders made = imageio::Render(source, want);
 
   if (!want.thumbnail.empty()) {
@@ -268,7 +285,8 @@ FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const face
   // The decodes are no longer needed while the content hash reads the whole file.
   made = {};
 
-  auto digest = ContentHash(cancel, p.path, p.size, p.mtime);
+  auto digest = contents ? ContentHashOf(cancel, p.path, p.size, p.mtime, *contents)
+                         : ContentHash(cancel, p.path, p.size, p.mtime);
   if (!digest) {
     drop_thumb();
     if (digest.error().Is(base::kCancelled)) {
