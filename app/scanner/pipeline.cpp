@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "db/db.h"
@@ -60,25 +61,19 @@ class OpenedFile {
  public:
   static base::Result<OpenedFile> Open(const std::string& path) {
     struct stat st;
-    int fd = TRY(OpenRegular(path, &st));
-    return OpenedFile(fd);
-  }
-  OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenedFile& operator=(OpenedFile&&) = delete;
-  ~OpenedFile() {
-    if (fd_ >= 0) ::close(fd_);
+    return OpenedFile(base::Fd(TRY(OpenRegular(path, &st))));
   }
   // The name the image libraries open: this very file, or, where /proc is not mounted (a
   // stripped-down container), the path itself, still checked to be a regular file just before.
   std::string Name(const std::string& path) const {
     static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
-    return have_proc ? "/proc/self/fd/" + std::to_string(fd_) : path;
+    return have_proc ? "/proc/self/fd/" + std::to_string(fd_.get()) : path;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit OpenedFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit OpenedFile(base::Fd fd) : fd_(std::move(fd)) {}
+  base::Fd fd_;
 };
 
 }  // namespace
