@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
+#include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <array>
@@ -885,11 +888,11 @@ TEST(ImageioRender, TheFilesBytesGiveWhatTheFileGives) {
   fixtures::WriteFile(dir.Join("cut.jpg"), std::string_view(jpeg).substr(0, jpeg.size() / 2));
   fixtures::WriteFile(dir.Join("text.jpg"), "not a picture at all");
 
-  for (const std::string path :
-       {kSamples + "/jpg/orientation/portrait_6.jpg", kSamples + "/jpg/Canon_40D.jpg",
-        kSamples + "/heic/IMG_5195.HEIC", kSamples + "/jpg/corrupted.jpg", dir.Join("made.png"),
-        dir.Join("made.webp"), dir.Join("made.gif"), dir.Join("made.tif"), dir.Join("cut.jpg"),
-        dir.Join("text.jpg")}) {
+  for (const std::string& path : std::initializer_list<std::string>{
+           kSamples + "/jpg/orientation/portrait_6.jpg", kSamples + "/jpg/Canon_40D.jpg",
+           kSamples + "/heic/IMG_5195.HEIC", kSamples + "/jpg/corrupted.jpg", dir.Join("made.png"),
+           dir.Join("made.webp"), dir.Join("made.gif"), dir.Join("made.tif"), dir.Join("cut.jpg"),
+           dir.Join("text.jpg")}) {
     SCOPED_TRACE(path);
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)),
@@ -1017,8 +1020,10 @@ TEST(ImageioThreads, ManyThreadsAtOnceGetTheSingleThreadedResults) {
 
 // A scan's workers start and end small resamplings all the time. Each resampling libvips builds
 // may compile a vector program, and releasing it must never race another thread's: the heap was
-// corrupted within seconds when it did.
+// corrupted within seconds when it did. The vector programs are on here, their freeing locked.
 TEST(ImageioThreads, ResamplingsEndingAtOnceOnManyThreadsLeaveTheHeapWhole) {
+  ASSERT_EQ(qm_init(), 0);
+  EXPECT_TRUE(vips_vector_isenabled());
   TempDir dir;
   std::string path = dir.Join("small.jpg");
   MakeJpeg(path, 160, 120);

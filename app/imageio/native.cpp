@@ -6,6 +6,7 @@
 // come back as the pixels of its earlier version.
 #include "imageio/native.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +30,38 @@
 #include "imageio/origin.h"
 #include "imageio/structure.h"
 
+// liborc takes its global lock when it hands out memory for compiled code but not when it gives
+// it back, and libvips frees a vector program when the image that used it goes: two workers
+// releasing images at once corrupt the heap (liborc 0.4.33, the one Debian 12 ships). libvips
+// reaches orc_program_free through the dynamic linker, which finds this definition first; it
+// frees under the lock the allocation takes. Nothing that freeing calls takes that lock.
+// qm_init turns vector programs on only when this is what libvips will call.
+extern "C" __attribute__((visibility("default"))) void orc_program_free(void* program) {
+  using Call = void (*)();
+  using Free = void (*)(void*);
+  static const auto real = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "orc_program_free"));
+  static const auto lock = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "orc_global_mutex_lock"));
+  static const auto unlock = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "orc_global_mutex_unlock"));
+  if (real == nullptr) return;  // no liborc in the process: nobody made a program to free
+  if (lock == nullptr || unlock == nullptr) {
+    real(program);
+    return;
+  }
+  lock();
+  real(program);
+  unlock();
+}
+
 namespace imageio {
 namespace {
+
+// Whether libvips' calls to free a vector program come to the locking definition above, so that
+// vector programs are safe to use.
+bool VectorFreeingLocked() {
+  return dlsym(RTLD_DEFAULT, "orc_program_free") == reinterpret_cast<void*>(&orc_program_free) &&
+         dlsym(RTLD_NEXT, "orc_global_mutex_lock") != nullptr &&
+         dlsym(RTLD_NEXT, "orc_global_mutex_unlock") != nullptr;
+}
 
 // ---- small helpers ----------------------------------------------------------------------------
 
@@ -805,10 +836,9 @@ int qm_init() {
     // hundreds of threads on a large machine, each with buffers of its own, that mostly wake
     // each other: one libvips thread per render.
     vips_concurrency_set(1);
-    // libvips compiles a vector program for some resamplings and frees it with the image, and
-    // the liborc we run on (0.4.33) frees compiled code without taking its own lock: two workers
-    // releasing images at once corrupt the heap. The plain code paths give the same pixels.
-    vips_vector_set_enabled(FALSE);
+    // Vector programs make resampling several times faster; without the locked freeing above
+    // they could corrupt the heap, and the plain code paths, which give the same pixels, serve.
+    if (!VectorFreeingLocked()) vips_vector_set_enabled(FALSE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* allowed :
          {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
