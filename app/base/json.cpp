@@ -111,8 +111,11 @@ Result<Json> Parse(std::string_view text) {
 constexpr std::uint64_t kPreparedSubtype = 0x51;
 
 nlohmann::json PreparedJson(std::string_view text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                kPreparedSubtype);
+  return PreparedJson(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+nlohmann::json PreparedJson(std::vector<std::uint8_t>&& text) {
+  return nlohmann::json::binary(std::move(text), kPreparedSubtype);
 }
 
 std::optional<std::string_view> PreparedText(const nlohmann::json& value) {

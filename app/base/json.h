@@ -15,10 +15,12 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/utf8.h"  // ValidUtf8, IsValidUtf8
@@ -34,6 +36,8 @@ std::string DumpJson(const nlohmann::ordered_json& value, int indent = -1);
 // text. DumpJson writes `text` as it stands; to anything else the value is opaque, so it is meant
 // only for results that are written out, never for values read further.
 nlohmann::json PreparedJson(std::string_view text);
+// The same, taking over bytes already written: no copy of a text of megabytes.
+nlohmann::json PreparedJson(std::vector<std::uint8_t>&& text);
 // The text of a PreparedJson value; nullopt for any other value.
 std::optional<std::string_view> PreparedText(const nlohmann::json& value);
 

@@ -51,62 +51,67 @@ nlohmann::json ToJson(const Data& data) {
 
 namespace {
 
-void AppendInt(std::string& out, int64_t v) {
+// The reply's bytes, written where the shell takes them over.
+using Out = std::vector<std::uint8_t>;
+
+void Append(Out& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void AppendInt(Out& out, int64_t v) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
+  out.insert(out.end(), digits, end);
 }
 
 // Strings go through the one JSON writer, so escapes and invalid UTF-8 come out as everywhere
 // else; they are few beside the rows.
-void AppendString(std::string& out, const std::string& s) {
-  out += base::DumpJson(nlohmann::json(s));
+void AppendString(Out& out, const std::string& s) {
+  Append(out, base::DumpJson(nlohmann::json(s)));
 }
 
 template <typename T, typename Write>
-void AppendList(std::string& out, const std::vector<T>& items, const Write& write) {
-  out += '[';
+void AppendList(Out& out, const std::vector<T>& items, const Write& write) {
+  out.push_back('[');
   for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
+    if (i) out.push_back(',');
     write(items[i]);
   }
-  out += ']';
+  out.push_back(']');
 }
 
-void AppendIds(std::string& out, const std::vector<int64_t>& ids) {
+void AppendIds(Out& out, const std::vector<int64_t>& ids) {
   AppendList(out, ids, [&](int64_t id) { AppendInt(out, id); });
 }
 
 }  // namespace
 
-std::string JsonText(const Data& data) {
-  std::string out;
+nlohmann::json PreparedJson(const Data& data) {
+  Out out;
   // A row is six numbers of up to ten digits or so and their punctuation.
   out.reserve(64 + data.photos.size() * 48);
-  out += "{\"dirs\":";
+  Append(out, "{\"dirs\":");
   AppendList(out, data.dirs, [&](const std::string& d) { AppendString(out, d); });
-  out += ",\"photos\":";
+  Append(out, ",\"photos\":");
   AppendList(out, data.photos, [&](const PhotoRow& row) {
-    out += '[';
+    out.push_back('[');
     for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out += ',';
+      if (i) out.push_back(',');
       AppendInt(out, row[i]);
     }
-    out += ']';
+    out.push_back(']');
   });
   // Keys in the order nlohmann's objects keep them: sorted.
-  out += ",\"sections\":";
+  Append(out, ",\"sections\":");
   AppendList(out, data.sections, [&](const Section& s) {
-    out += "{\"ids\":";
+    Append(out, "{\"ids\":");
     AppendIds(out, s.ids);
-    out += ",\"label\":";
+    Append(out, ",\"label\":");
     AppendString(out, s.label);
-    out += '}';
+    out.push_back('}');
   });
-  out += ",\"stacks\":";
+  Append(out, ",\"stacks\":");
   AppendList(out, data.stacks, [&](const std::vector<int64_t>& stack) { AppendIds(out, stack); });
-  out += '}';
-  return out;
+  out.push_back('}');
+  return base::PreparedJson(std::move(out));
 }
 
 }  // namespace library

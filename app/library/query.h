@@ -42,8 +42,9 @@ base::Result<Data> Query(db::DB& db, std::string_view group, const Filter& filte
 // lists are [] when empty, never null.
 nlohmann::json ToJson(const Data& data);
 
-// The text base::DumpJson writes for ToJson(data), written directly: for a large library the
-// value alone costs several times more than the text.
-std::string JsonText(const Data& data);
+// ToJson(data) as a base::PreparedJson value: its text, the one base::DumpJson writes for
+// ToJson(data), is written directly, since for a large library the value alone costs several times
+// more than the text.
+nlohmann::json PreparedJson(const Data& data);
 
 }  // namespace library

@@ -37,7 +37,7 @@ TEST_F(QueryTest, EmptyLibraryGivesEmptyListsNeverNull) {
 }
 
 // The text written directly is the text of the value, whatever the lists and strings hold.
-TEST_F(QueryTest, JsonTextIsTheTextOfTheValue) {
+TEST_F(QueryTest, PreparedTextIsTheTextOfTheValue) {
   const int64_t big = std::numeric_limits<int64_t>::max(),
                 small = std::numeric_limits<int64_t>::min();
   const std::vector<Data> cases = {
@@ -50,12 +50,12 @@ TEST_F(QueryTest, JsonTextIsTheTextOfTheValue) {
                     {.label = "", .ids = {}},
                     {.label = "Cam\xFE\n", .ids = {big}}}},
   };
-  for (const Data& d : cases) EXPECT_EQ(JsonText(d), base::DumpJson(ToJson(d)));
+  for (const Data& d : cases) EXPECT_EQ(base::DumpJson(PreparedJson(d)), base::DumpJson(ToJson(d)));
   AddPhoto({.path = "/s/1.jpg", .taken_at = 1000, .camera = "Cam", .visual_hash = 0xFF});
   AddPhoto({.path = "/t/2.mp4", .taken_at = 1001, .camera = "Cam", .visual_hash = 0xFE});
   for (const char* group : {"folder", "month", "camera", "similar"}) {
     Data d = Run(group);
-    EXPECT_EQ(JsonText(d), base::DumpJson(ToJson(d))) << group;
+    EXPECT_EQ(base::DumpJson(PreparedJson(d)), base::DumpJson(ToJson(d))) << group;
   }
 }
 

@@ -227,7 +227,7 @@ std::map<std::string, Method> Methods(App& app) {
   add("Library", 2, [&app](const Args& a) -> base::Result<json> {
     std::string grouping = TRY(a.Text(0));
     library::Filter filter = TRY(a.Filter(1));
-    return base::PreparedJson(library::JsonText(TRY(app.Library(grouping, filter))));
+    return library::PreparedJson(TRY(app.Library(grouping, filter)));
   });
   add("FilterOptions", 0, [&app](const Args&) -> base::Result<json> {
     return library::ToJson(TRY(app.FilterOptions()));
