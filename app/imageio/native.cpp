@@ -30,26 +30,48 @@
 #include "imageio/origin.h"
 #include "imageio/structure.h"
 
-// liborc takes its global lock when it hands out memory for compiled code but not when it gives
-// it back, and libvips frees a vector program when the image that used it goes: two workers
-// releasing images at once corrupt the heap (liborc 0.4.33, the one Debian 12 ships). libvips
-// reaches orc_program_free through the dynamic linker, which finds this definition first; it
-// frees under the lock the allocation takes. Nothing that freeing calls takes that lock.
-// qm_init turns vector programs on only when this is what libvips will call.
-extern "C" __attribute__((visibility("default"))) void orc_program_free(void* program) {
+namespace {
+
+// liborc 0.4.33, the one Debian 12 ships, takes its global lock when it hands out memory for
+// compiled code but not when it gives it back, and libvips frees a vector program when the image
+// that used it goes: two workers releasing images at once corrupt the heap. In that version
+// nothing on the freeing path takes the lock, so taking it around the freeing is safe; another
+// version may take it itself, and a second take of that lock would hang.
+bool OrcFreesWithoutLock() {
+  using Version = const char* (*)();
+  auto version = reinterpret_cast<Version>(dlsym(RTLD_NEXT, "orc_version_string"));
+  return version != nullptr && std::strcmp(version(), "0.4.33") == 0;
+}
+
+struct OrcFreeing {
   using Call = void (*)();
   using Free = void (*)(void*);
-  static const auto real = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "orc_program_free"));
-  static const auto lock = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "orc_global_mutex_lock"));
-  static const auto unlock = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "orc_global_mutex_unlock"));
-  if (real == nullptr) return;  // no liborc in the process: nobody made a program to free
-  if (lock == nullptr || unlock == nullptr) {
-    real(program);
+  Free real = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "orc_program_free"));
+  Call lock = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "orc_global_mutex_lock"));
+  Call unlock = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "orc_global_mutex_unlock"));
+  bool locked = OrcFreesWithoutLock() && lock != nullptr && unlock != nullptr;
+};
+
+const OrcFreeing& Orc() {
+  static const OrcFreeing orc;
+  return orc;
+}
+
+}  // namespace
+
+// libvips reaches orc_program_free through the dynamic linker, which finds this definition
+// first: with the liborc described above it frees under the lock the allocation takes. qm_init
+// turns vector programs on only when this is what libvips will call and it locks.
+extern "C" __attribute__((visibility("default"))) void orc_program_free(void* program) {
+  const OrcFreeing& orc = Orc();
+  if (orc.real == nullptr) return;  // no liborc in the process: nobody made a program to free
+  if (!orc.locked) {
+    orc.real(program);
     return;
   }
-  lock();
-  real(program);
-  unlock();
+  orc.lock();
+  orc.real(program);
+  orc.unlock();
 }
 
 namespace imageio {
@@ -59,8 +81,7 @@ namespace {
 // vector programs are safe to use.
 bool VectorFreeingLocked() {
   return dlsym(RTLD_DEFAULT, "orc_program_free") == reinterpret_cast<void*>(&orc_program_free) &&
-         dlsym(RTLD_NEXT, "orc_global_mutex_lock") != nullptr &&
-         dlsym(RTLD_NEXT, "orc_global_mutex_unlock") != nullptr;
+         Orc().locked;
 }
 
 // ---- small helpers ----------------------------------------------------------------------------
