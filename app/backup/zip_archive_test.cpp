@@ -10,21 +10,13 @@
 #include <sstream>
 
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 
 namespace backup {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 std::uint32_t U32(const std::string& b, size_t at) {
   return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
@@ -44,13 +36,13 @@ std::string Extract(ZipReader& reader, size_t index, const std::string& path) {
   auto status = reader.Extract(index, fd);
   ::close(fd);
   EXPECT_TRUE(status) << status.error().message();
-  return ReadAll(path);
+  return ReadFile(path);
 }
 
 TEST(ZipWriterTest, StoresEntriesWithTheCommentAndNeitherTimesNorModes) {
   base::TempDir dir;
-  WriteAll(dir.Join("a"), "first file");
-  WriteAll(dir.Join("b"), std::string(70000, 'x'));
+  WriteFile(dir.Join("a"), "first file");
+  WriteFile(dir.Join("b"), std::string(70000, 'x'));
   const std::string archive = dir.Join("out.zip");
   ASSERT_EQ(::close(::open(archive.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
   std::int64_t copied = 0;
@@ -69,7 +61,7 @@ TEST(ZipWriterTest, StoresEntriesWithTheCommentAndNeitherTimesNorModes) {
 
   // Info-ZIP agrees on every CRC and the comment.
   EXPECT_EQ(Shell("unzip -tqq '" + archive + "'"), 0);
-  const std::string bytes = ReadAll(archive);
+  const std::string bytes = ReadFile(archive);
   EXPECT_TRUE(bytes.ends_with("Quelma library backup v1"));
   // Every local header: stored, time and date zero.
   size_t entries = 0;
@@ -101,7 +93,7 @@ TEST(ZipWriterTest, StoresEntriesWithTheCommentAndNeitherTimesNorModes) {
 
 TEST(ZipWriterTest, SwitchesToZip64PastTheEntryLimit) {
   base::TempDir dir;
-  WriteAll(dir.Join("one"), "1");
+  WriteFile(dir.Join("one"), "1");
   const std::string archive = dir.Join("many.zip");
   auto writer = ZipWriter::Create(archive);
   ASSERT_TRUE(writer);
@@ -110,7 +102,7 @@ TEST(ZipWriterTest, SwitchesToZip64PastTheEntryLimit) {
     ASSERT_TRUE(writer->Add("thumbs/" + std::to_string(i) + ".jpg", dir.Join("one"), 1, nullptr));
   }
   ASSERT_TRUE(writer->Close("Quelma library backup v1"));
-  const std::string bytes = ReadAll(archive);
+  const std::string bytes = ReadFile(archive);
   EXPECT_NE(bytes.rfind("PK\x06\x06"), std::string::npos) << "zip64 end record";
   EXPECT_NE(bytes.rfind("PK\x06\x07"), std::string::npos) << "zip64 locator";
   auto reader = ZipReader::Open(archive);
@@ -127,8 +119,8 @@ TEST(ZipReaderTest, ReadsInfoZipArchives) {
     SCOPED_TRACE(flags);
     base::TempDir dir;
     ASSERT_EQ(::mkdir(dir.Join("thumbs").c_str(), 0700), 0);
-    WriteAll(dir.Join("library.db"), "database bytes");
-    WriteAll(dir.Join("thumbs/7.jpg"), std::string(5000, 'j'));
+    WriteFile(dir.Join("library.db"), "database bytes");
+    WriteFile(dir.Join("thumbs/7.jpg"), std::string(5000, 'j'));
     const std::string archive = dir.Join("info.quelma");
     ASSERT_EQ(
         Shell("cd '" + dir.path() + "' && printf 'Quelma library backup v1' | zip -0 -X -q -D " +

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 
 namespace base {
 namespace {
@@ -20,10 +21,7 @@ ProcessResult MustRun(const std::vector<std::string>& argv, const ProcessOptions
   return got ? *got : ProcessResult{};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadFile;
 
 // Gone or a zombie waiting for its (new) parent: either way no longer running.
 bool Ended(pid_t pid) {

@@ -12,15 +12,13 @@
 #include <string_view>
 
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 
 namespace duplicates::testing {
 
 using base::TempDir;
 
-inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using base::testing::WriteFile;
 
 // The modification time in Unix nanoseconds; 0 when the file cannot be read.
 inline int64_t MtimeNs(const std::string& path) {

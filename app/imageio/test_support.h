@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 
 extern char** environ;
 
@@ -67,9 +68,7 @@ inline void MustRun(const std::vector<std::string>& args) {
                          << (args.size() > 1 ? args[1] : "");
 }
 
-inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
-}
+using base::testing::WriteFile;
 
 // A JPEG of a left-to-right gradient with a red block at the top left, so that any turn or flip
 // shows.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_files.h"
 #include "maps/testing/archive_writer.h"
 #include "maps/tile_id.h"
 #include "net/testing/server.h"
@@ -17,12 +18,7 @@ using namespace std::chrono_literals;
 using net::testing::Behaviour;
 using net::testing::RecordedRequest;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::ReadFile;
 
 std::string Media(const std::string& name) {
   return std::string(QUELMA_SHARED_DIR) + "/media/pmtiles/" + name;

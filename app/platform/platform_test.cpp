@@ -13,14 +13,12 @@
 
 #include "base/process.h"
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 
 namespace platform {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::ReadFile;
 
 // Sets an environment variable for one test and puts the old value back afterwards.
 class ScopedEnv {

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <set>
 
+#include "base/test_files.h"
 #include "scanner/test_util.h"
 
 namespace scanner {
 namespace {
 
+using base::testing::ReadFile;
 using testing::TempDir;
 
 faces::Face MakeFace(double x, double y, double w, double h, std::string crop = "crop") {
@@ -23,11 +25,6 @@ faces::Face MakeFace(double x, double y, double w, double h, std::string crop = 
   f.Embedding = {0.6f, 0.8f};
   f.Crop.assign(crop.begin(), crop.end());
   return f;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A library database with one photo row, and the writer's crop folder.
@@ -129,7 +126,7 @@ TEST(FaceWriter, ReanalysisReplacesAutomaticFacesAndTheirCrops) {
   std::vector<int64_t> first = s.Ids();
   ASSERT_EQ(first.size(), 2u);
   for (int64_t id : first) EXPECT_TRUE(std::filesystem::exists(s.Crop(id)));
-  EXPECT_EQ(ReadAll(s.Crop(first[0])), "a1");
+  EXPECT_EQ(ReadFile(s.Crop(first[0])), "a1");
   EXPECT_EQ((std::filesystem::status(s.Crop(first[0])).permissions() & std::filesystem::perms::all),
             std::filesystem::perms(0644));
 
@@ -160,7 +157,7 @@ TEST(FaceWriter, ReanalysisReplacesAutomaticFacesAndTheirCrops) {
     EXPECT_EQ(std::filesystem::exists(s.Crop(id)), now.count(id) == 1) << id;
   }
   std::set<std::string> crops;
-  for (int64_t id : second) crops.insert(ReadAll(s.Crop(id)));
+  for (int64_t id : second) crops.insert(ReadFile(s.Crop(id)));
   EXPECT_EQ(crops, (std::set<std::string>{"a2", "b2"}));
 
   // No face found: the old ones go, the model is still recorded.

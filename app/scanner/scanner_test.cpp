@@ -173,7 +173,6 @@ TEST(Jobs, PausedRunningJobResumesAndWalksAgain) {
     std::lock_guard lock(lib.mu);
     lib.reports.clear();
   }
-  const int64_t stored_done = lib.Int("SELECT count(*) FROM photos WHERE status='done'");
   ASSERT_TRUE(lib.scanner->Resume(job));
   Progress done = WaitFinal(lib, job);
   EXPECT_EQ(done.state, "done");

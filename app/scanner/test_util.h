@@ -12,16 +12,13 @@
 #include <string_view>
 
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 
 namespace scanner::testing {
 
 using base::TempDir;
 
-inline void WriteFile(const std::string& path, std::string_view bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using base::testing::WriteFile;
 
 // Sets the modification time to `seconds` after the epoch.
 inline void SetMtime(const std::string& path, int64_t seconds) {

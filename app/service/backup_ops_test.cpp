@@ -19,26 +19,17 @@
 #include "backup/zip_archive.h"
 #include "backup_archive.h"
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 #include "bindings.h"
 
 namespace app {
 namespace {
 
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 using nlohmann::json;
 using testing::Journal;
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // Every path below `root` (relative), folders included.
 std::set<std::string> Tree(const std::string& root) {
@@ -222,8 +213,8 @@ TEST(BackupTextTest, EntryNames) {
 TEST_F(BackupOpsTest, StorageCountsPreviewsAndWhatCanBeFreed) {
   Fill(r(), data_, photos_);
   fs::create_directories(data_ + "/playback/x");
-  WriteAll(data_ + "/playback/x/1.mp4", std::string(1000, 'v'));
-  WriteAll(data_ + "/coreml", "");  // an entry that is a file counts its own size: 0
+  WriteFile(data_ + "/playback/x/1.mp4", std::string(1000, 'v'));
+  WriteFile(data_ + "/coreml", "");  // an entry that is a file counts its own size: 0
   fs::create_symlink(photos_, data_ + "/playback/link");  // a link counts nothing
   auto usage = r().Call("StorageUsage");
   ASSERT_TRUE(usage) << usage.error().message();
@@ -276,7 +267,7 @@ TEST_F(BackupOpsTest, ResetQuitsAndTheNextStartIsEmpty) {
 TEST_F(BackupOpsTest, FreeStorageKeepsTheLibraryAndPreviews) {
   Fill(r(), data_, photos_);
   fs::create_directories(data_ + "/playback");
-  WriteAll(data_ + "/playback/1.mp4", "video");
+  WriteFile(data_ + "/playback/1.mp4", "video");
   r().shell().ScriptMessage("Free storage and quit");
   ASSERT_TRUE(r().Call("FreeStorage"));
   EXPECT_EQ(r().shell().Quits(), 1);
@@ -372,7 +363,7 @@ TEST_F(BackupOpsTest, RefusedBackupsLeaveNothingAndReportFailed) {
   // A thumbnail that leads out of the data folder.
   fs::remove(data_ + "/thumbs/2.jpg");
   fs::create_symlink(photos_ + "/elsewhere.jpg", data_ + "/thumbs/2.jpg");
-  WriteAll(photos_ + "/elsewhere.jpg", "private");
+  WriteFile(photos_ + "/elsewhere.jpg", "private");
   auto estimate = r().Call("BackupEstimate");
   ASSERT_FALSE(estimate);
   EXPECT_EQ(estimate.error().message(), "unexpected preview link thumbs/2.jpg");
@@ -467,7 +458,7 @@ TEST_F(BackupOpsTest, RoundTripThroughResetAndRestore) {
   std::map<std::string, std::string> previews;
   for (const char* folder : {"thumbs", "faces"}) {
     for (const auto& e : fs::directory_iterator(data_ + "/" + folder)) {
-      previews[std::string(folder) + "/" + e.path().filename().string()] = ReadAll(e.path());
+      previews[std::string(folder) + "/" + e.path().filename().string()] = ReadFile(e.path());
     }
   }
   const std::string archive = dir_.Join("out/round.quelma");
@@ -487,7 +478,7 @@ TEST_F(BackupOpsTest, RoundTripThroughResetAndRestore) {
   Restart();
   EXPECT_FALSE(fs::exists(data_ + "/.restore-pending"));
   EXPECT_EQ(Dump(r().app().db()), before);
-  for (const auto& [name, bytes] : previews) EXPECT_EQ(ReadAll(data_ + "/" + name), bytes) << name;
+  for (const auto& [name, bytes] : previews) EXPECT_EQ(ReadFile(data_ + "/" + name), bytes) << name;
   // The backup's queued job shows as paused.
   EXPECT_EQ(r().app().db().QueryRow("SELECT state FROM jobs")->Text(0), "paused");
 }
@@ -598,19 +589,19 @@ class HostileArchiveTest : public BackupOpsTest {
     int fd = ::open(dir_.Join("valid.db").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_TRUE(reader->Extract(0, fd));
     ::close(fd);
-    database_ = ReadAll(dir_.Join("valid.db"));
+    database_ = ReadFile(dir_.Join("valid.db"));
   }
 
   // A copy of the valid database changed by `sql`, run on a plain connection.
   std::string ChangedDatabase(const std::string& sql) {
     const std::string path = dir_.Join("changed.db");
     fs::remove(path);
-    WriteAll(path, database_);
+    WriteFile(path, database_);
     auto db = db::DB::OpenFile(path, db::OpenMode::kRollbackJournal);
     EXPECT_TRUE(db);
     EXPECT_TRUE((*db)->ExecScript(sql));
     (void)(*db)->Close();
-    return ReadAll(path);
+    return ReadFile(path);
   }
 
   std::string database_;
@@ -633,7 +624,7 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
   {
     // An index page whose entries no longer match their rows.
     const std::string path = dir_.Join("corrupt.db");
-    WriteAll(path, database_);
+    WriteFile(path, database_);
     auto db = db::DB::OpenFile(path, db::OpenMode::kImmutable);
     ASSERT_TRUE(db);
     auto page = (*db)->QueryRow("SELECT rootpage FROM sqlite_schema WHERE name='photos_dir'");
@@ -710,7 +701,7 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
     SCOPED_TRACE(c.label);
     base::TempDir place;
     const std::string archive = place.Join("hostile.quelma");
-    WriteAll(archive, c.archive);
+    WriteFile(archive, c.archive);
     auto result = Preview(archive);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
@@ -721,9 +712,9 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
   // A backup without the case-insensitive tag index still passes.
   auto without = Preview([&] {
     const std::string path = dir_.Join("without.quelma");
-    WriteAll(path,
-             RawZip({{"library.db", ChangedDatabase("DROP INDEX IF EXISTS tags_name_nocase")}},
-                    comment));
+    WriteFile(path,
+              RawZip({{"library.db", ChangedDatabase("DROP INDEX IF EXISTS tags_name_nocase")}},
+                     comment));
     return path;
   }());
   EXPECT_TRUE(without) << without.error().message();

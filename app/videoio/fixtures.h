@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 #include "videoio/videoio.h"
 
 namespace videoio::testing {
@@ -42,8 +43,8 @@ base::Status SetDataReference(const std::string& path, std::string_view url);
 // Sets the first track's matrix to the one phones write for a portrait recording (a quarter turn).
 base::Status MakePortrait(const std::string& path);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view bytes);
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 // A fixture file made on first use, once per test program.
 class Lazy {
