@@ -56,7 +56,9 @@ TEST(CleanName, JoinsWordsWithSingleSpacesAndLimitsTheBytes) {
       EXPECT_TRUE(cleaned.error().Is(base::kInvalidArgument));
     } else {
       ASSERT_TRUE(cleaned) << cleaned.error().message();
-      if (!c.out.empty()) EXPECT_EQ(*cleaned, c.out);
+      if (!c.out.empty()) {
+        EXPECT_EQ(*cleaned, c.out);
+      }
       EXPECT_LE(cleaned->size(), kMaxNameBytes);
     }
   }

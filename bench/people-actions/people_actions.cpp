@@ -22,6 +22,7 @@
 #include "people/compute.h"
 #include "people/grouper.h"
 #include "people/split.h"
+#include "people/synthetic_embeddings.h"
 
 namespace {
 
@@ -30,26 +31,6 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
-
-class Generator {
- public:
-  Generator(int dim, std::uint64_t seed) : dim_(dim), rng_(seed) {}
-  // The centre plus Gaussian noise of total length `noise`, normalised: two faces of one centre
-  // are about 1 / (1 + noise^2) alike, a face and its centre about 1 / sqrt(1 + noise^2).
-  std::vector<float> Near(const std::vector<float>& centre, double noise) {
-    std::normal_distribution<double> normal(0.0, noise / std::sqrt(static_cast<double>(dim_)));
-    std::vector<float> v(dim_);
-    for (int i = 0; i < dim_; ++i) v[i] = static_cast<float>(centre[i] + normal(rng_));
-    faces::NormalizeL2(v);
-    return v;
-  }
-  std::vector<float> Centre() { return Near(std::vector<float>(dim_, 0.0f), 1.0); }
-  std::mt19937_64& rng() { return rng_; }
-
- private:
-  int dim_;
-  std::mt19937_64 rng_;
-};
 
 [[noreturn]] void Die(const std::string& what, const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
@@ -152,7 +133,7 @@ int main(int argc, char** argv) {
   const int dim = argc > 2 ? std::atoi(argv[2]) : 128;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   auto db = Must(db::DB::Open(path), "open");
-  Generator gen(dim, 1);
+  people::testing::Embeddings gen(dim, 1);
 
   // The library: 1,000 people of 100 faces (70 confirmed, 30 waiting with scores), plus the
   // people of the action cases.

@@ -20,6 +20,7 @@
 #include "faces/embedder.h"
 #include "people/compute.h"
 #include "people/grouper.h"
+#include "people/synthetic_embeddings.h"
 
 namespace {
 
@@ -28,23 +29,6 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
-
-class Generator {
- public:
-  Generator(int dim, std::uint64_t seed) : dim_(dim), rng_(seed) {}
-  std::vector<float> Near(const std::vector<float>& centre, double noise) {
-    std::normal_distribution<double> normal(0.0, noise / std::sqrt(static_cast<double>(dim_)));
-    std::vector<float> v(dim_);
-    for (int i = 0; i < dim_; ++i) v[i] = static_cast<float>(centre[i] + normal(rng_));
-    faces::NormalizeL2(v);
-    return v;
-  }
-  std::vector<float> Centre() { return Near(std::vector<float>(dim_, 0.0f), 1.0); }
-
- private:
-  int dim_;
-  std::mt19937_64 rng_;
-};
 
 // Stage -> seconds, from the first report of each stage to the first report of the next.
 class StageClock {
@@ -114,7 +98,7 @@ int main(int argc, char** argv) {
   db::DB& db = **opened;
 
   // The library: one photo per face, written in one transaction.
-  Generator gen(dim, 1);
+  people::testing::Embeddings gen(dim, 1);
   std::vector<std::vector<float>> centres;
   {
     auto tx = db.Begin();
@@ -217,7 +201,7 @@ int main(int argc, char** argv) {
 
   // Reference: the same pairs' arithmetic as a plain loop on one thread, over a sample of rows.
   {
-    Generator sample(dim, 2);
+    people::testing::Embeddings sample(dim, 2);
     std::vector<std::vector<float>> rows;
     const int columns = std::min(n, 20'000);
     for (int i = 0; i < columns; ++i) rows.push_back(sample.Near(sample.Centre(), 0.0));
