@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_files.h"
 #include "imageio/native.h"
 #include "imageio/origin.h"
 #include "imageio/test_support.h"
@@ -767,6 +768,51 @@ TEST(ImageioThumbnail, SizeIsCappedNeverEnlargedAndCarriesNoMetadata) {
     EXPECT_FALSE(meta->TakenAt.has_value());
     auto exif = RunTool({"exiv2", "-pa", thumb});
     EXPECT_EQ(exif.out, "");
+  }
+}
+
+// A picture a few pixels high (a gradient strip, a line) is a valid JPEG: shrinking it while
+// decoding must not take its short side to nothing, in any output or from its bytes.
+TEST(ImageioThumbnail, StripsFewPixelsAcrossKeepTheirShortSide) {
+  TempDir dir;
+  struct Case {
+    int width, height, orientation;
+    int thumb_width, thumb_height;  // the upright 512 thumbnail's
+  };
+  for (const Case& c : std::vector<Case>{{4096, 1, 1, 512, 1},
+                                         {1, 4096, 1, 1, 512},
+                                         {53264, 7, 1, 512, 1},
+                                         {6000, 9, 1, 512, 1},
+                                         {5, 4000, 6, 512, 1}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::string path = dir.Join("strip.jpg");
+    MustRun(
+        {"vips", "black", path, std::to_string(c.width), std::to_string(c.height), "--bands", "3"});
+    if (c.orientation != 1) {
+      fixtures::Exiv2Set(path, {"set Exif.Image.Orientation " + std::to_string(c.orientation)});
+    }
+    const std::string bytes = base::testing::ReadFile(path);
+    for (bool from_bytes : {false, true}) {
+      SCOPED_TRACE(from_bytes ? "from its bytes" : "from the file");
+      RenderRequest request;
+      request.thumbnail = dir.Join("thumb.jpg");
+      request.decodes = {1600, 96};
+      if (from_bytes) request.contents = bytes;
+      Renders renders = Render(path, request);
+      ASSERT_TRUE(renders.thumbnail.has_value()) << renders.thumbnail.error().message();
+      auto thumb = Probe(request.thumbnail);
+      ASSERT_TRUE(thumb.has_value());
+      EXPECT_EQ(thumb->Width, c.thumb_width);
+      EXPECT_EQ(thumb->Height, c.thumb_height);
+      for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(renders.decodes[i].has_value()) << renders.decodes[i].error().message();
+        EXPECT_EQ(std::max(renders.decodes[i]->width, renders.decodes[i]->height),
+                  std::min(request.decodes[i], std::max(c.width, c.height)));
+        EXPECT_GE(std::min(renders.decodes[i]->width, renders.decodes[i]->height), 1);
+      }
+    }
+    ASSERT_TRUE(Thumbnail(path, dir.Join("alone.jpg"), 64).has_value());
+    ASSERT_TRUE(Decode(path, 32).has_value());
   }
 }
 

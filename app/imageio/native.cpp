@@ -359,11 +359,15 @@ Size FitSize(Size full, int max_size) {
   return {scaled(full.width), max_size};
 }
 
-// The largest libjpeg shrink that still leaves at least `target` pixels on the longer side.
-int JpegShrink(int longer, int target) {
+// The largest libjpeg shrink that still leaves at least `target` pixels on the longer side. The
+// loader rounds each side down, and a side shrunk to nothing aborts the process inside libvips,
+// so the shorter side must keep a pixel too (a 4096 x 1 gradient strip is a valid JPEG).
+int JpegShrink(Size stored, int target) {
   if (target <= 0) return 1;
+  const int longer = std::max(stored.width, stored.height);
+  const int shorter = std::min(stored.width, stored.height);
   for (int f : {8, 4, 2}) {
-    if (longer / f >= target) return f;
+    if (longer / f >= target && shorter / f >= 1) return f;
   }
   return 1;
 }
@@ -633,9 +637,8 @@ int Prepare(const char* path, std::span<const char> contents, int largest, Prepa
   }
   prepared.full = Swaps(prepared.opened.orientation) ? Size{stored.height, stored.width} : stored;
   if (prepared.opened.format == Format::kJpeg) {
-    int shrink = JpegShrink(
-        std::max(stored.width, stored.height),
-        std::max(FitSize(prepared.full, largest).width, FitSize(prepared.full, largest).height));
+    const Size fitted = FitSize(prepared.full, largest);
+    int shrink = JpegShrink(stored, std::max(fitted.width, fitted.height));
     if (shrink > 1) {
       Opened shrunk;
       if (int code = Open(path, shrink, shrunk, contents); code != 0) return code;
