@@ -21,6 +21,21 @@ base::Result<std::uint64_t> Add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+base::Error RequestError(const base::Error& error, std::string_view url) {
+  if (!error.Is(net::kUnreachable)) return error;
+  return error.Wrap(fmt::format("no internet connection (could not reach {})", net::HostOf(url)));
+}
+
+base::Error RangeStatusError(int status, std::string_view status_line) {
+  // A 200 to a range request is the whole file: the server ignores ranges, and the map can only
+  // be cut out of an archive piece by piece.
+  if (status == 200) {
+    return base::Errorf(
+        kBadAnswer, "the map server does not answer range requests (map source: {})", status_line);
+  }
+  return base::Errorf(kBadAnswer, "map source: {}", status_line);
+}
+
 const std::string& UserAgent() {
   static const std::string agent =
       fmt::format("Quelma ({}; offline photo organizer, one-time map download)", kProductPage);
@@ -45,9 +60,11 @@ base::Status Archive::Read(const base::Cancel& cancel, std::uint64_t offset, std
     passed += take;
     return base::Ok();
   };
-  net::Response response = TRY(client_.Get(cancel, request));
+  auto answered = client_.Get(cancel, request);
+  if (!answered) return base::Fail(RequestError(answered.error(), url_));
+  const net::Response& response = *answered;
   if (response.status != 206) {
-    return base::Fail(base::Errorf(kBadAnswer, "map source: {}", response.status_line));
+    return base::Fail(RangeStatusError(response.status, response.status_line));
   }
   if (response.body_bytes != length) {
     return base::Fail(base::Errorf(kBadAnswer, "map source returned {} bytes, want {}",
@@ -73,10 +90,12 @@ base::Result<std::unique_ptr<Archive>> Archive::Open(const base::Cancel& cancel,
   request.url = a->url_;
   request.range = net::ByteRange{0, kHeaderSize - 1};
   request.max_body = kHeaderSize + 1;
-  net::Response response = TRY(client.Get(cancel, request));
+  auto answered = client.Get(cancel, request);
+  if (!answered) return base::Fail(RequestError(answered.error(), a->url_));
+  const net::Response& response = *answered;
   if (response.status == 416) return base::Fail(kBadArchive, kNotPmtiles);
   if (response.status != 206) {
-    return base::Fail(base::Errorf(kBadAnswer, "map source: {}", response.status_line));
+    return base::Fail(RangeStatusError(response.status, response.status_line));
   }
   if (response.body.size() > kHeaderSize) {
     return base::Fail(base::Errorf(kBadAnswer, "map source returned {} bytes, want {}",

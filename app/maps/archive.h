@@ -46,9 +46,10 @@ class Archive {
   static base::Result<std::unique_ptr<Archive>> Open(const base::Cancel& cancel,
                                                      const net::Client& client, std::string url);
 
-  // Exactly `length` bytes from `offset` of the archive. Failure: transport errors as they are;
-  // "map source: <status line>" when the answer is not 206; "map source returned <n> bytes, want
-  // <length>" when the body is shorter or longer. A length of 0 answers no bytes without a request.
+  // Exactly `length` bytes from `offset` of the archive. Failure: transport errors as
+  // RequestError words them; RangeStatusError when the answer is not 206; "map source returned
+  // <n> bytes, want <length>" when the body is shorter or longer. A length of 0 answers no bytes
+  // without a request.
   base::Result<std::string> Get(const base::Cancel& cancel, std::uint64_t offset,
                                 std::uint64_t length) const;
 
@@ -95,5 +96,15 @@ class Archive {
 
 // "Quelma (<product page>; offline photo organizer, one-time map download)".
 const std::string& UserAgent();
+
+// A failed request to `url` as the person should read it: a host that cannot be reached becomes
+// "no internet connection (could not reach <host>): <the client's error>", same kind; any other
+// error is returned as it is.
+base::Error RequestError(const base::Error& error, std::string_view url);
+
+// The error for a range request answered with anything but 206: "the map server does not answer
+// range requests (map source: 200 OK)" for a server that sent the whole file, otherwise
+// "map source: <status line>".
+base::Error RangeStatusError(int status, std::string_view status_line);
 
 }  // namespace maps

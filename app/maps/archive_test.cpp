@@ -196,7 +196,9 @@ TEST_F(MapsArchiveTest, RangeAnswersOtherThanTheExactBytesAreRefused) {
     std::string text;
   };
   const Case cases[] = {
-      {"whole file", {.ignore_range = true}, "map source: 200 OK"},
+      {"whole file",
+       {.ignore_range = true},
+       "the map server does not answer range requests (map source: 200 OK)"},
       {"not found", {.status = 404, .reason = "Not Found"}, "map source: 404 Not Found"},
       {"short", {.short_by = 3}, "map source returned 7 bytes, want 10"},
       {"long", {.long_by = 5}, "map source returned 11 bytes, want 10"},
@@ -223,7 +225,8 @@ TEST_F(MapsArchiveTest, RangeAnswersOtherThanTheExactBytesAreRefused) {
   server_.SetRule([](const RecordedRequest&) { return Behaviour{.ignore_range = true}; });
   auto again = Archive::Open(base::Cancel(), client_, server_.Url("/a.pmtiles"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "map source: 200 OK");
+  EXPECT_EQ(again.error().message(),
+            "the map server does not answer range requests (map source: 200 OK)");
 }
 
 TEST_F(MapsArchiveTest, ZeroLengthsNeverMakeARequest) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -228,7 +229,10 @@ TEST_F(MapsDownloadTest, ServerFaultsFailTheDownloadAndKeepTheStoreConsistent) {
     bool prefix;
   };
   const Case cases[] = {
-      {"ignores ranges", {.ignore_range = true}, "map source: 200 OK", false},
+      {"ignores ranges",
+       {.ignore_range = true},
+       "the map server does not answer range requests (map source: 200 OK)",
+       false},
       {"answers an error",
        {.status = 503, .reason = "Service Unavailable"},
        "map source: 503 Service Unavailable",
@@ -409,6 +413,64 @@ TEST_F(MapsDownloadTest, PlanningErrorsFailWithTheirText) {
           {"planning"}, {"failed", 0, 0, 0, "map source holds tile type 2, want vector tiles"}}));
 }
 
+TEST_F(MapsDownloadTest, ServersThatCannotServeTheMapAreSaidInWords) {
+  // Nothing listens on this port any more: connections to it are refused.
+  net::testing::Server gone;
+  const std::string refused = gone.Url("/world.pmtiles");
+  gone.Stop();
+  server_.Serve("/ranges-ignored.pmtiles", archive_);
+  server_.SetRule([](const RecordedRequest& r) {
+    return Behaviour{.ignore_range = r.path == "/ranges-ignored.pmtiles"};
+  });
+  struct Case {
+    const char* name;
+    std::string source;      // QUELMA_MAP_SOURCE; empty reads the builds list
+    std::string builds_url;  // where the builds list is
+    std::string error;       // the start of the error
+    std::string detail;      // the technical detail that follows it
+  };
+  const Case cases[] = {
+      {"unresolvable archive host", "https://nowhere.invalid/world.pmtiles", "",
+       "no internet connection (could not reach nowhere.invalid): ",
+       "GET https://nowhere.invalid/world.pmtiles: "},
+      {"refused connection", refused, "",
+       "no internet connection (could not reach 127.0.0.1): ", "GET " + refused + ": "},
+      {"unresolvable builds list", "", "https://nowhere.invalid/builds.json",
+       "no internet connection (could not reach nowhere.invalid): ",
+       "GET https://nowhere.invalid/builds.json: "},
+      {"ranges ignored", server_.Url("/ranges-ignored.pmtiles"), "",
+       "the map server does not answer range requests (map source: 200 OK)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.source.empty()) {
+      unsetenv("QUELMA_MAP_SOURCE");
+    } else {
+      setenv("QUELMA_MAP_SOURCE", c.source.c_str(), 1);
+    }
+    base::TempDir dir;
+    StoreOptions o;
+    if (!c.builds_url.empty()) o.builds_url = c.builds_url;
+    auto store = Store::Open(dir.Join("maps.db"), o);
+    ASSERT_TRUE(store);
+    Recorder rec;
+    (*store)->SetOnProgress([&](const Progress& p) { rec(p); });
+    auto st = (*store)->Download(base::Cancel(), {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rec.states(), (std::vector<std::string>{"planning", "failed"}));
+    const std::string text = rec.records().back().error;
+    EXPECT_EQ(text, st.error().message());
+    EXPECT_TRUE(text.starts_with(c.error + c.detail)) << text;
+    if (c.detail.empty()) {
+      EXPECT_EQ(text, c.error);
+    }
+    // Planning alone says the same.
+    auto plan = (*store)->PlanFor(base::Cancel(), {});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().message(), text);
+  }
+}
+
 TEST_F(MapsDownloadTest, ASecondDownloadIsRefusedAtOnceAndClearingWaits) {
   auto store = OpenStore();
   FaultFromSecondRun({.stall = 2s});
@@ -489,6 +551,48 @@ TEST_F(MapsDownloadTest, PlanCountsWhatIsStoredAndWhatTheArchiveHolds) {
   EXPECT_EQ(plan->source, server_.Url("/vienna.pmtiles"));
   EXPECT_EQ(plan->areas, (std::vector<Area>{{15, 47, 18, 50}}));
   EXPECT_EQ(nlohmann::json(*plan)["areas"].size(), 1u);
+}
+
+TEST_F(MapsDownloadTest, TheArchivesDeepestZoomIsKeptWithTheMap) {
+  // Archives cut at different depths for one photo in Vienna; the plan itself goes to zoom 13.
+  struct Case {
+    const char* name;
+    std::uint8_t archive_zoom;
+    int kept;
+  };
+  const Case cases[] = {
+      {"shallower than the plan", 8, 8},
+      {"as deep as the plan", 13, 13},
+      {"deeper than the plan", 15, 13},
+  };
+  const Point vienna[] = {{48.2, 16.3}};
+  const Wanted w = WantedTiles(vienna);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::uint64_t, std::string> tiles;
+    for (const TileKey& k : w.tiles) {
+      if (k.z <= c.archive_zoom) tiles[ZxyToId(k)] = TileBytes(ZxyToId(k));
+    }
+    // The header's deepest zoom is that of the last tile.
+    auto [x, y] = TileXY(c.archive_zoom, 16.3, 48.2);
+    tiles[ZxyToId(c.archive_zoom, x, y)] = "deepest";
+    const std::string path = fmt::format("/zoom{}.pmtiles", c.archive_zoom);
+    server_.Serve(path, testing::WriteArchive(tiles, {.leaf_size = 100}));
+    setenv("QUELMA_MAP_SOURCE", server_.Url(path).c_str(), 1);
+
+    base::TempDir dir;
+    auto store = Store::Open(dir.Join("maps.db"));
+    ASSERT_TRUE(store);
+    auto st = (*store)->Download(base::Cancel(), vienna);
+    ASSERT_TRUE(st) << st.error().message();
+    auto status = (*store)->Status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->max_zoom, c.kept);
+    EXPECT_EQ((*store)->Meta("maxzoom"), std::to_string(c.kept));
+    auto deepest = (*store)->database().QueryRow("SELECT MAX(z) FROM tiles");
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(deepest->Int64(0), std::min<int>(c.archive_zoom, kCellMaxZoom));
+  }
 }
 
 TEST_F(MapsDownloadTest, AnEmptyTileIsStoredWithoutARequest) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -110,8 +111,9 @@ void to_json(nlohmann::json& j, const Progress& p) {
 
 void to_json(nlohmann::json& j, const Status& s) {
   j = nlohmann::json{
-      {"tiles", s.tiles},   {"bytes", s.bytes},     {"areas", base::JsonArray(s.areas)},
-      {"source", s.source}, {"running", s.running}, {"last", s.last}};
+      {"tiles", s.tiles},     {"bytes", s.bytes},     {"areas", base::JsonArray(s.areas)},
+      {"source", s.source},   {"running", s.running}, {"last", s.last},
+      {"maxzoom", s.max_zoom}};
 }
 
 void to_json(nlohmann::json& j, const Plan& p) {
@@ -246,6 +248,12 @@ base::Result<maps::Status> Store::Status() {
   if (auto parsed = base::ParseJson(Meta("areas")); parsed && parsed->is_array()) {
     if (auto areas = base::FromJson<std::vector<Area>>(*parsed)) s.areas = std::move(*areas);
   }
+  const std::string zoom = Meta("maxzoom");
+  int z = -1;
+  auto [end, err] = std::from_chars(zoom.data(), zoom.data() + zoom.size(), z);
+  if (err == std::errc() && end == zoom.data() + zoom.size() && z >= 0 && z <= kCellMaxZoom) {
+    s.max_zoom = z;
+  }
   std::lock_guard lock(mu_);
   s.running = running_;
   s.last = progress_;
@@ -285,7 +293,9 @@ base::Result<Store::Source> Store::ChooseSource(const base::Cancel& cancel) {
   net::Request request;
   request.url = options_.builds_url;
   request.max_body = kBuildsListLimit;
-  net::Response response = TRY(client_.Get(cancel, request));
+  auto answered = client_.Get(cancel, request);
+  if (!answered) return base::Fail(RequestError(answered.error(), request.url));
+  const net::Response& response = *answered;
   if (response.status != 200) {
     return base::Fail(base::Errorf(kBuilds, "map builds list: {}", response.status_line));
   }
@@ -487,6 +497,12 @@ base::Status Store::RunDownload(const base::Cancel& cancel, std::span<const Poin
   if (auto ok = db_->Exec(upsert, "source", plan.plan.source); !ok) return fail(ok.error());
   std::string areas = base::DumpJson(base::JsonArray(plan.plan.areas));
   if (auto ok = db_->Exec(upsert, "areas", areas); !ok) return fail(ok.error());
+  // The planner asks for nothing deeper than the archive holds, so that is as deep as this map
+  // goes; an archive deeper than the plan was cut at the plan's deepest zoom.
+  const int deepest = std::min<int>(plan.archive->header().max_zoom, kCellMaxZoom);
+  if (auto ok = db_->Exec(upsert, "maxzoom", std::to_string(deepest)); !ok) {
+    return fail(ok.error());
+  }
 
   progress.state = "done";
   Report(progress);

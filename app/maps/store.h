@@ -1,13 +1,13 @@
 // maps::Store: the offline map in maps.db, and the one-time download that fills it.
 //
 // maps.db holds the downloaded vector tiles keyed by (z, x, y), exactly as the remote archive
-// stores them, and two settings: `source` (the build the tiles came from) and `areas` (the JSON
-// list of covered areas). Store owns the file from Open to Close. Planning asks the remote
-// archive which missing tiles exist; Download fetches them in runs of adjacent byte ranges, one
-// transaction per run, reporting progress after each run. Tiles only accumulate: a later download
-// fetches only what is still missing. Each run's bytes are stored while its request still
-// receives them, and a thread of the store's own copies the write-ahead log into the file, so a
-// download waits neither for the whole run nor for the disk.
+// stores them, and three settings: `source` (the build the tiles came from), `areas` (the JSON
+// list of covered areas) and `maxzoom` (the deepest zoom the download stored). Store owns the file
+// from Open to Close. Planning asks the remote archive which missing tiles exist; Download fetches
+// them in runs of adjacent byte ranges, one transaction per run, reporting progress after each run.
+// Tiles only accumulate: a later download fetches only what is still missing. Each run's bytes are
+// stored while its request still receives them, and a thread of the store's own copies the
+// write-ahead log into the file, so a download waits neither for the whole run nor for the disk.
 //
 // Thread-safe: Tile, Status, PlanFor and Clear may run on any thread while a Download runs on its
 // own; only one Download runs at a time. mu_ guards running_, progress_ and on_progress_; the
@@ -51,6 +51,10 @@ struct Status {
   std::int64_t bytes = 0;
   std::vector<Area> areas;  // [] when unset or unreadable
   std::string source;
+  // The deepest zoom the stored map has tiles for (JSON "maxzoom"): the map enlarges the tiles of
+  // this zoom for closer views instead of asking for tiles that were never there. A store written
+  // before the setting existed, or holding no valid value, says the planner's deepest zoom.
+  int max_zoom = kCellMaxZoom;
   bool running = false;
   Progress last;  // the last progress since start-up; empty before the first download
 };
@@ -128,7 +132,8 @@ class Store {
                                                               std::uint32_t y);
 
   // Counts, settings and the download state. Failure: the count query's error. Unreadable
-  // settings give an empty source and an empty area list, never an error.
+  // settings give an empty source, an empty area list and the planner's deepest zoom, never an
+  // error.
   base::Result<maps::Status> Status();
 
   // Deletes every tile and both settings and gives the space back to the file system. Failure:
@@ -142,7 +147,8 @@ class Store {
 
   // The archive's URL and the source's name: QUELMA_MAP_SOURCE when set and not empty, else the
   // greatest key of the builds list under the builds' base address. Failure: transport errors as
-  // they are; "map builds list: <status line or decoding error>"; "no map builds listed".
+  // RequestError words them; "map builds list: <status line or decoding error>"; "no map builds
+  // listed".
   struct Source {
     std::string url;
     std::string name;

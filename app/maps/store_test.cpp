@@ -54,7 +54,7 @@ TEST_F(MapsStoreTest, AFreshStoreHasBothTablesAndAnEmptyStatus) {
   ASSERT_TRUE(status);
   EXPECT_EQ(nlohmann::json(*status).dump(),
             R"({"areas":[],"bytes":0,"last":{"bytes":0,"done":0,"state":"","tiles":0},)"
-            R"("running":false,"source":"","tiles":0})");
+            R"("maxzoom":13,"running":false,"source":"","tiles":0})");
 }
 
 TEST_F(MapsStoreTest, ReopeningKeepsTilesAndSettings) {
@@ -105,6 +105,25 @@ TEST_F(MapsStoreTest, UnreadableAreasGiveAnEmptyList) {
   }
 }
 
+TEST_F(MapsStoreTest, TheDeepestZoomIsReadFromTheSettingsAndFallsBackToThePlanners) {
+  const std::pair<const char*, int> cases[] = {
+      {"8", 8},   {"0", 0},   {"13", 13}, {"14", 13},  {"-1", 13},
+      {"8x", 13}, {" 8", 13}, {"", 13},   {"abc", 13}, {"99999999999999999999", 13},
+  };
+  auto store = OpenStore();
+  // A store from before the setting existed: the map goes as deep as the planner plans.
+  auto before = store->Status();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->max_zoom, kCellMaxZoom);
+  for (const auto& [value, want] : cases) {
+    ASSERT_TRUE(store->database().Exec("INSERT OR REPLACE INTO meta VALUES ('maxzoom', ?)", value));
+    auto status = store->Status();
+    ASSERT_TRUE(status) << value;
+    EXPECT_EQ(status->max_zoom, want) << value;
+    EXPECT_EQ(nlohmann::json(*status)["maxzoom"], want) << value;
+  }
+}
+
 TEST_F(MapsStoreTest, ClearingRemovesEverythingAndShrinksTheFile) {
   auto store = OpenStore();
   {
@@ -114,7 +133,8 @@ TEST_F(MapsStoreTest, ClearingRemovesEverythingAndShrinksTheFile) {
     for (int i = 0; i < 2000; ++i) {
       ASSERT_TRUE(tx->Exec("INSERT INTO tiles VALUES (13, ?, 1, ?)", i, blob));
     }
-    ASSERT_TRUE(tx->Exec("INSERT INTO meta VALUES ('source', 's'), ('areas', '[]')"));
+    ASSERT_TRUE(
+        tx->Exec("INSERT INTO meta VALUES ('source', 's'), ('areas', '[]'), ('maxzoom', '8')"));
     ASSERT_TRUE(tx->Commit());
   }
   ASSERT_TRUE(store->database().QueryRow("PRAGMA wal_checkpoint(TRUNCATE)"));
@@ -125,6 +145,7 @@ TEST_F(MapsStoreTest, ClearingRemovesEverythingAndShrinksTheFile) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->tiles, 0);
   EXPECT_EQ(status->source, "");
+  EXPECT_EQ(status->max_zoom, kCellMaxZoom);
   auto meta = store->database().QueryRow("SELECT COUNT(*) FROM meta");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->Int64(0), 0);

@@ -268,6 +268,22 @@ std::string RedactedUrl(std::string_view url) {
   return out;
 }
 
+std::string HostOf(std::string_view url) {
+  GlobalInit();
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string text(url);
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(u);
+  return host;
+}
+
 base::Status CheckUrl(std::string_view url) {
   GlobalInit();
   auto refuse = [&](std::string_view why) {
@@ -428,9 +444,11 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
   if (result != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(Trim(error_text))
                                                : std::string(curl_easy_strerror(result));
-    const base::ErrorKind& kind = result == CURLE_OPERATION_TIMEDOUT     ? kTimeout
-                                  : result == CURLE_UNSUPPORTED_PROTOCOL ? kRefusedUrl
-                                                                         : kTransport;
+    const base::ErrorKind& kind =
+        result == CURLE_OPERATION_TIMEDOUT                                        ? kTimeout
+        : result == CURLE_UNSUPPORTED_PROTOCOL                                    ? kRefusedUrl
+        : result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ? kUnreachable
+                                                                                  : kTransport;
     return base::Fail(base::Errorf(kind, "{}: {}", context, detail));
   }
   transfer.response.body_cut = transfer.cut;

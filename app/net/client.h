@@ -9,8 +9,9 @@
 // stored.
 //
 // A response with any status is a success of Get: the caller decides what a status means. A
-// failure of Get is a transport failure (net::kTransport), an expired limit (net::kTimeout), a
-// refused address (net::kRefusedUrl), or the caller's Cancel (base::kCancelled,
+// failure of Get is a host that cannot be reached (net::kUnreachable: its name does not resolve or
+// it refuses the connection), another transport failure (net::kTransport), an expired limit
+// (net::kTimeout), a refused address (net::kRefusedUrl), or the caller's Cancel (base::kCancelled,
 // base::kDeadlineExceeded); each message starts with "GET <url>: " (the address without any user
 // name or password in it).
 //
@@ -106,6 +107,9 @@ base::Status CheckUrl(std::string_view url);
 
 // `url` without the user name and password it may carry, for error messages and logs.
 std::string RedactedUrl(std::string_view url);
+
+// The host name of `url` ("example.org"), for messages; empty when the address does not parse.
+std::string HostOf(std::string_view url);
 
 // "206 Partial Content" from a status line such as "HTTP/1.1 206 Partial Content" or "HTTP/2 206".
 std::string StatusText(std::string_view status_line);

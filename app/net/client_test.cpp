@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -168,6 +169,35 @@ TEST_F(NetClientTest, FaultsBecomeErrorsOfTheirKind) {
       EXPECT_TRUE(resp.error().message().ends_with(" within 300 ms")) << resp.error().message();
     }
   }
+}
+
+TEST(NetClientUnreachable, HostsThatCannotBeReachedAreTheirOwnKind) {
+  // Nothing listens on this port any more: the connection is refused.
+  auto gone = std::make_unique<Server>();
+  const std::string refused = gone->Url("/a.bin");
+  gone->Stop();
+  const std::string cases[] = {"https://nowhere.invalid/a.bin", refused};
+  Client client({});
+  for (const std::string& url : cases) {
+    Request r;
+    r.url = url;
+    auto resp = client.Get({}, r);
+    ASSERT_FALSE(resp) << url;
+    EXPECT_TRUE(resp.error().Is(kUnreachable)) << resp.error().message();
+    EXPECT_TRUE(resp.error().message().starts_with("GET " + url + ": ")) << resp.error().message();
+  }
+}
+
+TEST(NetHostOf, NamesTheHostOrNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://build.example.org/v4.pmtiles", "build.example.org"},
+      {"https://ann:secret@example.org:8443/a", "example.org"},
+      {"http://127.0.0.1:9/a", "127.0.0.1"},
+      {"http://[::1]:9/a", "[::1]"},
+      {"not an address", ""},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(HostOf(url), host) << url;
 }
 
 TEST_F(NetClientTest, HeaderLimitDoesNotCutASlowBody) {

@@ -17,5 +17,8 @@ inline constexpr base::ErrorKind kRefusedUrl{"refused url"};
 inline constexpr base::ErrorKind kTimeout{"timeout"};
 // The connection failed, broke off, or the peer sent something that is not HTTP.
 inline constexpr base::ErrorKind kTransport{"transport"};
+// The host could not be reached at all: its name did not resolve, or no connection to it could be
+// made. Offline computers fail this way, so callers can say so in words.
+inline constexpr base::ErrorKind kUnreachable{"unreachable"};
 
 }  // namespace net

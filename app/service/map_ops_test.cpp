@@ -289,7 +289,8 @@ TEST_F(MapOpsTest, AFreshStatusIsEmptyAndAPlanCoversEveryLocatedPhoto) {
                           {"areas", json::array()},
                           {"source", ""},
                           {"running", false},
-                          {"last", {{"state", ""}, {"tiles", 0}, {"done", 0}, {"bytes", 0}}}}));
+                          {"last", {{"state", ""}, {"tiles", 0}, {"done", 0}, {"bytes", 0}}},
+                          {"maxzoom", 13}}));
 
   json plan = Ok("PlanMaps");
   // Vienna and Sydney: the photo at (0, 0), the failed and the unlocated photo are no positions.
