@@ -74,6 +74,8 @@ export interface MapStatus {
   source: string;
   running: boolean;
   last: MapsProgress;
+  /** The deepest zoom the stored map holds tiles for. */
+  maxzoom: number;
 }
 
 /** What a map download would fetch (App.PlanMaps). */

@@ -24,6 +24,7 @@ const status = (tiles: number, bytes: number, areas = 1, running = false): MapSt
   source: 'x.pmtiles',
   running,
   last: progress('downloading', 10, 4, 400),
+  maxzoom: 13,
 });
 
 describe('map sizes', () => {

@@ -3,6 +3,15 @@
 // answers of the page's `qm` map protocol.
 import type { MapArea, MapPlan, MapsProgress, MapStatus } from '../types';
 
+/** The deepest zoom of a stored map that does not say its own: as deep as the download plans. */
+export const defaultMaxZoom = 13;
+
+/** The deepest zoom the stored map holds, as its status says; the planned depth when it says nothing usable. */
+export function deepestZoom(status: MapStatus | null): number {
+  const z = status?.maxzoom;
+  return typeof z === 'number' && Number.isInteger(z) && z >= 0 && z <= 22 ? z : defaultMaxZoom;
+}
+
 /** A located photo from App.MapPhotos: id, latitude, longitude. */
 export type Marker = [number, number, number];
 

@@ -4,10 +4,10 @@
 import * as maplibregl from 'maplibre-gl';
 import workerSource from 'maplibre-gl/dist/maplibre-gl-worker.mjs?raw';
 import 'maplibre-gl/dist/maplibre-gl.css';
-import { layers, namedFlavor } from '@protomaps/basemaps';
 import { emptyAnswer, qmPath } from './places';
 
 export { maplibregl };
+export { mapStyle } from './style';
 
 let started = false;
 
@@ -25,27 +25,6 @@ export function ensureMapRuntime(): void {
     if (!answer.ok) throw new Error(`${params.url}: ${answer.status}`);
     return { data: json ? await answer.json() : await answer.arrayBuffer() };
   });
-}
-
-/** The map style for the current mode, built fresh each time. */
-export function mapStyle(mode: 'light' | 'dark'): maplibregl.StyleSpecification {
-  return {
-    version: 8,
-    glyphs: 'qm://map/fonts/{fontstack}/{range}.pbf',
-    sprite: 'qm://map/sprites/dark',
-    sources: {
-      protomaps: {
-        type: 'vector',
-        tiles: ['qm://maptile/{z}/{x}/{y}.pbf'],
-        maxzoom: 13,
-        attribution:
-          '<a href="https://openstreetmap.org/copyright">© OpenStreetMap</a> <a href="https://protomaps.com">Protomaps</a>',
-      },
-    },
-    layers: layers('protomaps', namedFlavor(mode), { lang: 'en' }).filter(
-      (l) => l.id !== 'roads_shields',
-    ) as maplibregl.LayerSpecification[],
-  };
 }
 
 /** The current value of one of the page's colour variables. */
