@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <pwd.h>
 #include <string.h>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/path.h"
 #include "base/process.h"
+#include "base/utf8.h"
 
 namespace platform {
 namespace {
@@ -24,6 +27,51 @@ std::string ErrnoText(int err) {
   std::string text = strerrordesc_np(err) ? strerrordesc_np(err) : "unknown error";
   if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The last non-empty line of a command's standard error, without its line break.
+std::string LastLine(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  const std::size_t newline = text.find_last_of('\n');
+  if (newline != std::string_view::npos) text.remove_prefix(newline + 1);
+  return base::ValidUtf8(text);
+}
+
+// What became of a run of xdg-open, in words that say why nothing was shown: the opener is
+// missing, or it gave up (its exit status, what it means, and its last line of complaint).
+base::Status OpenerOutcome(const base::Result<base::ProcessResult>& run) {
+  if (!run) {
+    if (run.error().Is(base::kCannotStart)) {
+      return base::Fail(base::kCannotStart,
+                        "no file opener is installed (" + run.error().message() + ")");
+    }
+    return base::Fail(run.error().Wrap("the opener could not be run"));
+  }
+  if (run->Success()) return base::Ok();
+  std::string reason;
+  if (run->term_signal != 0) {
+    reason = "the opener was stopped (" + run->Check().error().message() + ")";
+  } else {
+    reason = fmt::format("the opener exited with status {}", run->exit_code);
+    // The exit statuses xdg-open documents.
+    switch (run->exit_code) {
+      case 2:
+        reason += " (the file does not exist)";
+        break;
+      case 3:
+        reason += " (no application or file manager to open it was found)";
+        break;
+      case 4:
+        reason += " (the application failed)";
+        break;
+      default:
+        break;
+    }
+  }
+  if (std::string said = LastLine(run->err); !said.empty()) reason += ": " + said;
+  return base::Fail(reason);
 }
 
 }  // namespace
@@ -39,8 +87,11 @@ base::Status RunOpener(const std::string& target, std::chrono::milliseconds wait
   auto outcome = std::make_shared<std::promise<base::Status>>();
   std::future<base::Status> done = outcome->get_future();
   std::thread([argument, outcome] {
-    auto run = base::RunProcess({"xdg-open", argument});
-    outcome->set_value(run ? run->Check() : base::Status(base::Fail(run.error())));
+    base::ProcessOptions options;
+    // Only the last words of the opener's complaint are shown; an application it started in
+    // the foreground may print far more.
+    options.output_limit = 4096;
+    outcome->set_value(OpenerOutcome(base::RunProcess({"xdg-open", argument}, options)));
   }).detach();
   if (done.wait_for(wait) == std::future_status::ready) return done.get();
   return base::Ok();
@@ -110,24 +161,33 @@ bool ShowItemsOverDBus(const std::string& absolute_path) {
 
 }  // namespace
 
-base::Status Open(const std::string& target) { return RunOpener(target); }
+base::Status Open(const std::string& target) {
+  if (auto opened = RunOpener(target); !opened) {
+    return base::Fail(opened.error().Wrap("could not open " + target));
+  }
+  return base::Ok();
+}
 
 base::Status Reveal(const std::string& path) {
+  const std::string failed = "could not show " + path + " in the file manager";
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
     return base::Fail(err == ENOENT || err == ENOTDIR ? base::kNotFound : base::kGeneric,
-                      "lstat " + path + ": " + ErrnoText(err));
+                      failed + ": " + ErrnoText(err));
   }
   std::string absolute = path;
   if (!base::IsAbsPath(absolute)) {
     std::error_code ec;
     absolute = std::filesystem::absolute(path, ec).string();
-    if (ec) return base::Fail("abs " + path + ": " + ec.message());
+    if (ec) return base::Fail(failed + ": " + ec.message());
   }
   absolute = base::CleanPath(absolute);
   if (ShowItemsOverDBus(absolute)) return base::Ok();
-  return RunOpener(base::DirPath(absolute));
+  if (auto opened = RunOpener(base::DirPath(absolute)); !opened) {
+    return base::Fail(opened.error().Wrap(failed));
+  }
+  return base::Ok();
 }
 
 FileStat Stat(const std::string& path) {

@@ -24,14 +24,17 @@ namespace platform {
 
 // Runs `xdg-open` with the target as its only argument and waits for it, at most 5 seconds: without
 // a desktop session xdg-open runs the application in the foreground, and the request counts as
-// delivered once it has run that long. Failure: the command could not start
-// (base::kCannotStart), or it exited non-zero ("exit status N").
+// delivered once it has run that long. Failure, worded for the person who asked:
+// "could not open TARGET: " followed by "no file opener is installed (<exec error>)"
+// (base::kCannotStart), "the opener exited with status N" (with what xdg-open means by it and its
+// last line on standard error), or "the opener was stopped (signal: <name>)".
 base::Status Open(const std::string& target);
 
 // Shows the file or folder selected in the file manager: the desktop's
 // org.freedesktop.FileManager1.ShowItems over the session bus when the service answers, otherwise
-// `xdg-open` of the containing folder. Failure: the path does not exist (the lstat error,
-// base::kNotFound), or the fall-back command failed as in Open.
+// `xdg-open` of the containing folder. Failure: "could not show PATH in the file manager: "
+// followed by the lstat error (base::kNotFound when the path does not exist) or by why the
+// fall-back command failed, in the words of Open.
 base::Status Reveal(const std::string& path);
 
 // A file-status result: the status record when the stat call succeeded, none when it did not.

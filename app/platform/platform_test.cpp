@@ -86,19 +86,77 @@ TEST(PlatformTest, OpenPassesTheTargetAsOneArgument) {
   EXPECT_EQ(opener.Calls(), want);
 }
 
-TEST(PlatformTest, OpenReturnsTheCommandsFailure) {
-  FakeOpener opener;
-  ScopedEnv exit_code("QUELMA_TEST_OPEN_EXIT", "4");
-  auto got = Open("/nowhere/file.jpg");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "exit status 4");
+// A stand-in xdg-open that fails like the real one does where it finds nothing to open with.
+class FailingOpener {
+ public:
+  FailingOpener(const char* script_body)
+      : path_("PATH", (dir_.Join("bin") + ":" + getenv("PATH")).c_str()) {
+    std::filesystem::create_directory(dir_.Join("bin"));
+    std::string script = dir_.Join("bin/xdg-open");
+    std::ofstream(script) << "#!/bin/sh\n" << script_body;
+    chmod(script.c_str(), 0755);
+  }
+
+ private:
+  base::TempDir dir_;
+  ScopedEnv path_;
+};
+
+TEST(PlatformTest, OpenAndRevealSayWhatFailedAndWhy) {
+  base::TempDir dir;
+  std::filesystem::create_directory(dir.Join("My Photos"));
+  const std::string photo = dir.Join("My Photos/IMG 1.jpg");
+  std::ofstream(photo) << "x";
+  // No file manager on the session bus: Reveal falls back to the opener.
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.Join("no-bus")).c_str());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string open_failed = "could not open " + photo + ": ";
+  const std::string reveal_failed = "could not show " + photo + " in the file manager: ";
+  struct Case {
+    const char* name;
+    const char* script;  // the stand-in opener's body
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no handler", "exit 3\n",
+       "the opener exited with status 3 (no application or file manager to open it was found)"},
+      {"complains",
+       "echo 'starting' >&2\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
+       "the opener exited with status 3 (no application or file manager to open it was found): "
+       "xdg-open: no method available for opening '" +
+           dir.Join("My Photos") + "'"},
+      {"action failed", "exit 4\n", "the opener exited with status 4 (the application failed)"},
+      {"other status", "exit 7\n", "the opener exited with status 7"},
+      {"killed", "kill -9 $$\n", "the opener was stopped (signal: killed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingOpener opener(c.script);
+    auto revealed = Reveal(photo);
+    ASSERT_FALSE(revealed.has_value());
+    EXPECT_EQ(revealed.error().message(), reveal_failed + c.reason);
+    auto opened = Open(photo);
+    ASSERT_FALSE(opened.has_value());
+    // The complaint names what was handed over: the photo here, its folder for Reveal.
+    std::string reason = c.reason;
+    if (auto at = reason.find(dir.Join("My Photos") + "'"); at != std::string::npos) {
+      reason.replace(at, dir.Join("My Photos").size(), photo);
+    }
+    EXPECT_EQ(opened.error().message(), open_failed + reason);
+  }
 
   base::TempDir empty;
   ScopedEnv path("PATH", empty.path().c_str());
-  auto missing = Open("/x");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(base::kCannotStart));
-  EXPECT_EQ(missing.error().message(), "exec: \"xdg-open\": executable file not found in $PATH");
+  const std::string missing =
+      "no file opener is installed (exec: \"xdg-open\": executable file not found in $PATH)";
+  auto not_opened = Open("/x");
+  ASSERT_FALSE(not_opened.has_value());
+  EXPECT_TRUE(not_opened.error().Is(base::kCannotStart));
+  EXPECT_EQ(not_opened.error().message(), "could not open /x: " + missing);
+  auto not_shown = Reveal(photo);
+  ASSERT_FALSE(not_shown.has_value());
+  EXPECT_TRUE(not_shown.error().Is(base::kCannotStart));
+  EXPECT_EQ(not_shown.error().message(), reveal_failed + missing);
 }
 
 TEST(PlatformTest, AnOpenerThatKeepsRunningCountsAsDelivered) {
@@ -120,7 +178,8 @@ TEST(PlatformTest, RevealOfAMissingPathFailsWithoutRunningAnything) {
   auto got = Reveal(gone);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::kNotFound));
-  EXPECT_EQ(got.error().message(), "lstat " + gone + ": no such file or directory");
+  EXPECT_EQ(got.error().message(),
+            "could not show " + gone + " in the file manager: no such file or directory");
   EXPECT_EQ(opener.Calls(), "");
 }
 

@@ -71,7 +71,9 @@ class AppTest : public ::testing::Test {
     services.open = [this](const std::string& path) -> base::Status {
       std::lock_guard lock(opened_mu_);
       opened_.push_back(path);
-      if (path.ends_with("nohandler.xyz")) return base::Fail("exit status 3");
+      if (path.ends_with("nohandler.xyz")) {
+        return base::Fail("could not open " + path + ": the opener exited with status 3");
+      }
       return base::Ok();
     };
     services.recognition_quiet = quiet_;
@@ -1180,7 +1182,8 @@ TEST_F(AppTest, OpenFileReportsWhatTheDesktopCouldNotOpen) {
   EXPECT_TRUE(Call("OpenFile", json::array({1})));
   auto failed = Call("OpenFile", json::array({2}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "cannot open \"/p/nohandler.xyz\": exit status 3");
+  EXPECT_EQ(failed.error().message(),
+            "could not open /p/nohandler.xyz: the opener exited with status 3");
   auto unknown = Call("OpenFile", json::array({3}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "no rows in result set");

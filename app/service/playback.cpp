@@ -110,10 +110,8 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
 base::Status App::OpenFile(std::int64_t photo_id) {
   auto row = TRY(db_->QueryRow("SELECT path FROM photos WHERE id=?", photo_id));
   const std::string path = row.Text(0);
-  if (auto opened = services_.open(path); !opened) {
-    return base::Fail(opened.error().Wrap("cannot open " + Quote(path)));
-  }
-  return base::Ok();
+  // The opener's error already names the file and says why it was not opened.
+  return services_.open(path);
 }
 
 }  // namespace app
