@@ -3,7 +3,8 @@
 // with the size, shows progress and ends with the countries drawn under the clustered points,
 // fetched from a real vector PMTiles archive on a loopback server; a cluster click zooms, a point
 // click opens the library filtered to it; the viewer's small map shows the photo's place; a
-// restart keeps the map.
+// restart keeps the map. The archive, like Natural Earth data, ends at zoom 8: closer views draw
+// its deepest tiles enlarged. The desktop's opener fails here, and "Show in Files" says so.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -55,11 +56,15 @@ const places = [
   [-34.6037, -58.3816],
 ];
 
+// The deepest zoom of the archive: the cluster click (zoom 9 and more) and the viewer's small map
+// (zoom 12) look closer than that.
+const archiveZoom = 8;
+
 /** Starts the loopback archive server over freshly cut tiles; resolves with { url, stop }. */
 async function startMapServer(dir) {
   const tiles = path.join(dir, 'tiles');
-  // The world up to zoom 5, and the surroundings of Vienna down to street zooms.
-  const cut = run('node', [path.join(root, 'tests/e2e/maps/world-tiles.mjs'), tiles, '5', '15,47,18,50,12']);
+  // The world up to zoom 5, and the surroundings of Vienna down to zoom 8, where the archive ends.
+  const cut = run('node', [path.join(root, 'tests/e2e/maps/world-tiles.mjs'), tiles, '5', `15,47,18,50,${archiveZoom}`]);
   assert.equal(cut.status, 0, cut.stderr);
   const child = spawn(serverBinary, [tiles], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = readline.createInterface({ input: child.stdout });
@@ -142,7 +147,11 @@ describe('the places screen', () => {
     fs.mkdirSync(media);
     places.forEach(([lat, lon], i) => photo(path.join(media, `place-${i + 1}.jpg`), i + 1, lat, lon));
     server = await startMapServer(dir);
-    env = { QUELMA_MAP_SOURCE: server.url, HOME: path.join(dir, 'home') };
+    // A desktop whose opener finds nothing to open with, as xdg-open does without a file manager.
+    const bin = path.join(dir, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`, { mode: 0o755 });
+    env = { QUELMA_MAP_SOURCE: server.url, HOME: path.join(dir, 'home'), PATH: `${bin}:${process.env.PATH}` };
     fs.mkdirSync(env.HOME);
     app = await startApp({ dataDir: path.join(dir, 'data'), env });
     const { driver } = app;
@@ -229,6 +238,9 @@ describe('the places screen', () => {
     await screenshot(driver, 'places-map-dark', '.places-map', 0);
     assert.ok(share(path.join(shots, 'places-map-dark.png'), [31, 31, 31]) > 0.02, 'land is drawn');
     assert.ok(await featureAt(driver, 'clusters'), 'the points are still drawn, clustered');
+    // The style knows where the archive ends.
+    assert.equal((await callApp(driver, 'MapStatus')).ok.maxzoom, archiveZoom);
+    await waitFor(driver, `return document.querySelector('.places-map').map.getStyle().sources.protomaps.maxzoom === ${archiveZoom}`, 20000);
   });
 
   test('a click on a cluster zooms in, a click on a point shows the library filtered to it', async () => {
@@ -236,6 +248,12 @@ describe('the places screen', () => {
     const cluster = await featureAt(driver, 'clusters');
     await clickAt(driver, cluster.x, cluster.y);
     await waitFor(driver, `const m = document.querySelector('.places-map').map; return !m.isMoving() && m.getZoom() > ${cluster.zoom + 1}`, 20000);
+    // Closer than the archive goes, Vienna's land is its deepest tiles enlarged, not a blank.
+    const zoom = await driver.executeScript(`return document.querySelector('.places-map').map.getZoom()`);
+    assert.ok(zoom > archiveZoom + 1, `zoomed to ${zoom}`);
+    await waitFor(driver, `const m = document.querySelector('.places-map').map; return m.loaded() && m.queryRenderedFeatures({ layers: ['earth'] }).length > 0`, 20000);
+    await screenshot(driver, 'places-cluster-zoomed-dark', '.places-map', 0);
+    assert.ok(share(path.join(shots, 'places-cluster-zoomed-dark.png'), [31, 31, 31]) > 0.5, 'land is drawn past the archive\'s deepest zoom');
     const point = await featureAt(driver, 'photo');
     await clickAt(driver, point.x, point.y);
     await waitFor(driver, 'return document.querySelector("main")?.dataset.currentScreen === "library"', 10000);
@@ -248,9 +266,45 @@ describe('the places screen', () => {
     await waitFor(driver, 'return !!document.querySelector(".photo-viewer .photo-map .photo-pin")', 20000);
     assert.equal(await driver.executeScript('return !!document.querySelector(".photo-map-far")'), false, 'the photo lies in a downloaded area');
     await new Promise((r) => setTimeout(r, 1000));
-    await screenshot(driver, 'viewer-small-map-dark', '.photo-map');
+    await screenshot(driver, 'viewer-small-map-dark', '.photo-map', 0);
     await screenshot(driver, 'viewer-with-map-dark');
+    // Zoom 12, four levels past the archive: the land around the pin is drawn all the same.
+    assert.ok(share(path.join(shots, 'viewer-small-map-dark.png'), [31, 31, 31]) > 0.5, 'land is drawn on the small map');
+  });
+
+  test('"Show in Files" in the viewer says why the file manager did not show the photo', async () => {
+    const { driver } = app;
+    assert.equal(await driver.executeScript('return !!document.querySelector(".photo-viewer .reveal .error-notice")'), false);
+    await click(driver, '.photo-viewer .reveal button', 'Show in Files');
+    await waitFor(driver, 'return !!document.querySelector(".photo-viewer .reveal .error-notice")', 10000);
+    assert.equal(
+      await driver.executeScript('return document.querySelector(".photo-viewer .reveal .error-notice .message").textContent.trim()'),
+      'Couldn’t show this photo in the file manager.',
+    );
+    const detail = await driver.executeScript('return document.querySelector(".photo-viewer .reveal .error-notice .detail").textContent.trim()');
+    const folder = path.join(dir, 'Pictures');
+    assert.match(detail, /^could not show .*\/Pictures\/place-\d\.jpg in the file manager: the opener exited with status 3 /);
+    assert.ok(detail.endsWith(`xdg-open: no method available for opening '${folder}'`), detail);
+    await driver.executeScript('document.querySelector(".photo-viewer .reveal details").open = true');
+    await screenshot(driver, 'viewer-reveal-failed-dark', '.photo-viewer .reveal');
     await driver.executeScript('document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))');
+  });
+
+  test('"Show in Files" on the Scans screen says which folder could not be shown', async () => {
+    const { driver } = app;
+    await click(driver, 'button[data-screen="scans"]');
+    const folder = path.join(dir, 'Pictures');
+    await click(driver, '.scans-screen button[title="Show in Files"]');
+    await waitFor(driver, 'return !!document.querySelector(".scans-screen .reveal-notice .error-notice")', 10000);
+    assert.equal(
+      await driver.executeScript('return document.querySelector(".scans-screen .reveal-notice .message").textContent.trim()'),
+      'Couldn’t show this folder in the file manager.',
+    );
+    assert.equal(
+      await driver.executeScript('return document.querySelector(".scans-screen .reveal-notice .detail").textContent.trim()'),
+      `could not open ${folder}: the opener exited with status 3 (no application or file manager to open it was found): xdg-open: no method available for opening '${folder}'`,
+    );
+    await screenshot(driver, 'scans-reveal-failed-dark');
   });
 
   test('a restart keeps the map, and it shows in light mode too', async () => {
