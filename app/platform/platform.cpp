@@ -88,8 +88,8 @@ base::Status RunOpener(const std::string& target, std::chrono::milliseconds wait
   std::future<base::Status> done = outcome->get_future();
   std::thread([argument, outcome] {
     base::ProcessOptions options;
-    // Only the last words of the opener's complaint are shown; an application it started in
-    // the foreground may print far more.
+    // The opener's complaint is a line or two; an application it starts in the foreground may
+    // print far more, which nobody reads.
     options.output_limit = 4096;
     outcome->set_value(OpenerOutcome(base::RunProcess({"xdg-open", argument}, options)));
   }).detach();
