@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <pwd.h>
 #include <string.h>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/path.h"
 #include "base/process.h"
@@ -163,12 +162,12 @@ base::Result<base::Fd> OpenInside(const std::string& folder, const std::string& 
   };
   if (!LiesInside(folder, path)) return outside();
   std::vector<std::string_view> names;
-  for (std::string_view rest = std::string_view(path).substr(folder == "/" ? 1 : folder.size() + 1);;) {
-    const size_t slash = rest.find('/');
+  std::string_view rest = std::string_view(path).substr(folder == "/" ? 1 : folder.size() + 1);
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
     names.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  names.push_back(rest);
 
   // The folder itself is followed wherever the person's path to it leads.
   base::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -181,8 +180,7 @@ base::Result<base::Fd> OpenInside(const std::string& folder, const std::string& 
   };
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     const std::string name(names[i]);
-    base::Fd next(
-        ::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.open()) {
       const int err = errno;
       if ((err == ELOOP || err == ENOTDIR) && is_link(dir.get(), name)) return outside();
@@ -192,8 +190,8 @@ base::Result<base::Fd> OpenInside(const std::string& folder, const std::string& 
   }
   // Non-blocking, so that a fifo or device in place of the file cannot stall the reader.
   const std::string name(names.back());
-  base::Fd file(::openat(dir.get(), name.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  base::Fd file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!file.open()) {
     const int err = errno;
     if (err == ELOOP && is_link(dir.get(), name)) return outside();

@@ -13,13 +13,13 @@
 
 #include "app_test_support.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "base/no_permission_bypass.h"
+#include "base/process.h"
 #include "base/temp_dir.h"
 #include "base/test_files.h"
 #include "bindings.h"
-#include "duplicates/finder.h"
 #include "data_folder.h"
+#include "duplicates/finder.h"
 #include "middleware.h"
 #include "videoio/videoio.h"
 
@@ -1124,12 +1124,13 @@ std::vector<std::string> Listing(const std::string& folder) {
 TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   Open();
   Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
-  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-       "(5, 1, '" + photos_ + "/clip.mpg', '" + photos_ + "', 100, 1700000000000000001, 'done', "
-       "'video'), "
-       "(51, 1, '" + photos_ + "/other.wmv', '" + photos_ + "', 7, 7, 'done', 'video'), "
-       "(6, 1, '" + photos_ + "/gone.mov', '" + photos_ + "', 1, 1, 'missing', 'video'), "
-       "(7, 1, '" + photos_ + "/broken.mov', '" + photos_ + "', 1, 1, 'done', 'video')");
+  Exec(
+      fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+                  "(5, 1, '{0}/clip.mpg', '{0}', 100, 1700000000000000001, 'done', 'video'), "
+                  "(51, 1, '{0}/other.wmv', '{0}', 7, 7, 'done', 'video'), "
+                  "(6, 1, '{0}/gone.mov', '{0}', 1, 1, 'missing', 'video'), "
+                  "(7, 1, '{0}/broken.mov', '{0}', 1, 1, 'done', 'video')",
+                  photos_));
   for (const char* name : {"clip.mpg", "other.wmv", "gone.mov"}) {
     base::testing::WriteFile(photos_ + "/" + name, std::string("video ") + name);
   }
@@ -1195,18 +1196,18 @@ TEST_F(AppTest, AVideoSwappedForALinkIsNeitherConvertedNorServed) {
   struct Case {
     std::int64_t id;
     std::string path;
-    std::string link;    // replaced by a link to secret/...
+    std::string link;  // replaced by a link to secret/...
     std::string target;
   } cases[] = {
       {1, photos_ + "/clip.avi", photos_ + "/clip.avi", dir_.Join("secret/clip.avi")},
       {2, photos_ + "/trip/clip.avi", photos_ + "/trip", dir_.Join("secret")},
   };
-  Middleware media(Middleware::Options{
-      .data_dir = data_,
-      .library = &app_->db(),
-      .playback = [this](std::int64_t id) -> base::Result<std::string> {
-        return TRY(app_->PlaybackPath(id)).copy;
-      }});
+  Middleware media(
+      Middleware::Options{.data_dir = data_,
+                          .library = &app_->db(),
+                          .playback = [this](std::int64_t id) -> base::Result<std::string> {
+                            return TRY(app_->PlaybackPath(id)).copy;
+                          }});
   auto get = [&](const std::string& route) {
     shell::Request request;
     request.path = route;
@@ -1223,9 +1224,10 @@ TEST_F(AppTest, AVideoSwappedForALinkIsNeitherConvertedNorServed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     base::testing::WriteFile(c.path, "the video");
-    Exec(fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
-                     "VALUES({}, 1, '{}', '{}', 9, 9, 'done', 'video')",
-                     c.id, c.path, std::filesystem::path(c.path).parent_path().string()));
+    Exec(
+        fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                    "VALUES({}, 1, '{}', '{}', 9, 9, 'done', 'video')",
+                    c.id, c.path, std::filesystem::path(c.path).parent_path().string()));
     ASSERT_TRUE(Call("PrepareVideo", json::array({c.id, false})));
     const std::string full = fmt::format("/full/{}", c.id), play = fmt::format("/play/{}", c.id);
     EXPECT_EQ(get(full), std::make_pair(200, std::string("the video")));
@@ -1263,16 +1265,17 @@ TEST_F(AppTest, PlayableCopiesOfRealVideosAreMadeFromTheOpenedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = photos_ + "/" + c.name;
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=s=160x120:r=10:d=1", "-f", "lavfi", "-i",
-                                     "sine=d=1"};
+    std::vector<std::string> argv = {"ffmpeg", "-v",    "error", "-y",
+                                     "-f",     "lavfi", "-i",    "testsrc=s=160x120:r=10:d=1",
+                                     "-f",     "lavfi", "-i",    "sine=d=1"};
     argv.insert(argv.end(), c.codecs.begin(), c.codecs.end());
     argv.push_back(path);
     auto made = base::RunProcess(argv);
     ASSERT_TRUE(made && made->Success()) << (made ? made->err : made.error().message());
-    Exec(fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
-                     "VALUES({}, 1, '{}', '{}', 1, 1, 'done', 'video')",
-                     c.id, path, photos_));
+    Exec(
+        fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                    "VALUES({}, 1, '{}', '{}', 1, 1, 'done', 'video')",
+                    c.id, path, photos_));
     auto prepared = Call("PrepareVideo", json::array({c.id, false}));
     ASSERT_TRUE(prepared) << prepared.error().message();
     auto paths = app_->PlaybackPath(c.id);
@@ -1286,12 +1289,14 @@ TEST_F(AppTest, PlayableCopiesOfRealVideosAreMadeFromTheOpenedFile) {
 TEST_F(AppTest, OpenFileReportsWhatTheDesktopCouldNotOpen) {
   Open();
   Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
-  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-       "(1, 1, '" + photos_ + "/a.jpg', '" + photos_ + "', 1, 1, 'done', 'photo'), "
-       "(2, 1, '" + photos_ + "/nohandler.xyz', '" + photos_ + "', 1, 1, 'missing', 'photo'), "
-       "(4, 1, '" + photos_ + "/swapped.jpg', '" + photos_ + "', 1, 1, 'done', 'photo'), "
-       "(5, 1, '/etc/passwd', '/etc', 1, 1, 'done', 'photo'), "
-       "(6, 1, '" + photos_ + "/gone.jpg', '" + photos_ + "', 1, 1, 'done', 'photo')");
+  Exec(
+      fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+                  "(1, 1, '{0}/a.jpg', '{0}', 1, 1, 'done', 'photo'), "
+                  "(2, 1, '{0}/nohandler.xyz', '{0}', 1, 1, 'missing', 'photo'), "
+                  "(4, 1, '{0}/swapped.jpg', '{0}', 1, 1, 'done', 'photo'), "
+                  "(5, 1, '/etc/passwd', '/etc', 1, 1, 'done', 'photo'), "
+                  "(6, 1, '{0}/gone.jpg', '{0}', 1, 1, 'done', 'photo')",
+                  photos_));
   base::testing::WriteFile(photos_ + "/a.jpg", "photo");
   base::testing::WriteFile(photos_ + "/nohandler.xyz", "photo");
   base::testing::WriteFile(dir_.Join("secret.txt"), "not for the desktop");

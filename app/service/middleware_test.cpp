@@ -240,14 +240,15 @@ class MiddlewareLibraryTest : public MiddlewareTest {
   }
 
   void AddRoot(std::int64_t id, const std::string& path, std::optional<std::int64_t> parent = {}) {
-    ASSERT_TRUE(library_->Exec("INSERT INTO roots(id, path, parent_id) VALUES(?, ?, ?)", id, path,
-                               parent));
+    ASSERT_TRUE(
+        library_->Exec("INSERT INTO roots(id, path, parent_id) VALUES(?, ?, ?)", id, path, parent));
   }
   void AddPhoto(std::int64_t id, const std::string& path, const char* status = "done",
                 std::int64_t root = 1) {
-    ASSERT_TRUE(library_->Exec(
-        "INSERT INTO photos(id, root_id, path, dir, size, mtime, status) VALUES(?, ?, ?, ?, 1, 1, ?)",
-        id, root, path, fs::path(path).parent_path().string(), status));
+    ASSERT_TRUE(
+        library_->Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status) VALUES(?, "
+                       "?, ?, ?, 1, 1, ?)",
+                       id, root, path, fs::path(path).parent_path().string(), status));
   }
 
   std::unique_ptr<db::DB> library_;
@@ -349,8 +350,8 @@ TEST_F(MiddlewareLibraryTest, FullServesOnlyFilesInsideTheirLibraryFolder) {
     int id;
     const char* body;  // nullptr: 404
   } cases[] = {
-      {1, "photo a"}, {2, "photo b"}, {3, nullptr}, {4, nullptr},  {5, nullptr},
-      {6, "photo c"}, {7, "photo b"}, {8, nullptr}, {9, nullptr},  {10, nullptr},
+      {1, "photo a"}, {2, "photo b"}, {3, nullptr},  {4, nullptr}, {5, nullptr},
+      {6, "photo c"}, {7, "photo b"}, {8, nullptr},  {9, nullptr}, {10, nullptr},
       {11, nullptr},  {12, nullptr},  {13, nullptr},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,8 @@ base::Result<PhotoFile> OpenPhotoFile(db::DB& library, std::int64_t photo_id,
   // The innermost of the roots that contain the path: a nested root reached through a link of
   // the person's choosing is followed there, not refused as a link below the outer root.
   std::string folder;
-  auto roots = TRY(library.Query("SELECT path FROM roots WHERE id=?1 OR parent_id=?1",
-                                 photo.Int64(1)));
+  auto roots =
+      TRY(library.Query("SELECT path FROM roots WHERE id=?1 OR parent_id=?1", photo.Int64(1)));
   while (TRY(roots.Next())) {
     std::string root = roots.Text(0);
     if (root.size() > folder.size() && platform::LiesInside(root, opened.path)) {
@@ -40,8 +40,8 @@ std::string ProcessPath(const base::Fd& file) {
 }
 
 base::Status CheckPhotosInsideRoots(db::DB& backup) {
-  auto rows = TRY(backup.Query(
-      "SELECT p.path, r.path FROM photos p LEFT JOIN roots r ON r.id = p.root_id"));
+  auto rows = TRY(
+      backup.Query("SELECT p.path, r.path FROM photos p LEFT JOIN roots r ON r.id = p.root_id"));
   while (TRY(rows.Next())) {
     if (rows.IsNull(1) || !platform::LiesInside(rows.Text(1), rows.Text(0))) {
       return base::Fail("this backup names files outside its folders");

@@ -64,8 +64,8 @@ bool App::DevBuild() const { return !IsVersion(Version); }
 void App::SetDarkAppearance(bool dark) { app::SetDarkAppearance(ctx_.load(), dark); }
 
 base::Result<PlaybackPaths> App::PlaybackPath(std::int64_t photo_id) {
-  auto row = TRY(db_->QueryRow(
-      "SELECT size, mtime FROM photos WHERE id=? AND status != 'missing'", photo_id));
+  auto row = TRY(
+      db_->QueryRow("SELECT size, mtime FROM photos WHERE id=? AND status != 'missing'", photo_id));
   // The copy shows what the file holds: it is served only while the file it was made from is
   // still there inside its folder, so a video swapped for a link since is not shown through it.
   PhotoFile source = TRY(OpenPhotoFile(*db_, photo_id, MissingPhotos::kRefused));
@@ -104,9 +104,9 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   const auto start = std::chrono::steady_clock::now();
   // The tools read the file we opened, not its path again: a link swapped in meanwhile is
   // never what they convert.
-  const videoio::Method method = TRY(services_.prepare_video(
-      base::Cancel(calls_stop_.get_token()), ProcessPath(paths.source_file), paths.copy,
-      convert ? videoio::Force::kYes : videoio::Force::kNo));
+  const videoio::Method method = TRY(
+      services_.prepare_video(base::Cancel(calls_stop_.get_token()), ProcessPath(paths.source_file),
+                              paths.copy, convert ? videoio::Force::kYes : videoio::Force::kNo));
   const auto elapsed =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   base::Log("playback", "{} {} in {}", videoio::MethodName(method), Quote(paths.source),
