@@ -71,7 +71,7 @@ class AppTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets a second call queue up
       // What the converter is given to read is what it copies.
       const std::string content = base::testing::ReadFile(source);
-      if (content == "broken") return base::Fail("ffmpeg: Invalid data found");
+      if (content == "broken") return base::Fail("ffmpeg: " + source + ": Invalid data found");
       std::ofstream(destination) << "copy of " << content;
       return force == videoio::Force::kYes ? videoio::Method::kConvert : videoio::Method::kRewrap;
     };
@@ -1172,7 +1172,7 @@ TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   // A failed conversion is the converter's error.
   auto failed = Call("PrepareVideo", json::array({7, false}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "ffmpeg: Invalid data found");
+  EXPECT_EQ(failed.error().message(), "ffmpeg: " + photos_ + "/broken.mov: Invalid data found");
 
   // Without the tools, even an existing copy is not ready.
   has_ffmpeg_ = false;
@@ -1284,6 +1284,17 @@ TEST_F(AppTest, PlayableCopiesOfRealVideosAreMadeFromTheOpenedFile) {
     ASSERT_TRUE(codecs) << codecs.error().message();
     EXPECT_TRUE(codecs->video == "h264" || codecs->video == "hevc") << codecs->video;
   }
+  // The tools' complaint names the person's file, not the descriptor they read it through.
+  base::testing::WriteFile(photos_ + "/broken.avi", "RIFF but nothing else");
+  Exec(fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                   "VALUES(9, 1, '{0}/broken.avi', '{0}', 1, 1, 'done', 'video')",
+                   photos_));
+  auto broken = Call("PrepareVideo", json::array({9, false}));
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find(photos_ + "/broken.avi"), std::string::npos)
+      << broken.error().message();
+  EXPECT_EQ(broken.error().message().find("/proc/"), std::string::npos)
+      << broken.error().message();
 }
 
 TEST_F(AppTest, OpenFileReportsWhatTheDesktopCouldNotOpen) {

@@ -104,9 +104,19 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   const auto start = std::chrono::steady_clock::now();
   // The tools read the file we opened, not its path again: a link swapped in meanwhile is
   // never what they convert.
-  const videoio::Method method = TRY(
-      services_.prepare_video(base::Cancel(calls_stop_.get_token()), ProcessPath(paths.source_file),
-                              paths.copy, convert ? videoio::Force::kYes : videoio::Force::kNo));
+  const std::string source = ProcessPath(paths.source_file);
+  auto prepared = services_.prepare_video(base::Cancel(calls_stop_.get_token()), source, paths.copy,
+                                          convert ? videoio::Force::kYes : videoio::Force::kNo);
+  if (!prepared) {
+    // The tools name the file by the descriptor's path; the person knows it by its own.
+    std::string message = prepared.error().message();
+    for (size_t at = 0; (at = message.find(source, at)) != std::string::npos;
+         at += paths.source.size()) {
+      message.replace(at, source.size(), paths.source);
+    }
+    return base::Fail(base::Error(prepared.error().kind(), std::move(message)));
+  }
+  const videoio::Method method = *prepared;
   const auto elapsed =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   base::Log("playback", "{} {} in {}", videoio::MethodName(method), Quote(paths.source),
