@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <pwd.h>
@@ -202,6 +203,68 @@ bool SameCtime(const FileStat& a, const FileStat& b) {
 }
 
 bool Dataless(const FileStat&) { return false; }
+
+bool LiesInside(std::string_view folder, std::string_view path) {
+  if (!base::IsAbsPath(folder) || !base::IsAbsPath(path)) return false;
+  if (base::CleanPath(folder) != folder || base::CleanPath(path) != path) return false;
+  return path.size() > folder.size() && path.starts_with(folder) &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
+base::Result<base::Fd> OpenInside(const std::string& folder, const std::string& path) {
+  auto outside = [&] {
+    return base::Fail(kOutsideFolder, fmt::format("{} is not inside its library folder", path));
+  };
+  auto failed = [&](int err) {
+    return base::Fail(err == ENOENT || err == ENOTDIR ? base::kNotFound : base::kGeneric,
+                      fmt::format("open {}: {}", path, ErrnoText(err)));
+  };
+  if (!LiesInside(folder, path)) return outside();
+  std::vector<std::string_view> names;
+  std::string_view rest = std::string_view(path).substr(folder == "/" ? 1 : folder.size() + 1);
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    names.push_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  names.push_back(rest);
+
+  // The folder itself is followed wherever the person's path to it leads.
+  base::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.open()) return failed(errno);
+  // Whether `name` in `at` is a link, after an open refused it (a link to a folder gives ENOTDIR
+  // with O_DIRECTORY, any link ELOOP).
+  auto is_link = [](int at, const std::string& name) {
+    struct stat st;
+    return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  };
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string name(names[i]);
+    base::Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.open()) {
+      const int err = errno;
+      if ((err == ELOOP || err == ENOTDIR) && is_link(dir.get(), name)) return outside();
+      return failed(err);
+    }
+    dir = std::move(next);
+  }
+  // Non-blocking, so that a fifo or device in place of the file cannot stall the reader.
+  const std::string name(names.back());
+  base::Fd file(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file.open()) {
+    const int err = errno;
+    if (err == ELOOP && is_link(dir.get(), name)) return outside();
+    return failed(err);
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail(fmt::format("{} is not a regular file", path));
+  }
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed(errno);
+  return file;
+}
 
 base::Result<std::string> DataHome() {
   // The XDG rules: an unset, empty or relative $XDG_DATA_HOME is ignored.

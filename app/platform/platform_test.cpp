@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -370,6 +371,93 @@ TEST(PlatformTest, DataHomeFollowsTheXdgRules) {
     auto got = DataHome();
     ASSERT_TRUE(got.has_value()) << c.want;
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// Reads the whole of an open file.
+std::string Contents(const base::Fd& fd) {
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+TEST(PlatformTest, OpenInsideReadsOnlyWhatLiesInsideTheFolder) {
+  base::TempDir dir;
+  const std::string root = dir.Join("Pictures");
+  base::testing::WriteFile(root + "/a.jpg", "photo a");
+  base::testing::WriteFile(root + "/2024/06/b.jpg", "photo b");
+  base::testing::WriteFile(root + "/name with spaces/c.jpg", "photo c");
+  base::testing::WriteFile(dir.Join("secret/shadow"), "not for the page");
+  base::testing::WriteFile(dir.Join("secret/inner/shadow"), "not for the page");
+  std::filesystem::create_directories(root + "/folder.jpg");
+  ASSERT_EQ(mkfifo((root + "/fifo.jpg").c_str(), 0600), 0);
+  // A catalogued folder replaced by a link out, a file replaced by one, a link in the middle of
+  // the path, and links that stay inside the folder (the scan never follows those either).
+  ASSERT_EQ(symlink("../secret", (root + "/sub").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("secret/shadow").c_str(), (root + "/swapped.jpg").c_str()), 0);
+  std::filesystem::create_directories(root + "/trip");
+  ASSERT_EQ(symlink("../../secret", (root + "/trip/mid").c_str()), 0);
+  ASSERT_EQ(symlink("a.jpg", (root + "/alias.jpg").c_str()), 0);
+  ASSERT_EQ(symlink("2024", (root + "/year").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (root + "/dangling.jpg").c_str()), 0);
+  // The folder the person chose may itself be reached through a link.
+  const std::string chosen = dir.Join("chosen");
+  ASSERT_EQ(symlink(root.c_str(), chosen.c_str()), 0);
+
+  struct Case {
+    std::string folder, path;
+    const char* content;  // nullptr: refused
+    const base::ErrorKind* kind;
+    std::string message;
+  } cases[] = {
+      {root, root + "/a.jpg", "photo a", nullptr, ""},
+      {root, root + "/2024/06/b.jpg", "photo b", nullptr, ""},
+      {root, root + "/name with spaces/c.jpg", "photo c", nullptr, ""},
+      {chosen, chosen + "/2024/06/b.jpg", "photo b", nullptr, ""},
+      {"/", root + "/a.jpg", "photo a", nullptr, ""},
+      {root, root + "/sub/shadow", nullptr, &kOutsideFolder,
+       root + "/sub/shadow is not inside its library folder"},
+      {root, root + "/sub/inner/shadow", nullptr, &kOutsideFolder, ""},
+      {root, root + "/swapped.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "/trip/mid/shadow", nullptr, &kOutsideFolder, ""},
+      {root, root + "/alias.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "/year/06/b.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "/dangling.jpg", nullptr, &kOutsideFolder, ""},
+      {root, dir.Join("secret/shadow"), nullptr, &kOutsideFolder, ""},
+      {root, root + "/../secret/shadow", nullptr, &kOutsideFolder, ""},
+      {root, root + "/2024/../a.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "/./a.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "//a.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "/2024/06/", nullptr, &kOutsideFolder, ""},
+      {root, root, nullptr, &kOutsideFolder, ""},
+      {root, root + "x/a.jpg", nullptr, &kOutsideFolder, ""},
+      {root + "/2024/..", root + "/2024/../a.jpg", nullptr, &kOutsideFolder, ""},
+      {"Pictures", "Pictures/a.jpg", nullptr, &kOutsideFolder, ""},
+      {"", "/a.jpg", nullptr, &kOutsideFolder, ""},
+      {root, root + "/gone.jpg", nullptr, &base::kNotFound,
+       "open " + root + "/gone.jpg: no such file or directory"},
+      {root, root + "/gone/b.jpg", nullptr, &base::kNotFound, ""},
+      {root, root + "/a.jpg/b.jpg", nullptr, &base::kNotFound, ""},
+      {dir.Join("nowhere"), dir.Join("nowhere/a.jpg"), nullptr, &base::kNotFound, ""},
+      {root, root + "/folder.jpg", nullptr, &base::kGeneric,
+       root + "/folder.jpg is not a regular file"},
+      {root, root + "/fifo.jpg", nullptr, &base::kGeneric, ""},
+  };
+  for (const auto& c : cases) {
+    auto opened = OpenInside(c.folder, c.path);
+    if (c.content) {
+      ASSERT_TRUE(opened) << c.path << ": " << opened.error().message();
+      EXPECT_EQ(Contents(*opened), c.content) << c.path;
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_TRUE(opened.error().Is(*c.kind)) << c.path << ": " << opened.error().message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(opened.error().message(), c.message) << c.path;
+    }
   }
 }
 

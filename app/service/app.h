@@ -35,6 +35,7 @@
 #include "backup_archive.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/signal.h"
 #include "base/task_group.h"
 #include "data_folder.h"
@@ -171,6 +172,7 @@ base::Result<std::int64_t> LiveMovie(db::DB& db, const std::string& path, const 
 struct PlaybackPaths {
   std::string source;
   std::string copy;
+  base::Fd source_file;  // the user's file, opened inside its library folder
 };
 
 // Whether the text is a release version: "v" and four decimal numbers joined by dots.
@@ -278,15 +280,17 @@ class App {
   void LibraryPainted(std::int64_t photos);
 
   // --- videos, files, build and window ---
-  // The photo's file and the path of its playable copy. Failure: the database's no-row error
-  // for an unknown photo or one whose row is 'missing'.
+  // The photo's file, opened inside its library folder, and the path of its playable copy.
+  // Failure: the database's no-row error for an unknown photo or one whose row is 'missing', and
+  // the errors of OpenPhotoFile (a file outside its folder, or one that cannot be opened).
   base::Result<PlaybackPaths> PlaybackPath(std::int64_t photo_id);
   // Makes the playable copy unless it exists (with `convert`, always, converting the picture).
   // Failure: exactly "no-converter" without ffmpeg and ffprobe (checked before anything else), or
   // the converter's error. Calls for one video wait for each other; shut-down cancels them.
   base::Status PrepareVideo(std::int64_t photo_id, bool convert);
-  // Opens the photo's file in its default application. Failure: the no-row error, or why the
-  // desktop could not open it ("cannot open \"...\": ...").
+  // Opens the photo's file in its default application, once it is known to lie inside its
+  // library folder. Failure: the no-row error, the errors of OpenPhotoFile, or why the desktop
+  // could not open it ("cannot open \"...\": ...").
   base::Status OpenFile(std::int64_t photo_id);
   // True when the running version is not a release version (a build from a working tree).
   bool DevBuild() const;

@@ -14,10 +14,14 @@
 #include "app_test_support.h"
 #include "base/json.h"
 #include "base/no_permission_bypass.h"
+#include "base/process.h"
 #include "base/temp_dir.h"
+#include "base/test_files.h"
 #include "bindings.h"
-#include "duplicates/finder.h"
 #include "data_folder.h"
+#include "duplicates/finder.h"
+#include "middleware.h"
+#include "videoio/videoio.h"
 
 namespace app {
 namespace {
@@ -59,13 +63,16 @@ class AppTest : public ::testing::Test {
       return volumes_;
     };
     services.has_ffmpeg = [this] { return has_ffmpeg_.load(); };
-    services.prepare_video = [this](const base::Cancel&, const std::string& source,
+    services.prepare_video = [this](const base::Cancel& cancel, const std::string& source,
                                     const std::string& destination,
                                     videoio::Force force) -> base::Result<videoio::Method> {
       ++conversions_;
+      if (real_converter_) return videoio::Prepare(cancel, source, destination, force);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets a second call queue up
-      if (source.ends_with("broken.mov")) return base::Fail("ffmpeg: Invalid data found");
-      std::ofstream(destination) << "copy of " << source;
+      // What the converter is given to read is what it copies.
+      const std::string content = base::testing::ReadFile(source);
+      if (content == "broken") return base::Fail("ffmpeg: " + source + ": Invalid data found");
+      std::ofstream(destination) << "copy of " << content;
       return force == videoio::Force::kYes ? videoio::Method::kConvert : videoio::Method::kRewrap;
     };
     services.open = [this](const std::string& path) -> base::Status {
@@ -141,6 +148,8 @@ class AppTest : public ::testing::Test {
   // What Open builds: the real people engine instead of the recording one, and the recognition
   // debounce.
   bool real_grouper_ = false;
+  // The real ffmpeg tools make the playable copies instead of a stand-in.
+  bool real_converter_ = false;
   std::chrono::milliseconds quiet_{20};
   std::chrono::milliseconds longest_{200};
   std::atomic<bool> has_ffmpeg_{true};
@@ -1116,18 +1125,23 @@ std::vector<std::string> Listing(const std::string& folder) {
 
 TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   Open();
-  Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
+  Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
   Exec(
-      "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-      "(5, 1, '/p/clip.mpg', '/p', 100, 1700000000000000001, 'done', 'video'), "
-      "(51, 1, '/p/other.wmv', '/p', 7, 7, 'done', 'video'), "
-      "(6, 1, '/p/gone.mov', '/p', 1, 1, 'missing', 'video'), "
-      "(7, 1, '/p/broken.mov', '/p', 1, 1, 'done', 'video')");
+      fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+                  "(5, 1, '{0}/clip.mpg', '{0}', 100, 1700000000000000001, 'done', 'video'), "
+                  "(51, 1, '{0}/other.wmv', '{0}', 7, 7, 'done', 'video'), "
+                  "(6, 1, '{0}/gone.mov', '{0}', 1, 1, 'missing', 'video'), "
+                  "(7, 1, '{0}/broken.mov', '{0}', 1, 1, 'done', 'video')",
+                  photos_));
+  for (const char* name : {"clip.mpg", "other.wmv", "gone.mov"}) {
+    base::testing::WriteFile(photos_ + "/" + name, std::string("video ") + name);
+  }
+  base::testing::WriteFile(photos_ + "/broken.mov", "broken");
   const std::string playback = data_ + "/playback";
 
   auto paths = app_->PlaybackPath(5);
   ASSERT_TRUE(paths) << paths.error().message();
-  EXPECT_EQ(paths->source, "/p/clip.mpg");
+  EXPECT_EQ(paths->source, photos_ + "/clip.mpg");
   EXPECT_EQ(paths->copy, playback + "/5-100-1700000000000000001.mp4");
   for (std::int64_t id : {6, 99}) {
     auto none = app_->PlaybackPath(id);
@@ -1144,6 +1158,8 @@ TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   EXPECT_EQ(conversions_.load(), 2);
   EXPECT_EQ(Listing(playback),
             (std::vector<std::string>{"5-100-1700000000000000001.mp4", "51-7-7.mp4"}));
+  EXPECT_EQ(base::testing::ReadFile(playback + "/5-100-1700000000000000001.mp4"),
+            "copy of video clip.mpg");
 
   // The file changed: a copy under the new name replaces the old one; 51's copy stays.
   Exec("UPDATE photos SET size=200 WHERE id=5");
@@ -1158,7 +1174,7 @@ TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   // A failed conversion is the converter's error.
   auto failed = Call("PrepareVideo", json::array({7, false}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "ffmpeg: Invalid data found");
+  EXPECT_EQ(failed.error().message(), "ffmpeg: " + photos_ + "/broken.mov: Invalid data found");
 
   // Without the tools, even an existing copy is not ready.
   has_ffmpeg_ = false;
@@ -1172,23 +1188,154 @@ TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
   EXPECT_EQ(bad.error().message(), "PrepareVideo: argument 2 must be true or false");
 }
 
+// A video that was catalogued and made playable, and then swapped for a link to another file: a
+// link in place of the file, or in place of the folder it lies in. Neither the converter nor any
+// route may hand the page what the link names, and the copy made before is no longer served.
+TEST_F(AppTest, AVideoSwappedForALinkIsNeitherConvertedNorServed) {
+  Open();
+  Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
+  base::testing::WriteFile(dir_.Join("secret/clip.avi"), "not for the page");
+  struct Case {
+    std::int64_t id;
+    std::string path;
+    std::string link;  // replaced by a link to secret/...
+    std::string target;
+  } cases[] = {
+      {1, photos_ + "/clip.avi", photos_ + "/clip.avi", dir_.Join("secret/clip.avi")},
+      {2, photos_ + "/trip/clip.avi", photos_ + "/trip", dir_.Join("secret")},
+  };
+  Middleware media(
+      Middleware::Options{.data_dir = data_,
+                          .library = &app_->db(),
+                          .playback = [this](std::int64_t id) -> base::Result<std::string> {
+                            return TRY(app_->PlaybackPath(id)).copy;
+                          }});
+  auto get = [&](const std::string& route) {
+    shell::Request request;
+    request.path = route;
+    auto answer = media.Handle(request);
+    EXPECT_TRUE(answer) << route;
+    std::string body = answer->body;
+    if (answer->file.open()) {
+      body.resize(static_cast<size_t>(answer->length));
+      EXPECT_EQ(pread(answer->file.get(), body.data(), body.size(), answer->offset),
+                answer->length);
+    }
+    return std::make_pair(answer->status, body);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::testing::WriteFile(c.path, "the video");
+    Exec(
+        fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                    "VALUES({}, 1, '{}', '{}', 9, 9, 'done', 'video')",
+                    c.id, c.path, std::filesystem::path(c.path).parent_path().string()));
+    ASSERT_TRUE(Call("PrepareVideo", json::array({c.id, false})));
+    const std::string full = fmt::format("/full/{}", c.id), play = fmt::format("/play/{}", c.id);
+    EXPECT_EQ(get(full), std::make_pair(200, std::string("the video")));
+    EXPECT_EQ(get(play), std::make_pair(200, std::string("copy of the video")));
+
+    std::filesystem::remove_all(c.link);
+    ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+    const int before = conversions_.load();
+    for (bool convert : {false, true}) {
+      auto refused = Call("PrepareVideo", json::array({c.id, convert}));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), c.path + " is not inside its library folder");
+    }
+    EXPECT_EQ(conversions_.load(), before);
+    EXPECT_EQ(get(full), std::make_pair(404, std::string("404 page not found\n")));
+    EXPECT_EQ(get(play), std::make_pair(404, std::string("404 page not found\n")));
+  }
+}
+
+// The real tools read the file through the descriptor we opened, whatever its kind of container.
+TEST_F(AppTest, PlayableCopiesOfRealVideosAreMadeFromTheOpenedFile) {
+  if (!videoio::HasFFmpeg()) GTEST_SKIP() << "no ffmpeg here";
+  real_converter_ = true;
+  Open();
+  Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
+  struct Case {
+    std::int64_t id;
+    const char* name;
+    std::vector<std::string> codecs;
+  } cases[] = {
+      {1, "old clip.avi", {"-c:v", "mpeg4", "-c:a", "mp3"}},
+      {2, "camera.MTS", {"-c:v", "libx264", "-c:a", "ac3", "-f", "mpegts"}},
+      {3, "dvd.mpg", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = photos_ + "/" + c.name;
+    std::vector<std::string> argv = {"ffmpeg", "-v",    "error", "-y",
+                                     "-f",     "lavfi", "-i",    "testsrc=s=160x120:r=10:d=1",
+                                     "-f",     "lavfi", "-i",    "sine=d=1"};
+    argv.insert(argv.end(), c.codecs.begin(), c.codecs.end());
+    argv.push_back(path);
+    auto made = base::RunProcess(argv);
+    ASSERT_TRUE(made && made->Success()) << (made ? made->err : made.error().message());
+    Exec(
+        fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                    "VALUES({}, 1, '{}', '{}', 1, 1, 'done', 'video')",
+                    c.id, path, photos_));
+    auto prepared = Call("PrepareVideo", json::array({c.id, false}));
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    auto paths = app_->PlaybackPath(c.id);
+    ASSERT_TRUE(paths) << paths.error().message();
+    auto codecs = videoio::Codecs(paths->copy);
+    ASSERT_TRUE(codecs) << codecs.error().message();
+    EXPECT_TRUE(codecs->video == "h264" || codecs->video == "hevc") << codecs->video;
+  }
+  // The tools' complaint names the person's file, not the descriptor they read it through.
+  base::testing::WriteFile(photos_ + "/broken.avi", "RIFF but nothing else");
+  Exec(fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                   "VALUES(9, 1, '{0}/broken.avi', '{0}', 1, 1, 'done', 'video')",
+                   photos_));
+  auto broken = Call("PrepareVideo", json::array({9, false}));
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find(photos_ + "/broken.avi"), std::string::npos)
+      << broken.error().message();
+  EXPECT_EQ(broken.error().message().find("/proc/"), std::string::npos)
+      << broken.error().message();
+}
+
 TEST_F(AppTest, OpenFileReportsWhatTheDesktopCouldNotOpen) {
   Open();
-  Exec("INSERT INTO roots(id, path) VALUES(1, '/p')");
+  Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
   Exec(
-      "INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-      "(1, 1, '/p/a.jpg', '/p', 1, 1, 'done', 'photo'), "
-      "(2, 1, '/p/nohandler.xyz', '/p', 1, 1, 'missing', 'photo')");
+      fmt::format("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+                  "(1, 1, '{0}/a.jpg', '{0}', 1, 1, 'done', 'photo'), "
+                  "(2, 1, '{0}/nohandler.xyz', '{0}', 1, 1, 'missing', 'photo'), "
+                  "(4, 1, '{0}/swapped.jpg', '{0}', 1, 1, 'done', 'photo'), "
+                  "(5, 1, '/etc/passwd', '/etc', 1, 1, 'done', 'photo'), "
+                  "(6, 1, '{0}/gone.jpg', '{0}', 1, 1, 'done', 'photo')",
+                  photos_));
+  base::testing::WriteFile(photos_ + "/a.jpg", "photo");
+  base::testing::WriteFile(photos_ + "/nohandler.xyz", "photo");
+  base::testing::WriteFile(dir_.Join("secret.txt"), "not for the desktop");
+  ASSERT_EQ(symlink(dir_.Join("secret.txt").c_str(), (photos_ + "/swapped.jpg").c_str()), 0);
   EXPECT_TRUE(Call("OpenFile", json::array({1})));
+  // A 'missing' row whose file came back is still opened.
   auto failed = Call("OpenFile", json::array({2}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "could not open /p/nohandler.xyz: the opener exited with status 3");
-  auto unknown = Call("OpenFile", json::array({3}));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "no rows in result set");
+            "could not open " + photos_ + "/nohandler.xyz: the opener exited with status 3");
+  struct Case {
+    int id;
+    std::string message;
+  } refused[] = {
+      {3, "no rows in result set"},
+      {4, photos_ + "/swapped.jpg is not inside its library folder"},
+      {5, "/etc/passwd is not inside its library folder"},
+      {6, "open " + photos_ + "/gone.jpg: no such file or directory"},
+  };
+  for (const Case& c : refused) {
+    auto answer = Call("OpenFile", json::array({c.id}));
+    ASSERT_FALSE(answer) << c.id;
+    EXPECT_EQ(answer.error().message(), c.message) << c.id;
+  }
   std::lock_guard lock(opened_mu_);
-  EXPECT_EQ(opened_, (std::vector<std::string>{"/p/a.jpg", "/p/nohandler.xyz"}));
+  EXPECT_EQ(opened_, (std::vector<std::string>{photos_ + "/a.jpg", photos_ + "/nohandler.xyz"}));
 }
 
 TEST_F(AppTest, DevBuildIsAnyVersionThatIsNotAReleaseOne) {

@@ -19,6 +19,7 @@
 #include "backup/zip_archive.h"
 #include "base/path.h"
 #include "data_folder.h"
+#include "photo_file.h"
 
 namespace app {
 
@@ -353,6 +354,7 @@ base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpac
   if (integrity.Text(0) != "ok") return base::Fail("backup failed integrity check");
   auto broken = TRY(backup->QueryRow("SELECT count(*) FROM pragma_foreign_key_check"));
   if (broken.Int64(0) != 0) return base::Fail("backup contains broken library references");
+  TRY(CheckPhotosInsideRoots(*backup));
   BackupPreview preview;
   auto counts =
       TRY(backup->QueryRow("SELECT (SELECT count(*) FROM photos),(SELECT count(*) FROM persons)"));

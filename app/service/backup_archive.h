@@ -93,8 +93,9 @@ nlohmann::json ToJson(const BackupPreview& preview);
 // Compares the unpacked database with the live library (read through its readers): the schema
 // version ("backup schema <n> requires a compatible Quelma version"), every schema object
 // ("unexpected library schema object <quoted name>", "incomplete library schema"), its integrity
-// ("backup failed integrity check") and references ("backup contains broken library
-// references"). The unpacked file is opened read-only and immutable, with its schema untrusted.
+// ("backup failed integrity check"), references ("backup contains broken library
+// references") and that every photo lies inside its own folder ("this backup names files outside
+// its folders"). The unpacked file is opened read-only and immutable, with its schema untrusted.
 base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpacked_db);
 
 // Prepares the staged database in `staging` for installation, in one transaction: each relinked

@@ -720,5 +720,47 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
   EXPECT_TRUE(without) << without.error().message();
 }
 
+// A schema-valid library that names files outside its own folders: a restore would have the
+// media routes serve them.
+TEST_F(HostileArchiveTest, PhotosOutsideTheirFoldersAreRefused) {
+  const std::string comment = "Quelma library backup v1";
+  struct Case {
+    std::string label;
+    std::string sql;
+  } cases[] = {
+      {"a system file", "UPDATE photos SET path='/etc/shadow', dir='/etc' WHERE id=1"},
+      {"a parent step", "UPDATE photos SET path='" + photos_ + "/../../etc/shadow' WHERE id=1"},
+      {"a doubled slash", "UPDATE photos SET path='" + photos_ + "//1.jpg' WHERE id=1"},
+      {"a neighbouring folder", "UPDATE photos SET path='" + photos_ + "2/1.jpg' WHERE id=1"},
+      {"the folder itself", "UPDATE photos SET path='" + photos_ + "' WHERE id=1"},
+      {"a relative path", "UPDATE photos SET path='1.jpg' WHERE id=1"},
+      {"another root's folder",
+       "INSERT INTO roots(id, path) VALUES(3, '/etc'); UPDATE photos SET root_id=3 WHERE id=1"},
+      {"an unclean folder", "UPDATE roots SET path='" + photos_ +
+                                "/sub/..' WHERE id=2; "
+                                "UPDATE photos SET root_id=2, path='" +
+                                photos_ + "/sub/../1.jpg' WHERE id=1"},
+  };
+  const std::set<std::string> data_before = Tree(data_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::TempDir place;
+    const std::string archive = place.Join("hostile.quelma");
+    WriteFile(archive, RawZip({{"library.db", ChangedDatabase(c.sql)}}, comment));
+    auto result = Preview(archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "this backup names files outside its folders");
+    EXPECT_EQ(Tree(data_), data_before);
+  }
+  // A photo of a nested folder lies inside the outer one it belongs to.
+  base::TempDir place;
+  const std::string archive = place.Join("nested.quelma");
+  WriteFile(
+      archive,
+      RawZip({{"library.db", ChangedDatabase("UPDATE photos SET root_id=1 WHERE id=3")}}, comment));
+  auto nested = Preview(archive);
+  EXPECT_TRUE(nested) << nested.error().message();
+}
+
 }  // namespace
 }  // namespace app

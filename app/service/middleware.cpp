@@ -16,6 +16,7 @@
 
 #include "db/db.h"
 #include "maps/store.h"
+#include "photo_file.h"
 #include "scanner/preview.h"
 
 namespace app {
@@ -440,25 +441,41 @@ TileLookup TilesFrom(maps::Store& store) {
 
 Middleware::Middleware(Options options) : options_(std::move(options)) {}
 
-std::optional<std::string> Middleware::FindFile(std::string_view prefix, std::int64_t id) const {
+namespace {
+
+// Opens a file of the data folder (a preview or a playable copy): non-blocking, so that a fifo or
+// device in place of a file cannot stall the server, and only regular files. A link in its place
+// is not followed: nothing of ours is a link there.
+std::optional<PhotoFile> OpenDataFile(std::string path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (!fd.open()) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return PhotoFile{std::move(path), std::move(fd)};
+}
+
+}  // namespace
+
+std::optional<PhotoFile> Middleware::OpenFile(std::string_view prefix, std::int64_t id) const {
   if (prefix == "thumb") {
-    return scanner::PreviewPath(options_.data_dir + "/thumbs", id);
+    return OpenDataFile(scanner::PreviewPath(options_.data_dir + "/thumbs", id));
   }
   if (prefix == "face") {
-    return scanner::PreviewPath(options_.data_dir + "/faces", id);
+    return OpenDataFile(scanner::PreviewPath(options_.data_dir + "/faces", id));
   }
   if (prefix == "full") {
     if (!options_.library) return std::nullopt;
-    auto row = options_.library->QueryRow(
-        "SELECT path FROM photos WHERE id=? AND status != 'missing'", id);
-    if (!row) return std::nullopt;
-    return row->Text(0);
+    auto photo = OpenPhotoFile(*options_.library, id, MissingPhotos::kRefused);
+    if (!photo) return std::nullopt;
+    return std::move(*photo);
   }
   if (prefix == "play") {
     if (!options_.playback) return std::nullopt;
     auto path = options_.playback(id);
     if (!path) return std::nullopt;
-    return *path;
+    return OpenDataFile(std::move(*path));
   }
   return std::nullopt;
 }
@@ -477,23 +494,15 @@ std::optional<shell::Response> Middleware::Handle(const shell::Request& request)
   }
   auto id = ParseInt64(rest);
   if (!id || *id <= 0) return NotFound();
-  auto file_path = FindFile(prefix, *id);
-  if (!file_path) return NotFound();
-
-  // Non-blocking open, so that a fifo or device in place of a file cannot stall the server;
-  // only regular files are answered. A link in place of the file is not followed: a photo
-  // replaced by a link must not hand the page whatever file the link names.
-  shell::FileDescriptor fd(
-      ::open(file_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd.open()) return NotFound();
+  auto opened = OpenFile(prefix, *id);
+  if (!opened) return NotFound();
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return NotFound();
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (fstat(opened->file.get(), &st) != 0) return NotFound();
 
-  std::string_view base = *file_path;
+  std::string_view base = opened->path;
   if (size_t s = base.rfind('/'); s != std::string_view::npos) base.remove_prefix(s + 1);
-  shell::Response r = ServeContent(request, std::move(fd), base, st.st_mtim.tv_sec, st.st_size);
+  shell::Response r =
+      ServeContent(request, std::move(opened->file), base, st.st_mtim.tv_sec, st.st_size);
   if (r.status != 416) r.Set("Cache-Control", "no-cache");
   return r;
 }

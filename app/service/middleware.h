@@ -6,8 +6,10 @@
 //
 //   /thumb/<photo id>   the thumbnail <data>/thumbs/<id>.jpg
 //   /face/<face id>     the face crop <data>/faces/<id>.jpg
-//   /full/<photo id>    the photo's own file, unless its row is 'missing'
-//   /play/<photo id>    the playable copy of a video, once it has been prepared
+//   /full/<photo id>    the photo's own file, unless its row is 'missing', and only inside its
+//                       library folder (OpenPhotoFile: no link below the folder leads to it)
+//   /play/<photo id>    the playable copy of a video, once it has been prepared, while the
+//                       video itself is still there inside its folder
 //   /maptile/z/x/y[.pbf]  one vector tile of the offline map (inflated when stored gzipped)
 //
 // Ids follow the usual decimal rules (optional sign, no spaces, 64 bits); 0, negative and
@@ -27,6 +29,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "photo_file.h"
 #include "shell/http.h"
 
 namespace db {
@@ -44,7 +47,8 @@ using TileLookup = std::function<base::Result<std::optional<std::string>>(int z,
 // The tile lookup over the offline map's tile store, which it borrows (the store must outlive it).
 TileLookup TilesFrom(maps::Store& store);
 
-// The path of the prepared playable copy of a video, or an error when there is none.
+// The path of the prepared playable copy of a video, or an error when there is none or the video
+// itself can no longer be read inside its folder.
 using PlaybackLookup = std::function<base::Result<std::string>(std::int64_t photo_id)>;
 
 class Middleware {
@@ -65,7 +69,8 @@ class Middleware {
 
  private:
   shell::Response ServeTile(std::string_view rest) const;
-  std::optional<std::string> FindFile(std::string_view prefix, std::int64_t id) const;
+  // The file a media route serves, open; nullopt answers 404.
+  std::optional<PhotoFile> OpenFile(std::string_view prefix, std::int64_t id) const;
 
   Options options_;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "base/temp_dir.h"
 #include "db/db.h"
@@ -223,12 +224,37 @@ TEST_F(MiddlewareTest, ConditionalRequestsUseTheFileTime) {
   EXPECT_EQ(HeaderOf(*r, "Content-Length"), "3");
 }
 
-TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
-  auto library = db::DB::OpenFile(dir_.Join("library.db"));
-  ASSERT_TRUE(library) << library.error().message();
-  ASSERT_TRUE(
-      (*library)->Exec("CREATE TABLE photos (id INTEGER PRIMARY KEY, path TEXT NOT NULL, "
-                       "status TEXT NOT NULL DEFAULT 'pending')"));
+// A real library database in the test's folder, with the library folder "user" as root 1.
+class MiddlewareLibraryTest : public MiddlewareTest {
+ protected:
+  void SetUp() override {
+    MiddlewareTest::SetUp();
+    auto opened = db::DB::Open(dir_.Join("library.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    library_ = std::move(*opened);
+    fs::create_directories(dir_.Join("user"));
+    AddRoot(1, dir_.Join("user"));
+  }
+  void TearDown() override {
+    if (library_) (void)library_->Close();
+  }
+
+  void AddRoot(std::int64_t id, const std::string& path, std::optional<std::int64_t> parent = {}) {
+    ASSERT_TRUE(
+        library_->Exec("INSERT INTO roots(id, path, parent_id) VALUES(?, ?, ?)", id, path, parent));
+  }
+  void AddPhoto(std::int64_t id, const std::string& path, const char* status = "done",
+                std::int64_t root = 1) {
+    ASSERT_TRUE(
+        library_->Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status) VALUES(?, "
+                       "?, ?, ?, 1, 1, ?)",
+                       id, root, path, fs::path(path).parent_path().string(), status));
+  }
+
+  std::unique_ptr<db::DB> library_;
+};
+
+TEST_F(MiddlewareLibraryTest, FullServesOnlyRowsThatAreNotMissing) {
   auto video = Write(dir_.Join("user/Clip One.MOV"), Digits(64));
   auto odd = Write(dir_.Join("user/picture.unknownext"), "\xFF\xD8\xFF\xE0 jpeg bytes");
   auto heic = Write(dir_.Join("user/IMG_1.heic"), "....ftypheic");
@@ -246,11 +272,8 @@ TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
   auto secret = Write(dir_.Join("elsewhere/shadow"), "root:secret");
   ASSERT_EQ(symlink(secret.c_str(), dir_.Join("user/now-a-link.jpg").c_str()), 0);
   ASSERT_EQ(mkfifo(dir_.Join("user/now-a-fifo.jpg").c_str(), 0600), 0);
-  for (const auto& [id, row] : rows) {
-    ASSERT_TRUE((*library)->Exec("INSERT INTO photos (id, path, status) VALUES (?, ?, ?)", id,
-                                 row.first, row.second));
-  }
-  Middleware mw = Make(nullptr, library->get());
+  for (const auto& [id, row] : rows) AddPhoto(id, row.first, row.second);
+  Middleware mw = Make(nullptr, library_.get());
 
   struct Case {
     const char* path;
@@ -276,6 +299,68 @@ TEST_F(MiddlewareTest, FullServesOnlyRowsThatAreNotMissing) {
   auto r = mw.Handle(Get("/full/1", {{"Range", "bytes=0-1"}}));
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(Body(*r), "01");
+}
+
+TEST_F(MiddlewareLibraryTest, FullServesOnlyFilesInsideTheirLibraryFolder) {
+  const std::string user = dir_.Join("user");
+  Write(user + "/a.jpg", "photo a");
+  Write(user + "/2024/b.jpg", "photo b");
+  Write(dir_.Join("secret/shadow"), "root:secret");
+  Write(dir_.Join("secret/deeper/shadow"), "root:secret");
+  Write(dir_.Join("phone/c.jpg"), "photo c");
+  // Scanned while they were folders and files, then: a catalogued folder replaced by a link out,
+  // a link in the middle of the path, a file replaced by a link to another photo of the library.
+  Write(user + "/sub/shadow", "photo that was here");
+  fs::remove_all(user + "/sub");
+  ASSERT_EQ(symlink("../secret", (user + "/sub").c_str()), 0);
+  Write(user + "/trip/mid/deeper/shadow", "photo that was here");
+  fs::remove_all(user + "/trip/mid");
+  ASSERT_EQ(symlink("../../secret", (user + "/trip/mid").c_str()), 0);
+  ASSERT_EQ(symlink("a.jpg", (user + "/same.jpg").c_str()), 0);
+  // A folder the person added, itself a link, and then its parent: it becomes a nested root
+  // whose photos belong to the outer one, and its link is still the person's choice.
+  ASSERT_EQ(symlink(dir_.Join("phone").c_str(), (user + "/Phone").c_str()), 0);
+  AddRoot(2, user + "/Phone", 1);
+  // A library folder reached through a link of the person's (~/Pictures -> /data/Pictures).
+  ASSERT_EQ(symlink(user.c_str(), dir_.Join("Pictures").c_str()), 0);
+  AddRoot(3, dir_.Join("Pictures"));
+
+  AddPhoto(1, user + "/a.jpg");
+  AddPhoto(2, user + "/2024/b.jpg");
+  AddPhoto(3, user + "/sub/shadow");
+  AddPhoto(4, user + "/trip/mid/deeper/shadow");
+  AddPhoto(5, user + "/same.jpg");
+  AddPhoto(6, user + "/Phone/c.jpg");
+  AddPhoto(7, dir_.Join("Pictures/2024/b.jpg"), "done", 3);
+  // Rows that name files outside their root, as a restored or edited library could.
+  AddPhoto(8, dir_.Join("secret/shadow"));
+  AddPhoto(9, user + "/../secret/shadow");
+  AddPhoto(10, user + "2/shadow");
+  AddPhoto(11, dir_.Join("phone/c.jpg"));  // inside a folder that is no root of its own
+  Write(user + "/d.jpg", "photo d");
+  AddPhoto(12, user + "/d.jpg", "done", 3);  // a file of root 1, given to root 3
+  // A photo whose root row is gone.
+  Write(user + "/orphan.jpg", "orphan");
+  ASSERT_TRUE(library_->Exec("PRAGMA foreign_keys=OFF"));
+  AddPhoto(13, user + "/orphan.jpg", "done", 99);
+  ASSERT_TRUE(library_->Exec("PRAGMA foreign_keys=ON"));
+  Middleware mw = Make(nullptr, library_.get());
+
+  struct Case {
+    int id;
+    const char* body;  // nullptr: 404
+  } cases[] = {
+      {1, "photo a"}, {2, "photo b"}, {3, nullptr},  {4, nullptr}, {5, nullptr},
+      {6, "photo c"}, {7, "photo b"}, {8, nullptr},  {9, nullptr}, {10, nullptr},
+      {11, nullptr},  {12, nullptr},  {13, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string route = "/full/" + std::to_string(c.id);
+    auto r = mw.Handle(Get(route));
+    ASSERT_TRUE(r) << route;
+    EXPECT_EQ(r->status, c.body ? 200 : 404) << route;
+    EXPECT_EQ(Body(*r), c.body ? c.body : "404 page not found\n") << route;
+  }
 }
 
 TEST_F(MiddlewareTest, PreviewsAndCopiesThatAreLinksAreNotFollowed) {

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "appearance.h"
 #include "base/log.h"
+#include "photo_file.h"
 #include "platform/platform.h"
 #include "videoio/videoio.h"
 
@@ -63,12 +64,16 @@ bool App::DevBuild() const { return !IsVersion(Version); }
 void App::SetDarkAppearance(bool dark) { app::SetDarkAppearance(ctx_.load(), dark); }
 
 base::Result<PlaybackPaths> App::PlaybackPath(std::int64_t photo_id) {
-  auto row = TRY(db_->QueryRow(
-      "SELECT path, size, mtime FROM photos WHERE id=? AND status != 'missing'", photo_id));
+  auto row = TRY(
+      db_->QueryRow("SELECT size, mtime FROM photos WHERE id=? AND status != 'missing'", photo_id));
+  // The copy shows what the file holds: it is served only while the file it was made from is
+  // still there inside its folder, so a video swapped for a link since is not shown through it.
+  PhotoFile source = TRY(OpenPhotoFile(*db_, photo_id, MissingPhotos::kRefused));
   PlaybackPaths paths;
-  paths.source = row.Text(0);
+  paths.source = std::move(source.path);
+  paths.source_file = std::move(source.file);
   paths.copy =
-      fmt::format("{}/playback/{}-{}-{}.mp4", data_dir_, photo_id, row.Int64(1), row.Int64(2));
+      fmt::format("{}/playback/{}-{}-{}.mp4", data_dir_, photo_id, row.Int64(0), row.Int64(1));
   return paths;
 }
 
@@ -97,9 +102,21 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   RemoveCopiesOf(folder, photo_id);
 
   const auto start = std::chrono::steady_clock::now();
-  const videoio::Method method =
-      TRY(services_.prepare_video(base::Cancel(calls_stop_.get_token()), paths.source, paths.copy,
-                                  convert ? videoio::Force::kYes : videoio::Force::kNo));
+  // The tools read the file we opened, not its path again: a link swapped in meanwhile is
+  // never what they convert.
+  const std::string source = ProcessPath(paths.source_file);
+  auto prepared = services_.prepare_video(base::Cancel(calls_stop_.get_token()), source, paths.copy,
+                                          convert ? videoio::Force::kYes : videoio::Force::kNo);
+  if (!prepared) {
+    // The tools name the file by the descriptor's path; the person knows it by its own.
+    std::string message = prepared.error().message();
+    for (size_t at = 0; (at = message.find(source, at)) != std::string::npos;
+         at += paths.source.size()) {
+      message.replace(at, source.size(), paths.source);
+    }
+    return base::Fail(base::Error(prepared.error().kind(), std::move(message)));
+  }
+  const videoio::Method method = *prepared;
   const auto elapsed =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   base::Log("playback", "{} {} in {}", videoio::MethodName(method), Quote(paths.source),
@@ -108,9 +125,10 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
 }
 
 base::Status App::OpenFile(std::int64_t photo_id) {
-  auto row = TRY(db_->QueryRow("SELECT path FROM photos WHERE id=?", photo_id));
-  const std::string path = row.Text(0);
-  // The opener's error already names the file and says why it was not opened.
+  // The desktop's application opens the path itself, later: what can be made sure here is that
+  // the path leads to the photo inside its folder now. The opener's error already names the file
+  // and says why it was not opened.
+  const std::string path = TRY(OpenPhotoFile(*db_, photo_id, MissingPhotos::kLookedFor)).path;
   return services_.open(path);
 }
 

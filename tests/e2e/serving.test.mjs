@@ -1,6 +1,6 @@
 // Journeys through what the shell serves and shows around the page: a video the web view cannot
-// play made playable, a photo replaced by a link, the application menu and its shortcuts, and
-// GTK's own dialogs in the page's dark mode.
+// play made playable, a photo, a folder and a video replaced by links, the application menu and
+// its shortcuts, and GTK's own dialogs in the page's dark mode.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -213,6 +213,57 @@ describe('a catalogued photo replaced by a link', () => {
     app = await startApp({ dataDir: world.dataDir, env: world.env });
     base = await mediaBase(app.driver);
     await check('after a restart');
+  });
+});
+
+describe('a catalogued folder and a playable video replaced by links', () => {
+  let world;
+  let app;
+  before(() => {
+    world = makeWorld('folder-link');
+    fs.mkdirSync(path.join(world.media, 'sub'));
+    ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=1', '-frames:v', '1', path.join(world.media, 'sub', 'b.jpg')]);
+    ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10:duration=1', '-c:v', 'wmv2', path.join(world.media, 'clip.wmv')]);
+    // What the links lead to: a file of the same name and a video the converter would take.
+    const secret = path.join(world.dir, 'secret');
+    fs.mkdirSync(secret);
+    fs.writeFileSync(path.join(secret, 'b.jpg'), 'not for the page');
+    ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10:duration=1', '-c:v', 'mpeg4', path.join(secret, 'clip.avi')]);
+  });
+  after(async () => {
+    if (app) await app.close();
+    fs.rmSync(world.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  });
+
+  test('serves neither, converts nothing and opens nothing', async () => {
+    app = await startApp({ dataDir: world.dataDir, env: world.env });
+    const { driver } = app;
+    await scan(driver, world.media);
+    const list = await callApp(driver, 'Library', 'month', {});
+    const photo = list.ok.photos.find((r) => !(r[4] > 0))[0];
+    const video = list.ok.photos.find((r) => r[4] > 0)[0];
+    const base = await mediaBase(driver);
+    assert.equal((await mediaGet(base, `/full/${photo}`)).status, 200);
+    assert.deepEqual(await callApp(driver, 'PrepareVideo', video, false), { ok: null });
+    assert.equal((await mediaGet(base, `/play/${video}`)).status, 200);
+
+    fs.rmSync(path.join(world.media, 'sub'), { recursive: true });
+    fs.symlinkSync('../secret', path.join(world.media, 'sub'));
+    fs.rmSync(path.join(world.media, 'clip.wmv'));
+    fs.symlinkSync(path.join(world.dir, 'secret', 'clip.avi'), path.join(world.media, 'clip.wmv'));
+    for (const route of [`/full/${photo}`, `/full/${video}`, `/play/${video}`]) {
+      for (const answer of [await mediaGet(base, route), await schemeGet(driver, route)]) {
+        assert.equal(answer.status, 404, route);
+        assert.ok(!answer.body.includes('not for the page'), route);
+      }
+    }
+    for (const convert of [false, true]) {
+      const refused = await callApp(driver, 'PrepareVideo', video, convert);
+      assert.match(refused.err ?? '', /clip\.wmv is not inside its library folder/);
+    }
+    const opened = await callApp(driver, 'OpenFile', photo);
+    assert.match(opened.err ?? '', /b\.jpg is not inside its library folder/);
+    assert.equal((app.log().match(/playback: /g) ?? []).length, 1);
   });
 });
 
