@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "appearance.h"
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "videoio/videoio.h"
@@ -96,9 +97,15 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   }
   RemoveCopiesOf(folder, photo_id);
 
+  // A video the program ended in twice while preparing it is not prepared again by itself.
+  if (base::InHand::Refused(paths.source, base::Work::kPlayableCopy)) {
+    return base::Fail(base::kStoppedWhilePreparing);
+  }
+  const base::Cancel cancel(calls_stop_.get_token());
+  auto held = TRY(base::InHand::Hold(paths.source, base::Work::kPlayableCopy, cancel));
   const auto start = std::chrono::steady_clock::now();
   const videoio::Method method =
-      TRY(services_.prepare_video(base::Cancel(calls_stop_.get_token()), paths.source, paths.copy,
+      TRY(services_.prepare_video(cancel, paths.source, paths.copy,
                                   convert ? videoio::Force::kYes : videoio::Force::kNo));
   const auto elapsed =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
