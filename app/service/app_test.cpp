@@ -3,7 +3,10 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "base/in_hand.h"
 #include "base/json.h"
 #include "base/no_permission_bypass.h"
 #include "base/temp_dir.h"
@@ -1110,6 +1114,41 @@ std::vector<std::string> Listing(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+TEST_F(AppTest, AVideoTheProgramEndedInTwiceWhilePreparingItIsNotPreparedAgain) {
+  const std::string clip = photos_ + "/clip.avi", other = photos_ + "/other.avi";
+  std::ofstream(clip) << "a video";
+  std::ofstream(other) << "another video";
+  std::filesystem::create_directories(data_);
+  // Two earlier runs ended (killed) while preparing the clip.
+  for (int end = 0; end < 2; ++end) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!base::InHand::Open(data_)) _exit(3);
+      auto held = base::InHand::Hold(clip, base::Work::kPlayableCopy);
+      raise(SIGKILL);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  Open();
+  Start();
+  Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
+  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
+       "(5, 1, '" + clip + "', '" + photos_ + "', 7, 7, 'done', 'video'), "
+       "(6, 1, '" + other + "', '" + photos_ + "', 13, 13, 'done', 'video')");
+  auto refused = Call("PrepareVideo", json::array({5, false}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), base::kStoppedWhilePreparing);
+  EXPECT_EQ(conversions_.load(), 0);
+  // The video itself stays in the library, and other videos are prepared.
+  EXPECT_EQ(app_->db().QueryRow("SELECT status FROM photos WHERE id=5")->Text(0), "done");
+  EXPECT_TRUE(Call("PrepareVideo", json::array({6, false})));
+  EXPECT_EQ(conversions_.load(), 1);
 }
 
 TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {
