@@ -2,12 +2,16 @@
 #include "face_loader.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/in_hand.h"
 #include "base/temp_dir.h"
 
 namespace app {
@@ -65,6 +69,32 @@ TEST(FaceLoader, LoadsTheEngineHandsItOverAndDetachesItOnClose) {
   auto found = held->Analyze(view, 1);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_TRUE(found->empty());
+}
+
+TEST(FaceLoader, ModelsTheProgramEndedInTwiceWhileLoadingAreNotLoadedAgain) {
+  Resources res;
+  base::TempDir data;
+  for (int end = 0; end < 2; ++end) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!base::InHand::Open(data.path())) _exit(3);
+      auto held = base::InHand::Hold(res.folder(), base::Work::kFaceModel);
+      raise(SIGKILL);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_TRUE(base::InHand::Open(data.path()));
+  std::shared_ptr<const faces::Engine> engine;
+  auto loader = EngineFaceLoaderAt(res.folder(), [&](auto e) { engine = e; });
+  auto loaded = loader->Load(res.cache());
+  base::InHand::Close(data.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), base::kStoppedWhileLoadingFaces);
+  EXPECT_EQ(engine, nullptr);
 }
 
 // The loader loads SFace when it is there, else the MobileFaceNet; the model text names the pair
