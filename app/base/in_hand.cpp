@@ -119,9 +119,9 @@ thread_local int t_depth = 0;
 std::optional<Identity> Identify(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Identity{static_cast<std::int64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                      st.st_mtim.tv_nsec};
+  return Identity{
+      static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 bool Same(const Identity& a, const Identity& b) { return a.size == b.size && a.mtime == b.mtime; }
@@ -305,8 +305,7 @@ Status WriteStrikes(const std::string& path, std::uint64_t run, const std::vecto
 std::uint64_t NewRun(std::uint64_t other_than) {
   std::uint64_t run = 0;
   if (::getrandom(&run, sizeof run, 0) != sizeof run) {
-    run = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
+    run = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   }
   return run == other_than ? run + 1 : run;
 }
@@ -422,8 +421,8 @@ void InHand::Held::Release() {
   if (cleared_) return;
   // The program came through the file: it is suspected no longer.
   std::lock_guard lock(r.strikes_mu);
-  auto gone = std::erase_if(r.strikes,
-                            [&](const Strike& s) { return s.work == work_ && s.path == path_; });
+  auto gone =
+      std::erase_if(r.strikes, [&](const Strike& s) { return s.work == work_ && s.path == path_; });
   r.any_strikes.store(!r.strikes.empty());
   if (gone > 0 && !r.closed.load()) {
     if (auto written = WriteStrikes(r.strikes_path, r.consumed_run, r.strikes, Durable::kNo);

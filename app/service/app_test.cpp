@@ -3,10 +3,7 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include "base/json.h"
 #include "base/no_permission_bypass.h"
 #include "base/temp_dir.h"
+#include "base/test_in_hand.h"
 #include "bindings.h"
 #include "duplicates/finder.h"
 #include "data_folder.h"
@@ -1122,25 +1120,16 @@ TEST_F(AppTest, AVideoTheProgramEndedInTwiceWhilePreparingItIsNotPreparedAgain) 
   std::ofstream(other) << "another video";
   std::filesystem::create_directories(data_);
   // Two earlier runs ended (killed) while preparing the clip.
-  for (int end = 0; end < 2; ++end) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (!base::InHand::Open(data_)) _exit(3);
-      auto held = base::InHand::Hold(clip, base::Work::kPlayableCopy);
-      raise(SIGKILL);
-      _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
+  ASSERT_TRUE(base::testing::KilledWhileHolding(data_, clip, base::Work::kPlayableCopy));
   Open();
   Start();
-  Exec("INSERT INTO roots(id, path) VALUES(1, '" + photos_ + "')");
-  Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) VALUES "
-       "(5, 1, '" + clip + "', '" + photos_ + "', 7, 7, 'done', 'video'), "
-       "(6, 1, '" + other + "', '" + photos_ + "', 13, 13, 'done', 'video')");
+  ASSERT_TRUE(app_->db().Exec("INSERT INTO roots(id, path) VALUES(1, ?)", photos_));
+  for (auto [id, path] : {std::pair{5, clip}, std::pair{6, other}}) {
+    ASSERT_TRUE(
+        app_->db().Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                        "VALUES(?, 1, ?, ?, 7, 7, 'done', 'video')",
+                        id, path, photos_));
+  }
   auto refused = Call("PrepareVideo", json::array({5, false}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), base::kStoppedWhilePreparing);

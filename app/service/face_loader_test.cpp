@@ -2,10 +2,7 @@
 #include "face_loader.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "base/in_hand.h"
 #include "base/temp_dir.h"
+#include "base/test_in_hand.h"
 
 namespace app {
 namespace {
@@ -74,19 +72,7 @@ TEST(FaceLoader, LoadsTheEngineHandsItOverAndDetachesItOnClose) {
 TEST(FaceLoader, ModelsTheProgramEndedInTwiceWhileLoadingAreNotLoadedAgain) {
   Resources res;
   base::TempDir data;
-  for (int end = 0; end < 2; ++end) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (!base::InHand::Open(data.path())) _exit(3);
-      auto held = base::InHand::Hold(res.folder(), base::Work::kFaceModel);
-      raise(SIGKILL);
-      _exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-  }
+  ASSERT_TRUE(base::testing::KilledWhileHolding(data.path(), res.folder(), base::Work::kFaceModel));
   ASSERT_TRUE(base::InHand::Open(data.path()));
   std::shared_ptr<const faces::Engine> engine;
   auto loader = EngineFaceLoaderAt(res.folder(), [&](auto e) { engine = e; });

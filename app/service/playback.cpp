@@ -90,6 +90,10 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
 
   struct stat st;
   if (!convert && ::stat(paths.copy.c_str(), &st) == 0) return base::Ok();
+  // A video the program ended in twice while preparing it is not prepared again by itself.
+  if (base::InHand::Refused(paths.source, base::Work::kPlayableCopy)) {
+    return base::Fail(base::kStoppedWhilePreparing);
+  }
 
   const std::string folder = data_dir_ + "/playback";
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -97,15 +101,11 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   }
   RemoveCopiesOf(folder, photo_id);
 
-  // A video the program ended in twice while preparing it is not prepared again by itself.
-  if (base::InHand::Refused(paths.source, base::Work::kPlayableCopy)) {
-    return base::Fail(base::kStoppedWhilePreparing);
-  }
-  const base::Cancel cancel(calls_stop_.get_token());
-  auto held = TRY(base::InHand::Hold(paths.source, base::Work::kPlayableCopy, cancel));
+  auto held = TRY(base::InHand::Hold(paths.source, base::Work::kPlayableCopy,
+                                     base::Cancel(calls_stop_.get_token())));
   const auto start = std::chrono::steady_clock::now();
   const videoio::Method method =
-      TRY(services_.prepare_video(cancel, paths.source, paths.copy,
+      TRY(services_.prepare_video(base::Cancel(calls_stop_.get_token()), paths.source, paths.copy,
                                   convert ? videoio::Force::kYes : videoio::Force::kNo));
   const auto elapsed =
       std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
