@@ -59,8 +59,12 @@ function startHidden(until) {
       child.kill('SIGKILL');
       reject(new Error(`the program neither ended nor got there in time\n${log}`));
     }, 30000);
+    // Asked to quit once: a second SIGTERM during the shut-down would find the default action.
     const poll = setInterval(() => {
-      if (until && until()) child.kill('SIGTERM');
+      if (until && until()) {
+        clearInterval(poll);
+        child.kill('SIGTERM');
+      }
     }, 200);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
@@ -104,8 +108,8 @@ test('a file that ends the program twice is set aside, and Try again reads it on
   let app = await startApp({ dataDir: world.dataDir, env: world.fault });
   try {
     const options = await callApp(app.driver, 'ScanOptions', world.folder);
-    const started = await callApp(app.driver, 'StartScan', world.folder, options.ok);
-    assert.ok(started.ok > 0, JSON.stringify(started));
+    // The program may end before the answer reaches the driver: the crash is what tells.
+    await callApp(app.driver, 'StartScan', world.folder, options.ok).catch(() => {});
     const log = await crashed(app);
     assert.ok(log.includes(`quelma: in hand on this thread: ${world.culprit}\n`), log);
   } finally {
@@ -147,7 +151,7 @@ test('a file that ends the program twice is set aside, and Try again reads it on
     await screenshot(app.driver, 'crash-guard-set-aside', '.problem');
 
     // Try again: the next scan reads the file again, and the program ends in it once more.
-    await click(app.driver, 'button', 'Try again');
+    await click(app.driver, 'button', 'Try again').catch(() => {});
     await crashed(app);
   } finally {
     await app.close({ keepData: true });
@@ -157,8 +161,7 @@ test('a file that ends the program twice is set aside, and Try again reads it on
   // finishes its work and stops cleanly, leaving no file in hand.
   const jobsDone = () => sql("SELECT count(*) FROM jobs WHERE state NOT IN ('done','failed','cancelled')") === '0';
   const fourth = await startHidden(jobsDone);
-  assert.equal(fourth.signal, null, fourth.log());
-  assert.equal(fourth.code, 0, fourth.log());
+  assert.deepEqual({ code: fourth.code, signal: fourth.signal }, { code: 0, signal: null }, fourth.log());
   assert.match(fourth.log(), /\(strike 3\)/);
   assert.equal(photo(world.culprit), `failed|${reason}|2`);
   const record = fs.readFileSync(path.join(world.dataDir, 'in-hand'));
