@@ -7,10 +7,13 @@
 
 #include <initializer_list>
 
+#include "base/in_hand.h"
+
 namespace base {
 namespace {
 
-// Only async-signal-safe calls from here on: write(2), backtrace_symbols_fd, raise.
+// Only async-signal-safe calls from here on: write(2), backtrace_symbols_fd, raise, and the
+// record of files in hand, which only reads and stores in mapped memory.
 void Write(const char* text) {
   size_t left = strlen(text);
   while (left > 0) {
@@ -27,6 +30,9 @@ void OnFatalSignal(int sig) {
   static volatile sig_atomic_t reported = 0;
   if (reported == 0) {
     reported = 1;
+    // The files being read name the likely culprit (and mark it for the next start); first, in
+    // case taking the stack goes wrong.
+    InHand::OnFatalSignal(STDERR_FILENO);
     Write("quelma: fatal signal ");
     const char* name = sigabbrev_np(sig);
     Write(name != nullptr ? name : "?");

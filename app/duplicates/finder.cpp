@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "duplicates/hash.h"
 
@@ -131,6 +132,8 @@ base::Result<bool> Finder::Check(const base::Cancel& cancel) {
   std::vector<Fingerprint> fingerprints;
   bool complete = true;
   for (const Candidate& candidate : candidates) {
+    auto held = base::InHand::Hold(candidate.path, base::Work::kRead, cancel);
+    if (!held) return base::Fail(held.error());
     auto digest = Hash(cancel, candidate);
     if (!digest) {
       if (digest.error().Is(base::kCancelled) || digest.error().Is(base::kDeadlineExceeded)) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/in_hand.h"
 #include "base/log.h"
 
 namespace scanner {
@@ -174,6 +175,7 @@ struct Outcome {
 Outcome DescribeRow(const WorkRow& row) {
   Outcome out;
   if (row.kind != "photo") return out;
+  auto held = base::InHand::Hold(row.path, base::Work::kRead);
   auto meta = imageio::Probe(row.path);
   if (!meta) {
     struct stat st;

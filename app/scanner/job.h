@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,10 @@ FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& pending,
 // Seconds a non-transient failure waits, by the failure count after it: 1, 2, 4, 8, 16 days,
 // then 30 days.
 int64_t RetryDelay(int64_t fail_count);
+
+// The retry time of a file only the person has read again (Try again clears it): a file that the
+// program ended in twice while reading it.
+inline constexpr int64_t kNeverByItself = std::numeric_limits<int64_t>::max();
 
 class Job {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "db/db.h"
@@ -165,6 +166,9 @@ base::Status Job::Process(const base::Cancel& cancel) {
 }
 
 FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
+  // In hand while its readers run, so that a file that ends the program is found at the next start.
+  auto held = base::InHand::Hold(p.path, base::Work::kRead, cancel);
+  if (!held) return FileResult{.id = p.id, .interrupted = true};
   const std::string thumb = s_.ThumbPath(p.id);
   if (IsVideoPath(p.path)) return ProcessVideo(cancel, p, engine_.get(), thumb);
   return ProcessPhoto(cancel, p, engine_.get(), thumb);

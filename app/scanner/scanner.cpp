@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -86,6 +87,25 @@ base::Status Scanner::RecoverInterrupted() {
     }
     return reading;
   }
+}
+
+base::Status Scanner::SetAside(const std::vector<base::Struck>& struck) {
+  if (std::none_of(struck.begin(), struck.end(),
+                   [](const base::Struck& s) { return s.work == base::Work::kRead; })) {
+    return base::Ok();
+  }
+  db::Tx tx = TRY(db_.Begin());
+  for (const base::Struck& s : struck) {
+    if (s.work != base::Work::kRead) continue;
+    auto marked =
+        TRY(tx.Exec("UPDATE photos SET status='failed', error=?, fail_count=fail_count+1, "
+                    "retry_after=? WHERE path=? AND status IN ('pending','done','failed')",
+                    base::kStoppedWhileReading, kNeverByItself, s.path));
+    if (marked.rows_affected > 0) {
+      base::Log("scan", "set aside \"{}\": {}", s.path, base::kStoppedWhileReading);
+    }
+  }
+  return tx.Commit();
 }
 
 base::Status Scanner::MergeNested() {

@@ -24,9 +24,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/in_hand.h"
 #include "base/signal.h"
 #include "db/db.h"
 #include "faces/engine.h"
@@ -69,6 +71,14 @@ class Scanner {
   // Queues again the jobs a shut-down or crash left queued, walking or running (error cleared), in
   // ascending id order. Called once at start-up before Run.
   base::Status RecoverInterrupted();
+
+  // Sets aside the files that were being read at two abnormal ends of the program (`struck`, from
+  // base::InHand::Open; other kinds of work are passed over): their rows turn "failed" with
+  // base::kStoppedWhileReading and a retry time no scan reaches, so that no scan, describe pass or
+  // duplicate search reads them again by itself; the person's Try again (which clears the retry
+  // time) still has the next scan read them. Rows that are missing stay as they are. Called at
+  // start-up before RecoverInterrupted. One transaction; failure: the database's error.
+  base::Status SetAside(const std::vector<base::Struck>& struck);
 
   // Folds every root that lies inside another into the outermost one: parent_id set (or cleared
   // when its container is gone), its photos moved to the parent. One transaction.

@@ -11,6 +11,7 @@
 
 #include "base/no_permission_bypass.h"
 #include "scanner/errors.h"
+#include "scanner/job.h"
 #include "scanner/test_util.h"
 
 namespace scanner {
@@ -329,6 +330,54 @@ TEST(Jobs, RecoverInterruptedQueuesUnfinishedJobsInIdOrder) {
     if (p.state == "done") order.push_back(p.job_id);
   }
   EXPECT_EQ(order, (std::vector<int64_t>{1, 3, 5}));
+}
+
+TEST(Jobs, FilesTheProgramEndedInTwiceAreSetAsideUntilTryAgain) {
+  Library lib;
+  const std::vector<std::string> names = {"pending.jpg", "done.jpg", "failed.jpg", "missing.jpg",
+                                          "video.jpg"};
+  for (const std::string& name : names) WriteJpeg(lib.photos + "/" + name, name);
+  lib.Scan(lib.photos);
+  auto at = [&](const std::string& name) { return lib.photos + "/" + name; };
+  ASSERT_TRUE(lib.db->Exec("UPDATE photos SET status='pending' WHERE path=?", at("pending.jpg")));
+  ASSERT_TRUE(lib.db->Exec(
+      "UPDATE photos SET status='failed', error='x', fail_count=3, retry_after=5 WHERE path=?",
+      at("failed.jpg")));
+  ASSERT_TRUE(lib.db->Exec("UPDATE photos SET status='missing' WHERE path=?", at("missing.jpg")));
+
+  ASSERT_TRUE(lib.scanner->SetAside({
+      {at("pending.jpg"), base::Work::kRead},
+      {at("done.jpg"), base::Work::kRead},
+      {at("failed.jpg"), base::Work::kRead},
+      {at("missing.jpg"), base::Work::kRead},
+      // Not a reading of the library's file: the playable copy refuses it by itself.
+      {at("video.jpg"), base::Work::kPlayableCopy},
+      {lib.photos + "/never-scanned.jpg", base::Work::kRead},
+  }));
+  auto row = [&](const std::string& name) {
+    auto r = lib.db->QueryRow(
+        "SELECT status, error, fail_count, retry_after = ? FROM photos WHERE path=?",
+        kNeverByItself, at(name));
+    EXPECT_TRUE(r);
+    return r ? r->Text(0) + "|" + r->Text(1) + "|" + std::to_string(r->Int64(2)) +
+                   (r->Int64(3) ? "|never" : "")
+             : "";
+  };
+  const std::string reason = base::kStoppedWhileReading;
+  EXPECT_EQ(row("pending.jpg"), "failed|" + reason + "|1|never");
+  EXPECT_EQ(row("done.jpg"), "failed|" + reason + "|1|never");
+  EXPECT_EQ(row("failed.jpg"), "failed|" + reason + "|4|never");
+  EXPECT_EQ(row("missing.jpg"), "missing||0");
+  EXPECT_EQ(row("video.jpg"), "done||0");
+
+  // No scan reads them again by itself.
+  lib.Scan(lib.photos);
+  EXPECT_EQ(row("pending.jpg"), "failed|" + reason + "|1|never");
+  EXPECT_EQ(row("done.jpg"), "failed|" + reason + "|1|never");
+  // Try again clears the retry time of the folder's failed files: the next scan reads them.
+  ASSERT_TRUE(lib.db->Exec("UPDATE photos SET retry_after=0 WHERE status='failed'"));
+  lib.Scan(lib.photos);
+  for (const std::string& name : names) EXPECT_EQ(lib.Status(at(name)), "done") << name;
 }
 
 TEST(Jobs, StablePreviewsExcludeARunningJob) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "scanner/errors.h"
@@ -300,6 +301,10 @@ base::Status Job::Walk(const base::Cancel& cancel) {
   // 6. Hash the files that could be moves; files of other sizes are never read.
   for (Found& f : found_files) {
     if (f.cloud || !candidate_sizes.contains(f.size)) continue;
+    // A file the program ended in twice is not read here: it is inserted as new, and only a
+    // person's Try again has it read.
+    if (base::InHand::Refused(f.path, base::Work::kRead)) continue;
+    auto held = TRY(base::InHand::Hold(f.path, base::Work::kRead, cancel));
     auto qh = QuickHash(f.path, f.size);
     f.qh = qh ? *qh : 0;
     if (f.qh != 0) {

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "describe_pass.h"
 #include "duplicate_finder.h"
@@ -217,6 +218,13 @@ void App::Startup(shell::Context& context) {
     Emit(kEventLibraryChanged);
     Emit(kEventPeopleChanged);
   });
+  // What the last run was reading when it ended abnormally is counted before anything reads
+  // again; a file it ended in twice is set aside rather than resumed.
+  if (auto struck = base::InHand::Open(data_dir_); !struck) {
+    base::Log("in hand", "{}", struck.error().message());
+  } else if (auto set_aside = scan_->SetAside(*struck); !set_aside) {
+    base::Log("in hand", "{}", set_aside.error().message());
+  }
   workers_ = std::make_unique<base::TaskGroup>();
   // The page's first calls are the photo list and its facets: their columns are read now, while
   // the window and its web process start, rather than after the page asks for them.
@@ -430,6 +438,8 @@ void App::Shutdown() {
   }
   if (workers_) (void)workers_->Wait();
   services_.duplicates->Close();
+  // Nothing reads any more: an end from here on is no crash of a file.
+  base::InHand::Close(data_dir_);
   (void)db_->Close();
   (void)maps_->Close();
   if (engine_ && engine_->close) engine_->close();

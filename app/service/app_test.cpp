@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "base/in_hand.h"
 #include "base/json.h"
 #include "base/no_permission_bypass.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "base/test_files.h"
+#include "base/test_in_hand.h"
 #include "bindings.h"
 #include "data_folder.h"
 #include "duplicates/finder.h"
@@ -1121,6 +1123,32 @@ std::vector<std::string> Listing(const std::string& folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+TEST_F(AppTest, AVideoTheProgramEndedInTwiceWhilePreparingItIsNotPreparedAgain) {
+  const std::string clip = photos_ + "/clip.avi", other = photos_ + "/other.avi";
+  std::ofstream(clip) << "a video";
+  std::ofstream(other) << "another video";
+  std::filesystem::create_directories(data_);
+  // Two earlier runs ended (killed) while preparing the clip.
+  ASSERT_TRUE(base::testing::KilledWhileHolding(data_, clip, base::Work::kPlayableCopy));
+  Open();
+  Start();
+  ASSERT_TRUE(app_->db().Exec("INSERT INTO roots(id, path) VALUES(1, ?)", photos_));
+  for (auto [id, path] : {std::pair{5, clip}, std::pair{6, other}}) {
+    ASSERT_TRUE(
+        app_->db().Exec("INSERT INTO photos(id, root_id, path, dir, size, mtime, status, kind) "
+                        "VALUES(?, 1, ?, ?, 7, 7, 'done', 'video')",
+                        id, path, photos_));
+  }
+  auto refused = Call("PrepareVideo", json::array({5, false}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), base::kStoppedWhilePreparing);
+  EXPECT_EQ(conversions_.load(), 0);
+  // The video itself stays in the library, and other videos are prepared.
+  EXPECT_EQ(app_->db().QueryRow("SELECT status FROM photos WHERE id=5")->Text(0), "done");
+  EXPECT_TRUE(Call("PrepareVideo", json::array({6, false})));
+  EXPECT_EQ(conversions_.load(), 1);
 }
 
 TEST_F(AppTest, PlayableCopiesAreMadeOncePerVersionOfTheFile) {

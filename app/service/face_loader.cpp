@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/in_hand.h"
 #include "faces/resources.h"
 
 namespace app {
@@ -15,6 +16,12 @@ class EngineLoader final : public FaceLoader {
 
   base::Result<LoadedEngine> Load(const std::string& cache_dir) override {
     std::string folder = folder_ ? *folder_ : TRY(faces::FindResources());
+    // Loading runs the model runtime over the model files: a start that ends in it twice stops
+    // trying, and the library works on without faces.
+    if (base::InHand::Refused(folder, base::Work::kFaceModel)) {
+      return base::Fail(base::kStoppedWhileLoadingFaces);
+    }
+    auto held = TRY(base::InHand::Hold(folder, base::Work::kFaceModel));
     std::shared_ptr<const faces::Engine> engine = TRY(faces::Engine::Open(folder, cache_dir));
     if (on_ready_) on_ready_(engine);
     LoadedEngine loaded;

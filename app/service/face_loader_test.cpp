@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/in_hand.h"
 #include "base/temp_dir.h"
+#include "base/test_in_hand.h"
 
 namespace app {
 namespace {
@@ -65,6 +67,20 @@ TEST(FaceLoader, LoadsTheEngineHandsItOverAndDetachesItOnClose) {
   auto found = held->Analyze(view, 1);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_TRUE(found->empty());
+}
+
+TEST(FaceLoader, ModelsTheProgramEndedInTwiceWhileLoadingAreNotLoadedAgain) {
+  Resources res;
+  base::TempDir data;
+  ASSERT_TRUE(base::testing::KilledWhileHolding(data.path(), res.folder(), base::Work::kFaceModel));
+  ASSERT_TRUE(base::InHand::Open(data.path()));
+  std::shared_ptr<const faces::Engine> engine;
+  auto loader = EngineFaceLoaderAt(res.folder(), [&](auto e) { engine = e; });
+  auto loaded = loader->Load(res.cache());
+  base::InHand::Close(data.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), base::kStoppedWhileLoadingFaces);
+  EXPECT_EQ(engine, nullptr);
 }
 
 // The loader loads SFace when it is there, else the MobileFaceNet; the model text names the pair

@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "appearance.h"
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "photo_file.h"
 #include "platform/platform.h"
@@ -94,6 +95,10 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
 
   struct stat st;
   if (!convert && ::stat(paths.copy.c_str(), &st) == 0) return base::Ok();
+  // A video the program ended in twice while preparing it is not prepared again by itself.
+  if (base::InHand::Refused(paths.source, base::Work::kPlayableCopy)) {
+    return base::Fail(base::kStoppedWhilePreparing);
+  }
 
   const std::string folder = data_dir_ + "/playback";
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -101,6 +106,8 @@ base::Status App::PrepareVideo(std::int64_t photo_id, bool convert) {
   }
   RemoveCopiesOf(folder, photo_id);
 
+  auto held = TRY(base::InHand::Hold(paths.source, base::Work::kPlayableCopy,
+                                     base::Cancel(calls_stop_.get_token())));
   const auto start = std::chrono::steady_clock::now();
   // The tools read the file we opened, not its path again: a link swapped in meanwhile is
   // never what they convert.

@@ -131,6 +131,10 @@ describe('problems', () => {
       /^Couldn’t read this photo\. Quelma tries it again in a scan after .+, or now with Try again\.$/,
     );
     expect(problemMessage({ ...p, status: 'skipped' }, now)).toBe('This photo was skipped.');
+    // Set aside after the program ended in it: the retry time is the largest 64-bit number.
+    expect(problemMessage({ ...p, retryAfter: 9223372036854775807 }, now)).toBe(
+      'Quelma stopped while reading this photo, so it isn’t read again until you choose Try again.',
+    );
   });
   test('a folder the scan could not read is named a folder', () => {
     const folder = { id: -3, path: '/photos/locked', status: 'failed' as const, error: 'permission denied', retryAfter: 0 };

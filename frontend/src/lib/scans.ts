@@ -135,11 +135,19 @@ export function jobSummary(job: JobInfo): string {
   return '';
 }
 
+/** The last moment a Date can hold, in seconds. */
+const LATEST_DATE_SECONDS = 8.64e12;
+
 /** The sentence under a problem file. */
 export function problemMessage(problem: Problem, now = Date.now() / 1000): string {
   // Folders the walk could not read come with negative ids, apart from every photo's.
   if (problem.id < 0) return 'Couldn’t read this folder. Quelma tries it again in the next scan.';
   if (problem.status === 'skipped') return 'This photo was skipped.';
+  // A retry time beyond any date: the program ended while reading the file, so only the person
+  // has it read again.
+  if (problem.retryAfter > LATEST_DATE_SECONDS) {
+    return 'Quelma stopped while reading this photo, so it isn’t read again until you choose Try again.';
+  }
   if (problem.retryAfter > now) {
     return `Couldn’t read this photo. Quelma tries it again in a scan after ${dateTime(problem.retryAfter)}, or now with Try again.`;
   }
