@@ -221,6 +221,26 @@ void AppendJsonString(std::string& out, std::string_view bytes) {
   out.push_back('"');
 }
 
+std::string DisplayText(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = WellFormedLength(bytes, i);
+    if (n == 0) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      out += "\\x";
+      out.push_back("0123456789ABCDEF"[b >> 4]);
+      out.push_back("0123456789ABCDEF"[b & 0xF]);
+      n = 1;
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string PageJsonText(const nlohmann::json& value) {
   if (auto prepared = PreparedText(value)) return std::string(*prepared);
   if (!HasIllFormed(value)) {

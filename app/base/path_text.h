@@ -43,6 +43,10 @@ void AppendJsonString(std::string& out, std::string_view bytes);
 // Text already prepared (PreparedJson) is returned as it stands: its writer escapes its own strings.
 std::string PageJsonText(const nlohmann::json& value);
 
+// Text for the page to show as it stands (an error message naming a path): each ill-formed byte
+// as the marker the page shows for it, "\xE9"; well-formed text unchanged.
+std::string DisplayText(std::string_view bytes);
+
 // Parses JSON text from the page; strings (and keys) come back as the bytes they escape.
 // Failure: kInvalidArgument, "invalid JSON: ..." for text that is not JSON, and
 // "invalid text: ..." for an escape the writer never produces: a lone high surrogate, a lone low

@@ -145,5 +145,11 @@ TEST(PathTextTest, AppendJsonStringMatchesTheValueWriter) {
   }
 }
 
+TEST(PathTextTest, DisplayTextMarksEachIllFormedByteAsThePageDoes) {
+  EXPECT_EQ(DisplayText("stat /p/caf\xE9: no such file"), "stat /p/caf\\xE9: no such file");
+  EXPECT_EQ(DisplayText("\xE2\x82 caf\xC3\xA9"), "\\xE2\\x82 caf\xC3\xA9");
+  EXPECT_EQ(DisplayText("caf\\xE9 \xEF\xBF\xBD"), "caf\\xE9 \xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace base
