@@ -1159,7 +1159,9 @@ base::Result<std::unique_ptr<ScriptedDialogs>> ScriptedDialogs::Load(const std::
   std::stringstream text;
   text << in.rdbuf();
   // Answers stand for the native dialog's bytes, so they are spelled as the page spells names.
-  nlohmann::json j = base::ParsePageJson(text.str()).value_or(nullptr);
+  auto parsed = base::ParsePageJson(text.str());
+  if (!parsed) return base::Fail(fmt::format("scripted dialogs {}: {}", path, parsed.error().message()));
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return base::Fail(fmt::format("scripted dialogs {}: not a JSON object", path));
   auto out = std::make_unique<ScriptedDialogs>();
