@@ -109,13 +109,13 @@ Result<std::string> MarkEscapes(std::string_view text) {
     if (code >= 0xD800 && code <= 0xDBFF) {
       int low = EscapeAt(text, i + 6);
       if (low < 0xDC00 || low > 0xDFFF) {
-        return Fail(kInvalidArgument, fmt::format("invalid text: \\u{:04x} stands for no byte", code));
+        return Fail(kInvalidText, fmt::format("invalid text: \\u{:04x} stands for no byte", code));
       }
       out.append(text.substr(i, 12));
       i += 11;
     } else if (code >= 0xDC00 && code <= 0xDFFF) {
       if (code < 0xDC80) {
-        return Fail(kInvalidArgument, fmt::format("invalid text: \\u{:04x} stands for no byte", code));
+        return Fail(kInvalidText, fmt::format("invalid text: \\u{:04x} stands for no byte", code));
       }
       out += "\\u0000";
       out.push_back(kHex[(code >> 4) & 0xF]);
@@ -154,7 +154,7 @@ Status UnmarkString(std::string& s) {
   // Literal characters stay well-formed next to any byte, so the escapes are the writer's own
   // exactly when each of them is still an ill-formed byte.
   if (IllFormedBytes(out) != escaped) {
-    return Fail(kInvalidArgument, "invalid text: escaped bytes that spell UTF-8 characters");
+    return Fail(kInvalidText, "invalid text: escaped bytes that spell UTF-8 characters");
   }
   s = std::move(out);
   return Ok();

@@ -34,13 +34,17 @@
 
 namespace base {
 
+// An escape in the page's text that the writer never produces.
+inline constexpr ErrorKind kInvalidText{"invalid text"};
+
 // The JSON string literal (quotes included) of `bytes`: well-formed UTF-8 as nlohmann writes it
 // (non-ASCII characters as they are, quote, backslash and control characters escaped), every other
 // byte as "\udcXX".
 void AppendJsonString(std::string& out, std::string_view bytes);
 
 // Compact JSON text of `value` for the page, every string (and key) written by AppendJsonString.
-// Text already prepared (PreparedJson) is returned as it stands: its writer escapes its own strings.
+// Text already prepared (PreparedJson) is returned as it stands: its writer escapes its own
+// strings.
 std::string PageJsonText(const nlohmann::json& value);
 
 // Text for the page to show as it stands (an error message naming a path): each ill-formed byte
@@ -48,7 +52,7 @@ std::string PageJsonText(const nlohmann::json& value);
 std::string DisplayText(std::string_view bytes);
 
 // Parses JSON text from the page; strings (and keys) come back as the bytes they escape.
-// Failure: kInvalidArgument, "invalid JSON: ..." for text that is not JSON, and
+// Failure: kInvalidArgument, "invalid JSON: ..." for text that is not JSON; kInvalidText,
 // "invalid text: ..." for an escape the writer never produces: a lone high surrogate, a lone low
 // surrogate below U+DC80 (it would stand for a byte that is never escaped), or escaped bytes that
 // together spell well-formed UTF-8 (the same name has one spelling only).

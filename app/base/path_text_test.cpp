@@ -36,11 +36,13 @@ TEST(PathTextTest, WritesIllFormedBytesAsLoneLowSurrogates) {
   const Case cases[] = {
       {"/p/caf\xE9", R"("/p/caf\udce9")"},
       {"\xC5lborg.jpg", R"("\udcc5lborg.jpg")"},
-      {"\xE2\x82", R"("\udce2\udc82")"},                      // a cut sequence: byte by byte
-      {"\xE2\x82" "A\xE2\x82\xAC", R"("\udce2\udc82A€")"},   // then a whole one as it is
-      {"\xC3\xC2\xA9", R"("\udcc3©")"},                       // lead byte before a character
-      {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},            // an encoded surrogate
-      {"\xC0\xAF", R"("\udcc0\udcaf")"},                      // overlong slash
+      {"\xE2\x82", R"("\udce2\udc82")"},  // a cut sequence: byte by byte
+      {"\xE2\x82"
+       "A\xE2\x82\xAC",
+       R"("\udce2\udc82A€")"},                      // then a whole one as it is
+      {"\xC3\xC2\xA9", R"("\udcc3©")"},             // lead byte before a character
+      {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},  // an encoded surrogate
+      {"\xC0\xAF", R"("\udcc0\udcaf")"},            // overlong slash
   };
   for (const auto& c : cases) {
     const std::string text = PageJsonText(json(c.bytes));
@@ -75,9 +77,8 @@ TEST(PathTextTest, MixedValuesEscapeStringsAndKeysAlike) {
       {"count", 3},
   };
   const std::string text = PageJsonText(value);
-  EXPECT_EQ(text,
-            R"({"count":3,"relink":{"/old/caf\udce9":"/new/\udcc5lborg","/plain":"/x"},)"
-            R"("rows":[[1,"a\udcff"],[2,"b"]]})");
+  EXPECT_EQ(text, R"({"count":3,"relink":{"/old/caf\udce9":"/new/\udcc5lborg","/plain":"/x"},)"
+                  R"("rows":[[1,"a\udcff"],[2,"b"]]})");
   auto back = ParsePageJson(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, value);
@@ -89,13 +90,13 @@ TEST(PathTextTest, ReadsTheFormsTheScriptEngineWrites) {
     std::string bytes;
   };
   const Case cases[] = {
-      {R"(["caf\uDCE9"])", "caf\xE9"},                    // upper-case hex
-      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},        // a real pair is a character
-      {R"(["\\udce9"])", "\\udce9"},                      // an escaped backslash, then text
-      {R"(["\u0000e9"])", std::string("\0e9", 3)},        // a real NUL before hex digits
+      {R"(["caf\uDCE9"])", "caf\xE9"},              // upper-case hex
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},  // a real pair is a character
+      {R"(["\\udce9"])", "\\udce9"},                // an escaped backslash, then text
+      {R"(["\u0000e9"])", std::string("\0e9", 3)},  // a real NUL before hex digits
       {R"(["\u0000\udce9"])", std::string("\0\xE9", 2)},
       {R"(["\"\udce9\""])", "\"\xE9\""},
-      {R"({"k\udce9":"v"})", "k\xE9"},                   // keys too
+      {R"({"k\udce9":"v"})", "k\xE9"},  // keys too
   };
   for (const auto& c : cases) {
     auto value = ParsePageJson(c.text);
@@ -117,18 +118,20 @@ TEST(PathTextTest, RefusesEscapesTheWriterNeverMakes) {
       {R"(["\udc41"])", "invalid text: \\udc41 stands for no byte"},
       {R"(["\udc00"])", "invalid text: \\udc00 stands for no byte"},
       {R"(["caf\udcc3\udca9"])", "invalid text: escaped bytes that spell UTF-8 characters"},
-      {R"(["\udcf0\udc9f\udc98\udc80"])", "invalid text: escaped bytes that spell UTF-8 characters"},
+      {R"(["\udcf0\udc9f\udc98\udc80"])",
+       "invalid text: escaped bytes that spell UTF-8 characters"},
       {R"({"\udcc3\udca9":1})", "invalid text: escaped bytes that spell UTF-8 characters"},
   };
   for (const auto& c : cases) {
     auto value = ParsePageJson(c.text);
     ASSERT_FALSE(value) << c.text;
-    EXPECT_TRUE(value.error().Is(kInvalidArgument)) << c.text;
+    EXPECT_TRUE(value.error().Is(kInvalidText)) << c.text;
     EXPECT_EQ(value.error().message(), c.error) << c.text;
   }
   for (const char* text : {"", "[", R"(["\u12"])", R"(["\udce"])", "[\"a\"", "\"\\"}) {
     auto value = ParsePageJson(text);
     ASSERT_FALSE(value) << text;
+    EXPECT_TRUE(value.error().Is(kInvalidArgument)) << text;
     EXPECT_EQ(value.error().message().rfind("invalid JSON", 0), 0u) << value.error().message();
   }
 }

@@ -1209,11 +1209,13 @@ TEST_F(AppTest, DevBuildIsAnyVersionThatIsNotAReleaseOne) {
 }
 
 // Names copied from older systems and cameras are Latin-1 bytes. Every call here goes the way the
-// page's calls go: arguments as JSON text read by the shell's parser, answers written by its writer.
+// page's calls go: arguments as JSON text read by the shell's parser, answers written by its
+// writer.
 TEST_F(AppTest, NamesThatAreNotUtf8ReachThePageAndComeBackByteForByte) {
   Open();
   Start();
-  auto page_call = [&](const std::string& name, const std::string& args) -> base::Result<std::string> {
+  auto page_call = [&](const std::string& name,
+                       const std::string& args) -> base::Result<std::string> {
     json parsed = TRY(base::ParsePageJson(args));
     return base::PageJsonText(TRY(methods_.at(name)(parsed)));
   };
@@ -1231,7 +1233,9 @@ TEST_F(AppTest, NamesThatAreNotUtf8ReachThePageAndComeBackByteForByte) {
   const std::string root = dir_.Join("R\xF6m");
   const std::string latin = photos_ + "/caf\xE9";
   const std::string utf8 = photos_ + "/caf\xC3\xA9";
-  for (const auto& folder : {root, latin + "/sub", utf8}) std::filesystem::create_directories(folder);
+  for (const auto& folder : {root, latin + "/sub", utf8}) {
+    std::filesystem::create_directories(folder);
+  }
   testing::WriteJpeg(root + "/r.jpg", 1);
   testing::WriteJpeg(latin + "/\xC5lborg.jpg", 2);
   testing::WriteJpeg(latin + "/sub/b.jpg", 3);

@@ -36,7 +36,8 @@ TEST_F(ScriptedDialogsTest, AnswersInOrderPerKindThenCancels) {
 
 // A native dialog answers bytes; the script spells those that are not UTF-8 as the page does.
 TEST_F(ScriptedDialogsTest, AnswersNameBytesThatAreNotUtf8AsThePageSpellsThem) {
-  auto dialogs = ScriptedDialogs::Load(Write(R"({"folder": ["/photos/caf\udce9", "/photos/café"]})"));
+  auto dialogs =
+      ScriptedDialogs::Load(Write(R"({"folder": ["/photos/caf\udce9", "/photos/café"]})"));
   ASSERT_TRUE(dialogs) << dialogs.error().message();
   EXPECT_EQ((*dialogs)->Next("folder"), "/photos/caf\xE9");
   EXPECT_EQ((*dialogs)->Next("folder"), "/photos/caf\xC3\xA9");

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "base/path_text.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "shell/assets.h"
 #include "shell/media_server.h"
 #include "shell/runtime_script.h"
@@ -343,7 +343,7 @@ base::Result<std::pair<std::string, nlohmann::json>> ParseCall(JSCValue* value) 
   char* text = jsc_value_to_string(value);
   auto parsed = base::ParsePageJson(text ? text : "");
   g_free(text);
-  if (!parsed && parsed.error().message().starts_with("invalid text")) return base::Fail(parsed.error());
+  if (!parsed && parsed.error().Is(base::kInvalidText)) return base::Fail(parsed.error());
   nlohmann::json call = parsed ? std::move(*parsed) : nlohmann::json();
   if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
     return base::Fail("malformed call");
@@ -411,8 +411,8 @@ void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply
         result = base::Fail(fmt::format("internal error: {}", e.what()));
       }
     }
-    // The script engine drops a message that is not UTF-8: a path in it is shown as the page
-    // shows names.
+    // The message reaches the script engine as UTF-8 text: a path in it that is not UTF-8 is
+    // written as the page shows such names.
     std::string error = ok ? std::string() : base::DisplayText(result.error().message());
     // The answer goes back, and the call stops counting, on the main thread.
     OnMain([this, reply, context, ok, prepared = std::move(prepared), text = std::move(text),
@@ -1160,7 +1160,9 @@ base::Result<std::unique_ptr<ScriptedDialogs>> ScriptedDialogs::Load(const std::
   text << in.rdbuf();
   // Answers stand for the native dialog's bytes, so they are spelled as the page spells names.
   auto parsed = base::ParsePageJson(text.str());
-  if (!parsed) return base::Fail(fmt::format("scripted dialogs {}: {}", path, parsed.error().message()));
+  if (!parsed) {
+    return base::Fail(fmt::format("scripted dialogs {}: {}", path, parsed.error().message()));
+  }
   const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return base::Fail(fmt::format("scripted dialogs {}: not a JSON object", path));

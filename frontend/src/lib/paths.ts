@@ -7,7 +7,9 @@
 // A low surrogate standing for a byte: one that does not finish a surrogate pair.
 const escapedByte = /(?<![\uD800-\uDBFF])[\uDC80-\uDCFF]/g;
 
+const hex = (byte: number) => byte.toString(16).toUpperCase();
+
 /** A path or file name as it is shown: each byte that is not UTF-8 as a visible "\xE9". */
 export function displayPath(path: string): string {
-  return path.replace(escapedByte, (unit) => `\\x${(unit.charCodeAt(0) - 0xdc00).toString(16).toUpperCase()}`);
+  return path.replace(escapedByte, (unit) => `\\x${hex(unit.charCodeAt(0) - 0xdc00)}`);
 }
