@@ -14,14 +14,15 @@
 // - It survives every step on the way: JSON spells a lone surrogate as "\udcXX"; a JavaScript
 //   string (UTF-16) holds it as one code unit, so the page can split, compare and keep paths as
 //   usual; JSON.stringify writes it back as "\udcXX" (well-formed stringify); the JSON text stays
-//   ASCII-safe UTF-8 for the script engine and GVariant.
+//   valid UTF-8 (the escape itself is ASCII) for the script engine and GVariant.
 // - The page shows the code unit as a visible marker (see frontend/src/lib/paths.ts), never as
 //   U+FFFD, so two names that differ in such a byte never look alike.
 //
 // There is no escaped form inside the back end: JSON values hold the real bytes. PageJsonText
 // escapes where results and events leave for the page; ParsePageJson undoes it where the page's
 // calls (and the test harness's scripted dialog answers, which stand for the native dialog)
-// arrive. Stored JSON (scan options, backups) keeps its own writer.
+// arrive. Every string of a call is read so, not only paths: one rule for all text from the page.
+// Stored JSON (scan options, backups) keeps its own writer.
 //
 // Pure functions, thread-safe.
 #pragma once
