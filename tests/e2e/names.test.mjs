@@ -98,15 +98,22 @@ describe('names that are not UTF-8', () => {
     fs.rmSync(world.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   });
 
-  // What the stand-in file manager was asked to show, as bytes, one request a line.
-  const opened = () => (fs.existsSync(world.opened) ? fs.readFileSync(world.opened) : Buffer.alloc(0));
+  // Waits until the stand-in file manager has been asked to show `paths`, in order, then checks
+  // that it was given exactly their bytes.
+  async function revealed(paths) {
+    const want = Buffer.concat(paths.map((p) => Buffer.concat([bytes(p), Buffer.from('\n')])));
+    const opened = () => (fs.existsSync(world.opened) ? fs.readFileSync(world.opened) : Buffer.alloc(0));
+    const end = Date.now() + 10000;
+    while (opened().length < want.length && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(opened(), want);
+  }
 
   test('a Latin-1 root and Latin-1 folders below a root are scanned and shown apart', async () => {
     app = await startApp({ dataDir: world.dataDir, env: world.env });
     const { driver } = app;
     await click(driver, '.sidebar [data-screen="scans"]');
+    // A new scan's sheet asks for its folder by itself: the dialog answers the Latin-1 root.
     await click(driver, '.choose-folder', 'Choose a folder');
-    await click(driver, '.choose', 'Choose');
     await waitFor(driver, `return document.querySelector('.chosen-folder')?.textContent.trim() === ${JSON.stringify(shown(world.root))}`);
     await click(driver, '.start-scan', 'Start scan');
     await scansDone(driver, 1);
@@ -156,7 +163,8 @@ describe('names that are not UTF-8', () => {
     await waitFor(driver, 'return !!document.querySelector(".photo-viewer")');
     await waitFor(driver, `return [...document.querySelectorAll('.photo-viewer p')].some((p) => p.textContent.trim() === '\\\\xC5lborg.jpg')`);
     await click(driver, '.photo-viewer button', 'Show in Files');
-    await waitFor(driver, `return document.querySelector('.photo-viewer') !== null`);
+    // With no file manager on the bus, the folder of the photo is opened.
+    await revealed([world.latin]);
     await screenshot(driver, 'names-viewer');
   });
 
@@ -179,11 +187,8 @@ describe('names that are not UTF-8', () => {
     const jobs = (await call(driver, 'Jobs')).ok;
     assert.equal(jobs.filter((j) => j.root === world.root).length, 2, JSON.stringify(jobs));
 
-    // The viewer revealed the photo's folder, the row its root: the exact bytes of both.
-    const expected = Buffer.concat([bytes(world.latin), Buffer.from('\n'), bytes(world.root), Buffer.from('\n')]);
-    const end = Date.now() + 10000;
-    while (opened().length < expected.length && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(opened(), expected);
+    // After the viewer's request for the photo's folder, the row's for its root.
+    await revealed([world.latin, world.root]);
 
     // Back up, move the Latin-1 root to another Latin-1 name, restore and relink it there.
     await click(driver, '.sidebar [data-screen="settings"]');
