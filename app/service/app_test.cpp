@@ -13,8 +13,8 @@
 
 #include "app_test_support.h"
 #include "base/json.h"
-#include "base/path_text.h"
 #include "base/no_permission_bypass.h"
+#include "base/path_text.h"
 #include "base/temp_dir.h"
 #include "bindings.h"
 #include "duplicates/finder.h"
@@ -1243,7 +1243,9 @@ TEST_F(AppTest, NamesThatAreNotUtf8ReachThePageAndComeBackByteForByte) {
 
   // The folder dialog answers bytes; the page gets them escaped and hands them back as they came.
   shell_.ScriptFolder(root);
-  const std::string picked = *page_call("PickFolder", "[]");
+  auto answer = page_call("PickFolder", "[]");
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string picked = *answer;
   EXPECT_EQ(picked, "\"" + dir_.path() + "/R\\udcf6m\"");
   auto job = read(page_call("StartScan", "[" + picked + R"(,{"scope":"folder","types":["jpg"]}])"));
   ASSERT_TRUE(job.is_number_integer());
@@ -1264,23 +1266,23 @@ TEST_F(AppTest, NamesThatAreNotUtf8ReachThePageAndComeBackByteForByte) {
 
   // The two folders named "café" stay two, each with its own photos, and the filter of one finds
   // it and the folder below it only.
-  const std::string options_text = *page_call("FilterOptions", "[]");
-  EXPECT_NE(options_text.find(quoted(latin)), std::string::npos) << options_text;
-  std::map<std::string, int> folders;
-  const json options = read(options_text);
-  for (const auto& f : options["folders"]) folders[f["path"]] = f["photos"];
-  EXPECT_EQ(folders[latin], 1);
-  EXPECT_EQ(folders[latin + "/sub"], 1);
-  EXPECT_EQ(folders[utf8], 1);
-  EXPECT_EQ(folders[root], 1);
+  auto options_text = page_call("FilterOptions", "[]");
+  ASSERT_TRUE(options_text) << options_text.error().message();
+  EXPECT_NE(options_text->find(quoted(latin)), std::string::npos) << *options_text;
+  auto counts = [](const json& options) {
+    std::map<std::string, int> folders;
+    for (const auto& f : options["folders"]) folders[f["path"]] = f["photos"];
+    return folders;
+  };
+  EXPECT_EQ(counts(read(options_text)),
+            (std::map<std::string, int>{{latin, 1}, {latin + "/sub", 1}, {utf8, 1}, {root, 1}}));
   const std::string by_latin = R"({"folder":)" + quoted(latin) + "}";
   json list = read(page_call("Library", R"(["folder",)" + by_latin + "]"));
   EXPECT_EQ(list["photos"].size(), 2u);
   EXPECT_EQ(list["dirs"], json::array({latin, latin + "/sub"}));
   list = read(page_call("Library", R"(["date",{"folder":)" + quoted(utf8) + "}]"));
   EXPECT_EQ(list["dirs"], json::array({utf8}));
-  json narrowed = read(page_call("FilterOptionsFor", "[" + by_latin + "]"));
-  EXPECT_TRUE(narrowed.is_object());
+  EXPECT_EQ(counts(read(page_call("FilterOptionsFor", "[" + by_latin + "]")))[latin], 1);
 
   list = read(page_call("Library", R"(["date",{"folder":)" + quoted(latin + "/sub") + "}]"));
   ASSERT_EQ(list["photos"].size(), 1u);
