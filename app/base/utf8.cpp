@@ -48,6 +48,24 @@ size_t SequenceAt(std::string_view text, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t WellFormedLength(std::string_view text, size_t i) {
+  size_t bad;
+  return SequenceAt(text, i, bad);
+}
+
+size_t IllFormedBytes(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = WellFormedLength(text, i);
+    if (n == 0) {
+      count++;
+      n = 1;
+    }
+    i += n;
+  }
+  return count;
+}
+
 bool IsValidUtf8(std::string_view text) {
   size_t bad;
   for (size_t i = 0; i < text.size();) {

@@ -13,5 +13,9 @@ namespace base {
 std::string ValidUtf8(std::string_view text);
 // True when the text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);
+// Length (1 to 4) of the well-formed sequence that starts at text[i], 0 when none starts there.
+size_t WellFormedLength(std::string_view text, size_t i);
+// How many bytes of the text are not part of a well-formed sequence.
+size_t IllFormedBytes(std::string_view text);
 
 }  // namespace base

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/path_text.h"
 #include "library/columns.h"
 #include "library/sections_internal.h"
 
@@ -62,10 +63,12 @@ void AppendInt(Out& out, int64_t v) {
   out.insert(out.end(), digits, end);
 }
 
-// Strings go through the one JSON writer, so escapes and invalid UTF-8 come out as everywhere
-// else; they are few beside the rows.
+// Strings are written as the shell writes every other answer to the page, so folder names that
+// are not UTF-8 reach it in the same reversible form; they are few beside the rows.
 void AppendString(Out& out, const std::string& s) {
-  Append(out, base::DumpJson(nlohmann::json(s)));
+  std::string text;
+  base::AppendJsonString(text, s);
+  Append(out, text);
 }
 
 template <typename T, typename Write>

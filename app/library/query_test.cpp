@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/json.h"
+#include "base/path_text.h"
 #include "library/test_library.h"
 
 namespace library {
@@ -36,7 +37,8 @@ TEST_F(QueryTest, EmptyLibraryGivesEmptyListsNeverNull) {
   }
 }
 
-// The text written directly is the text of the value, whatever the lists and strings hold.
+// The text written directly is the text the shell writes for the value, whatever the lists and
+// strings hold (names that are not UTF-8 among them).
 TEST_F(QueryTest, PreparedTextIsTheTextOfTheValue) {
   const int64_t big = std::numeric_limits<int64_t>::max(),
                 small = std::numeric_limits<int64_t>::min();
@@ -50,12 +52,14 @@ TEST_F(QueryTest, PreparedTextIsTheTextOfTheValue) {
                     {.label = "", .ids = {}},
                     {.label = "Cam\xFE\n", .ids = {big}}}},
   };
-  for (const Data& d : cases) EXPECT_EQ(base::DumpJson(PreparedJson(d)), base::DumpJson(ToJson(d)));
+  for (const Data& d : cases) {
+    EXPECT_EQ(base::PageJsonText(PreparedJson(d)), base::PageJsonText(ToJson(d)));
+  }
   AddPhoto({.path = "/s/1.jpg", .taken_at = 1000, .camera = "Cam", .visual_hash = 0xFF});
   AddPhoto({.path = "/t/2.mp4", .taken_at = 1001, .camera = "Cam", .visual_hash = 0xFE});
   for (const char* group : {"folder", "month", "camera", "similar"}) {
     Data d = Run(group);
-    EXPECT_EQ(base::DumpJson(PreparedJson(d)), base::DumpJson(ToJson(d))) << group;
+    EXPECT_EQ(base::PageJsonText(PreparedJson(d)), base::PageJsonText(ToJson(d))) << group;
   }
 }
 

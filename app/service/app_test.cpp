@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/no_permission_bypass.h"
 #include "base/process.h"
+#include "base/path_text.h"
 #include "base/temp_dir.h"
 #include "base/test_files.h"
 #include "base/test_in_hand.h"
@@ -1383,6 +1384,105 @@ TEST_F(AppTest, DevBuildIsAnyVersionThatIsNotAReleaseOne) {
   Version = "0.1.0";
   EXPECT_EQ(Call("DevBuild"), json(true));
   Version = saved;
+}
+
+// Names copied from older systems and cameras are Latin-1 bytes. Every call here goes the way the
+// page's calls go: arguments as JSON text read by the shell's parser, answers written by its
+// writer.
+TEST_F(AppTest, NamesThatAreNotUtf8ReachThePageAndComeBackByteForByte) {
+  Open();
+  Start();
+  auto page_call = [&](const std::string& name,
+                       const std::string& args) -> base::Result<std::string> {
+    json parsed = TRY(base::ParsePageJson(args));
+    return base::PageJsonText(TRY(methods_.at(name)(parsed)));
+  };
+  auto read = [](const base::Result<std::string>& text) {
+    EXPECT_TRUE(text) << text.error().message();
+    return text ? base::ParsePageJson(*text).value_or(json()) : json();
+  };
+  auto quoted = [](const std::string& bytes) {
+    std::string out;
+    base::AppendJsonString(out, bytes);
+    return out;
+  };
+  // A root named in Latin-1, and below an ordinary root a Latin-1 folder with a Latin-1 file, a
+  // folder below it, and its sibling of the same name in UTF-8.
+  const std::string root = dir_.Join("R\xF6m");
+  const std::string latin = photos_ + "/caf\xE9";
+  const std::string utf8 = photos_ + "/caf\xC3\xA9";
+  for (const auto& folder : {root, latin + "/sub", utf8}) {
+    std::filesystem::create_directories(folder);
+  }
+  testing::WriteJpeg(root + "/r.jpg", 1);
+  testing::WriteJpeg(latin + "/\xC5lborg.jpg", 2);
+  testing::WriteJpeg(latin + "/sub/b.jpg", 3);
+  testing::WriteJpeg(utf8 + "/c.jpg", 4);
+
+  // The folder dialog answers bytes; the page gets them escaped and hands them back as they came.
+  shell_.ScriptFolder(root);
+  auto answer = page_call("PickFolder", "[]");
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string picked = *answer;
+  EXPECT_EQ(picked, "\"" + dir_.path() + "/R\\udcf6m\"");
+  auto job = read(page_call("StartScan", "[" + picked + R"(,{"scope":"folder","types":["jpg"]}])"));
+  ASSERT_TRUE(job.is_number_integer());
+  EXPECT_EQ(WaitForEnd(job.get<std::int64_t>()), "done");
+  job = read(page_call("StartScan", "[" + quoted(photos_) + R"(,{"scope":"folder"}])"));
+  ASSERT_TRUE(job.is_number_integer());
+  EXPECT_EQ(WaitForEnd(job.get<std::int64_t>()), "done");
+  EXPECT_EQ(read(page_call("ScanOptions", "[" + picked + "]"))["types"], json::array({"jpg"}));
+
+  json roots = read(page_call("Roots", "[]"));
+  ASSERT_EQ(roots.size(), 2u);
+  std::vector<std::string> root_paths;
+  for (const auto& r : roots) root_paths.push_back(r["path"]);
+  std::vector<std::string> want = {photos_, root};
+  std::sort(root_paths.begin(), root_paths.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(root_paths, want);
+
+  // The two folders named "café" stay two, each with its own photos, and the filter of one finds
+  // it and the folder below it only.
+  auto options_text = page_call("FilterOptions", "[]");
+  ASSERT_TRUE(options_text) << options_text.error().message();
+  EXPECT_NE(options_text->find(quoted(latin)), std::string::npos) << *options_text;
+  auto counts = [](const json& options) {
+    std::map<std::string, int> folders;
+    for (const auto& f : options["folders"]) folders[f["path"]] = f["photos"];
+    return folders;
+  };
+  EXPECT_EQ(counts(read(options_text)),
+            (std::map<std::string, int>{{latin, 1}, {latin + "/sub", 1}, {utf8, 1}, {root, 1}}));
+  const std::string by_latin = R"({"folder":)" + quoted(latin) + "}";
+  json list = read(page_call("Library", R"(["folder",)" + by_latin + "]"));
+  EXPECT_EQ(list["photos"].size(), 2u);
+  EXPECT_EQ(list["dirs"], json::array({latin, latin + "/sub"}));
+  list = read(page_call("Library", R"(["date",{"folder":)" + quoted(utf8) + "}]"));
+  EXPECT_EQ(list["dirs"], json::array({utf8}));
+  EXPECT_EQ(counts(read(page_call("FilterOptionsFor", "[" + by_latin + "]")))[latin], 1);
+
+  list = read(page_call("Library", R"(["date",{"folder":)" + quoted(latin + "/sub") + "}]"));
+  ASSERT_EQ(list["photos"].size(), 1u);
+  list = read(page_call("Library", R"(["date",)" + by_latin + "]"));
+  bool found = false;
+  for (const auto& row : list["photos"]) {
+    json photo = read(page_call("Photo", "[" + row[0].dump() + "]"));
+    if (photo["name"] == "\xC5lborg.jpg") {
+      found = true;
+      EXPECT_EQ(photo["dir"], latin);
+      EXPECT_EQ(photo["path"], latin + "/\xC5lborg.jpg");
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // A path the page never got, spelled with escapes the writer never makes, is refused.
+  auto spelled = page_call("StartScan", R"(["/p/caf\udcc3\udca9",{}])");
+  ASSERT_FALSE(spelled);
+  EXPECT_EQ(spelled.error().message(), "invalid text: escaped bytes that spell UTF-8 characters");
+  auto missing = page_call("RevealFolder", "[" + quoted(photos_ + "/caf\xE8") + "]");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "not a folder: \"" + photos_ + "/caf\\xe8\"");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include "base/path_text.h"
+
 namespace app {
 
 namespace {
@@ -55,7 +57,7 @@ nlohmann::json ToJson(const MapsProgress& p) {
 nlohmann::json ToJson(const UpdateProgress& p) { return {{"done", p.done}, {"total", p.total}}; }
 
 std::string EventText(const nlohmann::json& data) {
-  return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::PageJsonText(data);
 }
 
 }  // namespace app

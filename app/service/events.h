@@ -108,9 +108,9 @@ nlohmann::json ToJson(const BackupProgress& p);
 nlohmann::json ToJson(const MapsProgress& p);
 nlohmann::json ToJson(const UpdateProgress& p);
 
-// The text handed to the page for an event value: compact JSON in which every invalid UTF-8
-// sequence of a text (a file name from an old disk, say) has become U+FFFD, so that encoding
-// never fails and the page always receives valid JSON.
+// The text handed to the page for an event value: compact JSON written as every answer to the
+// page is (base/path_text.h), so that a file name from an old disk that is not UTF-8 reaches the
+// page in the form it hands back, encoding never fails and the page always receives valid JSON.
 std::string EventText(const nlohmann::json& data);
 
 }  // namespace app

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/path_text.h"
+
 namespace app {
 namespace {
 
@@ -101,12 +103,14 @@ TEST(EventsTest, CountsStayIntegersInTheText) {
   EXPECT_NE(text.find("\"bytes\":5000000000"), std::string::npos) << text;
 }
 
-TEST(EventsTest, EventTextReplacesInvalidUtf8AndKeepsQuotes) {
+TEST(EventsTest, EventTextKeepsTheBytesOfNamesThatAreNotUtf8AndQuotes) {
   ScanProgress p;
   p.root = std::string("/a\"b\nc\xff", 7);
   std::string text = EventText(ToJson(p));
-  json back = json::parse(text);
-  EXPECT_EQ(back["root"], "/a\"b\nc\xEF\xBF\xBD");
+  EXPECT_NE(text.find(R"("/a\"b\nc\udcff")"), std::string::npos) << text;
+  auto back = base::ParsePageJson(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ((*back)["root"], p.root);
   EXPECT_EQ(EventText(json(nullptr)), "null");
   EXPECT_EQ(EventText(json("screen:library")), "\"screen:library\"");
 }

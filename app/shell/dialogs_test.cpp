@@ -34,8 +34,18 @@ TEST_F(ScriptedDialogsTest, AnswersInOrderPerKindThenCancels) {
   EXPECT_EQ((*dialogs)->Next("open"), std::nullopt);
 }
 
+// A native dialog answers bytes; the script spells those that are not UTF-8 as the page does.
+TEST_F(ScriptedDialogsTest, AnswersNameBytesThatAreNotUtf8AsThePageSpellsThem) {
+  auto dialogs =
+      ScriptedDialogs::Load(Write(R"({"folder": ["/photos/caf\udce9", "/photos/café"]})"));
+  ASSERT_TRUE(dialogs) << dialogs.error().message();
+  EXPECT_EQ((*dialogs)->Next("folder"), "/photos/caf\xE9");
+  EXPECT_EQ((*dialogs)->Next("folder"), "/photos/caf\xC3\xA9");
+}
+
 TEST_F(ScriptedDialogsTest, BadFilesAreErrors) {
-  const char* bad[] = {"[]", "{\"folder\": \"/x\"}", "{\"folder\": [1]}", "not json", ""};
+  const char* bad[] = {"[]", "{\"folder\": \"/x\"}", "{\"folder\": [1]}", "not json", "",
+                       R"({"folder": ["/photos/\ud800"]})"};
   for (const char* text : bad) {
     auto dialogs = ScriptedDialogs::Load(Write(text));
     EXPECT_FALSE(dialogs) << text;

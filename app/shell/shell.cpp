@@ -18,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/path_text.h"
 #include "shell/assets.h"
 #include "shell/media_server.h"
 #include "shell/runtime_script.h"
@@ -106,10 +107,7 @@ void OnMain(std::function<void()> fn) {
   g_source_unref(source);
 }
 
-std::string JsonText(const nlohmann::json& value) {
-  if (auto prepared = base::PreparedText(value)) return std::string(*prepared);
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string JsonText(const nlohmann::json& value) { return base::PageJsonText(value); }
 
 bool IsExternalAddress(const std::string& address) {
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -343,8 +341,10 @@ namespace {
 base::Result<std::pair<std::string, nlohmann::json>> ParseCall(JSCValue* value) {
   if (!jsc_value_is_string(value)) return base::Fail("malformed call");
   char* text = jsc_value_to_string(value);
-  nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
+  auto parsed = base::ParsePageJson(text ? text : "");
   g_free(text);
+  if (!parsed && parsed.error().Is(base::kInvalidText)) return base::Fail(parsed.error());
+  nlohmann::json call = parsed ? std::move(*parsed) : nlohmann::json();
   if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
     return base::Fail("malformed call");
   }
@@ -411,7 +411,9 @@ void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply
         result = base::Fail(fmt::format("internal error: {}", e.what()));
       }
     }
-    std::string error = ok ? std::string() : result.error().message();
+    // The message reaches the script engine as UTF-8 text: a path in it that is not UTF-8 is
+    // written as the page shows such names.
+    std::string error = ok ? std::string() : base::DisplayText(result.error().message());
     // The answer goes back, and the call stops counting, on the main thread.
     OnMain([this, reply, context, ok, prepared = std::move(prepared), text = std::move(text),
             error = std::move(error)] {
@@ -1156,7 +1158,12 @@ base::Result<std::unique_ptr<ScriptedDialogs>> ScriptedDialogs::Load(const std::
   if (!in) return base::Fail(fmt::format("scripted dialogs {}: cannot read", path));
   std::stringstream text;
   text << in.rdbuf();
-  nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  // Answers stand for the native dialog's bytes, so they are spelled as the page spells names.
+  auto parsed = base::ParsePageJson(text.str());
+  if (!parsed) {
+    return base::Fail(fmt::format("scripted dialogs {}: {}", path, parsed.error().message()));
+  }
+  const nlohmann::json& j = *parsed;
   if (!j.is_object())
     return base::Fail(fmt::format("scripted dialogs {}: not a JSON object", path));
   auto out = std::make_unique<ScriptedDialogs>();

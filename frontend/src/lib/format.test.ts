@@ -134,6 +134,8 @@ describe('shortenHome', () => {
     ['/homework/a', '/homework/a'],
     ['/media/usb/home/anna', '/media/usb/home/anna'],
     ['relative/home/anna', 'relative/home/anna'],
+    ['/home/anna/caf\uDCE9', '~/caf\\xE9'],
+    ['/media/\uDCC5lborg', '/media/\\xC5lborg'],
   ])('%s', (path, short) => {
     expect(shortenHome(path)).toBe(short);
   });

@@ -2,6 +2,8 @@
 // and their grouping keys use local time. Every date and number the page writes is formatted
 // here, in one locale, so that one screen never mixes two ways of writing a date.
 
+import { displayPath } from './paths';
+
 const day = 86_400;
 
 function local(seconds: number): Date {
@@ -118,12 +120,12 @@ export function relativeTime(seconds: number, now = Date.now() / 1000): string {
 // A user's home folder: /Users/<name> and /home/<name>, and root's /root.
 const homePattern = /^(?:\/(?:Users|home)\/[^/]+|\/root)(?=\/|$)/;
 
-/** A path inside a home folder as "~" and the rest ("~/Pictures"); other paths unchanged. */
+/** A path as shown, inside a home folder as "~" and the rest ("~/Pictures"). */
 export function shortenHome(path: string): string {
   const m = homePattern.exec(path);
-  if (!m) return path;
+  if (!m) return displayPath(path);
   const rest = path.slice(m[0].length);
-  return rest === '/' ? '~' : `~${rest}`;
+  return rest === '/' ? '~' : `~${displayPath(rest)}`;
 }
 
 /** How a scanned folder is named: "Home folder" for a home folder itself, else the short path. */

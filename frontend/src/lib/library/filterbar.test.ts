@@ -91,7 +91,15 @@ describe('search panel', () => {
     expect(firstRow(p, text)?.kind ?? null).toBe(kind);
   });
 
-  it('searching lists up to twelve folders', () => {
+  it('a folder named in bytes that are not UTF-8 is found by the text it shows, and kept apart', () => {
+    const named = { ...options, folders: [{ path: '/p/caf\uDCE9', photos: 2 }, { path: '/p/café', photos: 1 }] };
+    const rows = (text: string) => panelRows(named, { ...emptyFilter }, roots, text).folders as { path: string; label: string }[];
+    expect(rows('caf\\xe9').map((r) => [r.path, r.label])).toEqual([['/p/caf\uDCE9', 'p/caf\\xE9']]);
+    expect(rows('café').map((r) => r.label)).toEqual(['p/café']);
+    expect(rows('caf').map((r) => r.label).sort()).toEqual(['p/caf\\xE9', 'p/café']);
+  });
+
+    it('searching lists up to twelve folders', () => {
     const many = { ...options, folders: Array.from({ length: 20 }, (_, i) => ({ path: `/p/f${i}`, photos: 1 })) };
     expect(panelRows(many, { ...emptyFilter }, roots, 'f').folders).toHaveLength(12);
   });

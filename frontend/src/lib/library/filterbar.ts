@@ -2,6 +2,7 @@
 // folder facet rolled up to its ancestors, and the rows of the search panel.
 import type { Filter } from '../types';
 import { mediumDate, nextMidnight } from '../format';
+import { displayPath } from '../paths';
 import { folderName } from './order';
 
 function localMidnight(year: number, month: number, day: number): number {
@@ -135,7 +136,7 @@ export function panelRows(
   const folders: PanelRow[] = rollUpFolders(possible.folders, roots)
     .filter((f) => f.path !== filter.folder)
     .map((f) => ({ kind: 'folder' as const, path: f.path, label: folderName(f.path, roots), photos: f.photos }))
-    .filter((f) => match(f.path))
+    .filter((f) => match(displayPath(f.path)))
     .slice(0, q ? 12 : 6);
   const years: PanelRow[] = possible.years
     .filter((y) => !q || String(y).includes(q))

@@ -154,6 +154,8 @@ describe('folder names', () => {
     ['/home/u/Pictures', ['/home/u/Pictures/'], 'Pictures'],
     ['/home/u/Picturesque', ['/home/u/Pictures'], '~/Picturesque'],
     ['/srv/x', [], '/srv/x'],
+    ['/p/caf\uDCE9/sub', ['/p/caf\uDCE9'], 'caf\\xE9/sub'],
+    ['/p/caf\uDCE9', ['/p/café'], '/p/caf\\xE9'],
   ])('%s', (dir, roots, expected) => expect(folderName(dir, roots)).toBe(expected));
 });
 

@@ -1,5 +1,6 @@
 // The photo list of the library screen: the compact rows of App.Library kept as parallel columns,
 // their sort order, and the order in which the grid shows them (sections, stacks, kind).
+import { displayPath } from '../paths';
 import { dayKey, dayLabel, inFuture, monthKey, monthYear, nextMidnight, shortenHome, startOfDay } from '../format';
 
 export type Grouping = 'month' | 'day' | 'event' | 'folder' | 'similar' | 'person' | 'type' | 'camera';
@@ -202,7 +203,7 @@ export function folderName(dir: string, roots: readonly string[]): string {
     const base = root.replace(/\/+$/, '');
     if (dir === base || dir.startsWith(base + '/')) {
       const name = base.slice(base.lastIndexOf('/') + 1) || '/';
-      return name + dir.slice(base.length);
+      return displayPath(name + dir.slice(base.length));
     }
   }
   return shortenHome(dir);
