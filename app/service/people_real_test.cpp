@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -47,6 +48,29 @@ std::string WhoIs(const std::string& path, const faces::Rect& box, const std::st
   return person;
 }
 
+// Copies the named sample portraits into `media`, makes photos of them, and scans both folders
+// with the scanner's engine. Answers where each portrait was placed; nothing (with a failure)
+// when the photos cannot be made or a scan fails.
+std::vector<faces::testing::Placement> ScanPortraits(scanner::testing::Library& lib,
+                                                     std::initializer_list<const char*> names,
+                                                     const std::string& media) {
+  const std::string shared = base::CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/faces");
+  std::filesystem::create_directories(media);
+  for (const char* name : names) {
+    std::filesystem::copy_file(shared + "/" + name + ".jpg", media + "/" + name + ".jpg");
+  }
+  const std::string made = lib.photos + "/made";
+  auto placements = faces::testing::MakePortraitPhotos(media, made);
+  for (const std::string& root : {media, made}) {
+    auto progress = lib.Scan(root);
+    if (progress.state != "done") {
+      ADD_FAILURE() << "scan of " << root << ": " << progress.error;
+      return {};
+    }
+  }
+  return placements;
+}
+
 TEST(PeopleRealModels, EachPortraitBecomesOneGroupOfItsOwn) {
   scanner::testing::Library lib;
   const std::string resources = lib.tmp.Join("real-resources");
@@ -62,19 +86,10 @@ TEST(PeopleRealModels, EachPortraitBecomesOneGroupOfItsOwn) {
   // alike to the embedder (cosine 0.44 on average, above every pair of real people measured, whose
   // highest was 0.36) that grouping joins them in some orders of the scan; telling such look-alikes
   // apart is the person's review, not this test's subject.
-  const std::string shared = base::CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/faces");
   const std::string media = lib.tmp.Join("portraits");
-  std::filesystem::create_directories(media);
-  for (const char* name : {"sample_01", "sample_02", "sample_03", "sample_04", "sample_06"}) {
-    std::filesystem::copy_file(shared + "/" + name + ".jpg", media + "/" + name + ".jpg");
-  }
-  const std::string made = lib.photos + "/made";
-  const auto placements = faces::testing::MakePortraitPhotos(media, made);
+  const auto placements =
+      ScanPortraits(lib, {"sample_01", "sample_02", "sample_03", "sample_04", "sample_06"}, media);
   ASSERT_FALSE(placements.empty());
-  for (const std::string& root : {media, made}) {
-    auto progress = lib.Scan(root);
-    ASSERT_EQ(progress.state, "done") << progress.error;
-  }
 
   people::Grouper grouper(*lib.db);
   grouper.SetQuiet(std::chrono::milliseconds(10));
@@ -129,19 +144,9 @@ TEST(PeopleRealModels, PeopleNamedWithOneEmbedderAreRecognisedAgainWithAnother) 
   lib.scanner->SetFaceEngine(first);
   lib.scanner->SetWorkers(4);
 
-  const std::string shared = base::CleanPath(std::string(QUELMA_SHARED_DIR) + "/media/faces");
   const std::string media = lib.tmp.Join("portraits");
-  std::filesystem::create_directories(media);
-  for (const char* name : {"sample_01", "sample_03", "sample_04"}) {
-    std::filesystem::copy_file(shared + "/" + name + ".jpg", media + "/" + name + ".jpg");
-  }
-  const std::string made = lib.photos + "/made";
-  const auto placements = faces::testing::MakePortraitPhotos(media, made);
+  const auto placements = ScanPortraits(lib, {"sample_01", "sample_03", "sample_04"}, media);
   ASSERT_FALSE(placements.empty());
-  for (const std::string& root : {media, made}) {
-    auto progress = lib.Scan(root);
-    ASSERT_EQ(progress.state, "done") << progress.error;
-  }
 
   // Who each face is, in face-id order.
   struct Face {
