@@ -229,9 +229,10 @@ TEST(PeopleRealModels, PeopleNamedWithOneEmbedderAreRecognisedAgainWithAnother) 
   ASSERT_TRUE(grouper.Run());
   EXPECT_EQ(decisions(), decided);
 
-  // Everyone is recognised again, and only as themselves.
-  std::map<std::string, int> matched;
+  // Everyone is recognised again, in most of their other faces, and only as themselves.
+  std::map<std::string, int> matched, others;
   for (const Face& f : found) {
+    if (!confirmed.contains(f.id) && f.id != not_a_face) ++others[f.person];
     auto row = lib.db->QueryRow(
         "SELECT COALESCE(person_id, 0), COALESCE(assigned_by, '') FROM faces WHERE id=?", f.id);
     ASSERT_TRUE(row);
@@ -242,7 +243,9 @@ TEST(PeopleRealModels, PeopleNamedWithOneEmbedderAreRecognisedAgainWithAnother) 
     if (person == own) ++matched[f.person];
   }
   for (const auto& [person, id] : named) {
-    EXPECT_GE(matched[person], 1) << person << " is not recognised in the new space";
+    EXPECT_GE(2 * matched[person], others[person])
+        << person << " is recognised in " << matched[person] << " of " << others[person]
+        << " faces in the new space";
   }
 }
 
