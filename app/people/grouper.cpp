@@ -63,7 +63,8 @@ constexpr char kLoadFaces[] =
     "SELECT f.id, f.photo_id, f.embedding, f.quality, COALESCE(f.person_id, 0), "
     "COALESCE(f.cluster_id, 0), COALESCE(f.assigned_by, ''), f.accepted, f.loose, f.match_score, "
     "i.version, f.model "
-    "FROM faces f JOIN visible_photos p ON p.id = f.photo_id JOIN face_inputs i ON i.face_id = f.id "
+    "FROM faces f JOIN visible_photos p ON p.id = f.photo_id "
+    "JOIN face_inputs i ON i.face_id = f.id "
     "WHERE f.rejected = 0 AND f.people_excluded = '' AND f.embedding IS NOT NULL "
     "AND p.status = 'done' AND substr(f.model, instr(f.model, '+') + 1) = ? ORDER BY f.id";
 
@@ -196,10 +197,10 @@ class SkipLog {
 base::Result<Settings> StoredSettings(db::Tx& tx, std::string_view face_model) {
   std::string embedder(faces::EmbedderOf(face_model));
   if (embedder.empty()) {
-    auto row = tx.QueryRow(fmt::format(
-        "SELECT {0} AS e FROM faces WHERE embedding IS NOT NULL GROUP BY e "
-        "ORDER BY COUNT(*) DESC, e LIMIT 1",
-        faces::EmbedderOfSql("model")));
+    auto row =
+        tx.QueryRow(fmt::format("SELECT {0} AS e FROM faces WHERE embedding IS NOT NULL GROUP BY e "
+                                "ORDER BY COUNT(*) DESC, e LIMIT 1",
+                                faces::EmbedderOfSql("model")));
     if (!row) {
       if (row.error().Is(base::kNoRows)) return SFaceSettings();
       return base::Fail(row.error());

@@ -579,7 +579,8 @@ TEST_F(RunTest, OnlyFacesOfTheEnginesEmbedderTakePartAndMatchingResumesAfterReEm
   EXPECT_FALSE(grouper_->Current().value_or(true));
   // New faces arrive that look, number for number, like the old group and like Anna.
   std::vector<std::int64_t> fresh;
-  for (int i = 0; i < 3; ++i) fresh.push_back(AddLoneFace(e.Near(group_look, 0.2), {.model = kNew}));
+  for (int i = 0; i < 3; ++i)
+    fresh.push_back(AddLoneFace(e.Near(group_look, 0.2), {.model = kNew}));
   const std::int64_t anna_fresh = AddLoneFace(e.Near(anna_old, 0.2), {.model = kNew});
   MustRun();
   auto during = Faces();
@@ -599,8 +600,8 @@ TEST_F(RunTest, OnlyFacesOfTheEnginesEmbedderTakePartAndMatchingResumesAfterReEm
     Exec("UPDATE faces SET embedding=?, model=? WHERE id=?",
          faces::EncodeEmbedding(other.Near(anna_new, 0.2)), std::string(kNew), id);
   }
-  Exec("UPDATE faces SET embedding=? WHERE id=?",
-       faces::EncodeEmbedding(other.Near(anna_new, 0.2)), anna_fresh);
+  Exec("UPDATE faces SET embedding=? WHERE id=?", faces::EncodeEmbedding(other.Near(anna_new, 0.2)),
+       anna_fresh);
   MustRun();
   auto after = Faces();
   for (auto id : confirmed) EXPECT_EQ(after[id], before[id]) << id;

@@ -25,8 +25,7 @@ namespace people {
 // faces of another embedder are left as they are. Success: what was released (empty when
 // `removed` has no usable face). Failure: a database or decoding error, which should roll the
 // caller's transaction back.
-base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person,
-                             std::span<const std::int64_t> removed,
+base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person, std::span<const std::int64_t> removed,
                              std::string_view face_model = {});
 
 // The confirmed-face release of SplitOff, in memory. `confirmed` are the person's confirmed

@@ -126,7 +126,7 @@ base::Status FaceWriter::Replace(int64_t photo_id, const std::vector<faces::Face
 }
 
 base::Status FaceWriter::Renew(int64_t photo_id, const std::vector<ReEmbedded>& faces,
-                              bool detections_kept) {
+                               bool detections_kept) {
   TRY(StoreReEmbedded(tx_, faces));
   if (detections_kept) {
     TRY(tx_.Exec("UPDATE photos SET faces_model=? WHERE id=?", model_, photo_id));

@@ -47,8 +47,7 @@ class FaceWriter {
   // Stores the new embeddings of the photo's stored faces (StoreReEmbedded; after Replace, a
   // face it deleted stays deleted). With `detections_kept` the photo's stored detections stand for
   // an analysis with the engine, and the model is recorded on the photo as Replace would.
-  base::Status Renew(int64_t photo_id, const std::vector<ReEmbedded>& faces,
-                     bool detections_kept);
+  base::Status Renew(int64_t photo_id, const std::vector<ReEmbedded>& faces, bool detections_kept);
 
   // After the transaction committed: deletes the crops of removed faces whose id no face holds.
   void Committed(db::DB& db);

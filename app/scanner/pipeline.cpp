@@ -95,7 +95,7 @@ base::Status Job::Process(const base::Cancel& cancel) {
         "AND path >= ?2 AND path < ?3 ORDER BY path",
         model, lo, hi));
     while (TRY(rows.Next())) {
-      Pending p{rows.Int64(0), rows.Text(1),  rows.Int64(2), rows.Int64(3),
+      Pending p{rows.Int64(0), rows.Text(1), rows.Int64(2), rows.Int64(3),
                 rows.Int64(4), rows.Text(5), rows.Text(6)};
       if (coverage_ && !coverage_->CanProcess(p.path)) continue;
       pending.push_back(std::move(p));

@@ -121,9 +121,8 @@ base::Result<std::vector<ReEmbedded>> ReEmbedPhoto(const std::string& path, int6
   struct stat st;
   base::Fd fd(TRY(OpenRegular(path, &st)));
   // Read through the descriptor: a link swapped in at the path cannot redirect the decoder.
-  const std::string name = ::access("/proc/self/fd", X_OK) == 0
-                               ? "/proc/self/fd/" + std::to_string(fd.get())
-                               : path;
+  const std::string name =
+      ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(fd.get()) : path;
   auto decoded = TRY(imageio::Decode(name, kFaceDecodeSize));
   const double scale =
       width > 0 && decoded.width > 0 ? static_cast<double>(width) / decoded.width : 1.0;

@@ -59,7 +59,8 @@ std::string Decisions(Library& lib) {
   }
   auto rejects = lib.db->Query("SELECT face_id, person_id FROM face_rejects ORDER BY face_id");
   EXPECT_TRUE(rejects);
-  while (rejects && *rejects->Next()) out += "reject " + rejects->Text(0) + " " + rejects->Text(1) + "\n";
+  while (rejects && *rejects->Next())
+    out += "reject " + rejects->Text(0) + " " + rejects->Text(1) + "\n";
   auto persons = lib.db->Query("SELECT id, name, hidden FROM persons ORDER BY id");
   EXPECT_TRUE(persons);
   while (persons && *persons->Next()) {
@@ -110,13 +111,15 @@ TEST(ReEmbed, AnotherEmbedderRenewsEveryFaceInPlaceAndKeepsEveryDecision) {
   const int64_t anna = Exec(lib, "INSERT INTO persons(name, hidden) VALUES('Anna', 1)");
   ASSERT_TRUE(lib.db->Exec("UPDATE faces SET person_id=?, assigned_by='user' WHERE id=?", anna,
                            FaceOf(lib, photo["named"])));
-  ASSERT_TRUE(lib.db->Exec(
-      "UPDATE faces SET person_id=?, assigned_by='auto', match_score=0.7 WHERE id=?", anna,
-      FaceOf(lib, photo["waiting"])));
-  ASSERT_TRUE(lib.db->Exec("UPDATE faces SET rejected=1 WHERE id=?", FaceOf(lib, photo["not-a-face"])));
+  ASSERT_TRUE(
+      lib.db->Exec("UPDATE faces SET person_id=?, assigned_by='auto', match_score=0.7 WHERE id=?",
+                   anna, FaceOf(lib, photo["waiting"])));
+  ASSERT_TRUE(
+      lib.db->Exec("UPDATE faces SET rejected=1 WHERE id=?", FaceOf(lib, photo["not-a-face"])));
   const int64_t taken = FaceOf(lib, photo["taken-off"]);
   ASSERT_TRUE(lib.db->Exec("UPDATE faces SET loose=1 WHERE id=?", taken));
-  ASSERT_TRUE(lib.db->Exec("INSERT INTO face_rejects(face_id, person_id) VALUES(?, ?)", taken, anna));
+  ASSERT_TRUE(
+      lib.db->Exec("INSERT INTO face_rejects(face_id, person_id) VALUES(?, ?)", taken, anna));
   const std::string decided = Decisions(lib);
   const auto before = Embeddings(lib);
   testing::WriteFile(photo["unreadable"], "not a picture any more");
@@ -150,7 +153,8 @@ TEST(ReEmbed, AnotherEmbedderRenewsEveryFaceInPlaceAndKeepsEveryDecision) {
     }
   }
   for (const char* name : {"named", "not-a-face", "taken-off", "waiting"}) {
-    EXPECT_EQ(Text(lib, "SELECT faces_model FROM photos WHERE path=?", photo[name]), second->Model());
+    EXPECT_EQ(Text(lib, "SELECT faces_model FROM photos WHERE path=?", photo[name]),
+              second->Model());
   }
   EXPECT_EQ(Text(lib, "SELECT faces_model FROM photos WHERE path=?", empty), second->Model());
   EXPECT_EQ(Text(lib, "SELECT faces_model FROM photos WHERE path=?", photo["unreadable"]),
@@ -195,7 +199,7 @@ TEST(ReEmbed, AScanRenewsTheFacesOfAnotherEmbedderWhereTheyStand) {
   // Another detector: detected again; the confirmed face stands for the new detection and is in
   // the new embedder's space, still naming the detector that found it.
   EXPECT_EQ(Int(lib, "SELECT COUNT(*) FROM faces f JOIN photos p ON p.id=f.photo_id WHERE p.path=?",
-                    older),
+                older),
             1);
   EXPECT_EQ(FaceOf(lib, older), confirmed);
   EXPECT_EQ(Text(lib, "SELECT assigned_by FROM faces WHERE id=?", confirmed), "user");
@@ -211,7 +215,8 @@ TEST(ReEmbed, AScanRenewsTheFacesOfAnotherEmbedderWhereTheyStand) {
 TEST(ReEmbed, StoredEmbeddingIsReplacedOnlyWhereTheFaceIsStillWhatWasRead) {
   Library lib;
   const int64_t root = Exec(lib, "INSERT INTO roots(path) VALUES('/x')");
-  const int64_t photo = Exec(lib, 
+  const int64_t photo = Exec(
+      lib,
       "INSERT INTO photos(root_id, path, dir, size, mtime, status) VALUES(?, '/x/a.jpg', '/x', 1, "
       "1, 'done')",
       root);
@@ -220,13 +225,15 @@ TEST(ReEmbed, StoredEmbeddingIsReplacedOnlyWhereTheFaceIsStillWhatWasRead) {
     std::string read_landmarks, read_model;
     bool written;
   };
-  for (const Case& c : {Case{landmarks, "d+old", true}, Case{"[[0,0],[3,4],[5,6],[7,8],[9,10]]", "d+old", false},
-                        Case{landmarks, "d+other", false}}) {
+  for (const Case& c :
+       {Case{landmarks, "d+old", true}, Case{"[[0,0],[3,4],[5,6],[7,8],[9,10]]", "d+old", false},
+        Case{landmarks, "d+other", false}}) {
     SCOPED_TRACE(c.read_landmarks + " " + c.read_model);
-    const int64_t face = Exec(lib, 
-        "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, embedding, model) "
-        "VALUES(?, '[0,0,10,10]', ?, 0.9, 0.9, x'0000803F', 'd+old')",
-        photo, landmarks);
+    const int64_t face =
+        Exec(lib,
+             "INSERT INTO faces(photo_id, bbox, landmarks, det_score, quality, embedding, model) "
+             "VALUES(?, '[0,0,10,10]', ?, 0.9, 0.9, x'0000803F', 'd+old')",
+             photo, landmarks);
     auto tx = lib.db->Begin();
     ASSERT_TRUE(tx);
     ASSERT_TRUE(StoreReEmbedded(
@@ -239,9 +246,10 @@ TEST(ReEmbed, StoredEmbeddingIsReplacedOnlyWhereTheFaceIsStillWhatWasRead) {
 
 TEST(ReEmbed, LandmarksAreReadOnlyAsFivePairsOfNumbers) {
   EXPECT_TRUE(ParseLandmarks("[[1,2],[3,4],[5,6],[7,8],[9.5,-10]]"));
-  for (const char* bad : {"", "[]", "[[1,2],[3,4],[5,6],[7,8]]", "[[1,2],[3,4],[5,6],[7,8],[9]]",
-                          "[[1,2],[3,4],[5,6],[7,8],[9,\"10\"]]", "{\"x\":1}", "[[1,2],[3,4],[5,6],[7,8],[9,10],[11,12]]",
-                          "[[1,2],[3,4],[5,6],[7,8],[9,1e999]]"}) {
+  for (const char* bad :
+       {"", "[]", "[[1,2],[3,4],[5,6],[7,8]]", "[[1,2],[3,4],[5,6],[7,8],[9]]",
+        "[[1,2],[3,4],[5,6],[7,8],[9,\"10\"]]", "{\"x\":1}",
+        "[[1,2],[3,4],[5,6],[7,8],[9,10],[11,12]]", "[[1,2],[3,4],[5,6],[7,8],[9,1e999]]"}) {
     EXPECT_FALSE(ParseLandmarks(bad)) << bad;
   }
 }
@@ -252,10 +260,11 @@ TEST(ReEmbed, SameDetectorNeedsAStoredDetectorOfTheSameName) {
     const char* model;
     bool same;
   };
-  for (const Case& c : {Case{"yunet-2023mar+sface-2021dec", "yunet-2023mar+mobilefacenet-112", true},
-                        Case{"yunet-2019+sface-2021dec", "yunet-2023mar+sface-2021dec", false},
-                        Case{"", "yunet-2023mar+sface-2021dec", false},
-                        Case{"older model", "yunet-2023mar+sface-2021dec", false}}) {
+  for (const Case& c :
+       {Case{"yunet-2023mar+sface-2021dec", "yunet-2023mar+mobilefacenet-112", true},
+        Case{"yunet-2019+sface-2021dec", "yunet-2023mar+sface-2021dec", false},
+        Case{"", "yunet-2023mar+sface-2021dec", false},
+        Case{"older model", "yunet-2023mar+sface-2021dec", false}}) {
     EXPECT_EQ(SameDetector(c.stored, c.model), c.same) << c.stored;
   }
 }

@@ -160,7 +160,8 @@ TEST(PeopleRealModels, PeopleNamedWithOneEmbedderAreRecognisedAgainWithAnother) 
         "WHERE f.people_excluded = '' ORDER BY f.id");
     ASSERT_TRUE(rows);
     while (*rows->Next()) {
-      found.push_back({rows->Int64(0), WhoIs(rows->Text(1), Box(rows->Text(2)), media, placements)});
+      found.push_back(
+          {rows->Int64(0), WhoIs(rows->Text(1), Box(rows->Text(2)), media, placements)});
     }
   }
 
