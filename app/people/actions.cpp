@@ -101,7 +101,9 @@ base::Result<std::vector<std::int64_t>> ClusterFaces(db::Tx& tx, std::int64_t gr
   return ids;
 }
 
-base::Result<Split> Assign(db::Tx& tx, std::span<const std::int64_t> ids, std::int64_t person) {
+// `face_model` is the grouper's (the space the split of a person that lost faces works in).
+base::Result<Split> Assign(db::Tx& tx, std::span<const std::int64_t> ids, std::int64_t person,
+                           std::string_view face_model) {
   // Person -> the faces taken from it, in the given order; persons in ascending id order.
   std::map<std::int64_t, std::vector<std::int64_t>> taken;
   for (std::int64_t id : ids) {
@@ -123,7 +125,7 @@ base::Result<Split> Assign(db::Tx& tx, std::span<const std::int64_t> ids, std::i
     TRY(tx.Exec("DELETE FROM face_rejects WHERE face_id=? AND person_id=?", id, person));
   }
   Split split;
-  for (const auto& [from, faces] : taken) split.Add(TRY(SplitOff(tx, from, faces)));
+  for (const auto& [from, faces] : taken) split.Add(TRY(SplitOff(tx, from, faces, face_model)));
   return split;
 }
 
@@ -170,7 +172,7 @@ base::Result<std::pair<std::int64_t, Split>> Grouper::MoveSplit(std::span<const 
   Split split;
   TRY(Act([&](db::Tx& tx) -> base::Status {
     person = TRY(PersonByName(tx, clean));
-    split = TRY(Assign(tx, ids, person));
+    split = TRY(Assign(tx, ids, person, FaceModel()));
     return base::Ok();
   }));
   return std::pair{person, std::move(split)};
@@ -182,7 +184,7 @@ base::Result<std::int64_t> Grouper::NameGroup(std::int64_t group, std::string_vi
   TRY(Act([&](db::Tx& tx) -> base::Status {
     const std::vector<std::int64_t> ids = TRY(ClusterFaces(tx, group));
     person = TRY(PersonByName(tx, clean));
-    TRY(Assign(tx, ids, person));
+    TRY(Assign(tx, ids, person, FaceModel()));
     return base::Ok();
   }));
   return person;
@@ -191,7 +193,7 @@ base::Result<std::int64_t> Grouper::NameGroup(std::int64_t group, std::string_vi
 base::Status Grouper::AssignFaces(std::span<const std::int64_t> ids, std::int64_t person) {
   return Act([&](db::Tx& tx) -> base::Status {
     TRY(MustPerson(tx, person));
-    TRY(Assign(tx, ids, person));
+    TRY(Assign(tx, ids, person, FaceModel()));
     return base::Ok();
   });
 }
@@ -210,7 +212,7 @@ base::Result<Split> Grouper::ReviewSplit(std::int64_t person,
   TRY(Act([&](db::Tx& tx) -> base::Status {
     TRY(MustPerson(tx, person));
     // A confirmed match becomes a user-confirmed face.
-    TRY(Assign(tx, confirmed, person));
+    TRY(Assign(tx, confirmed, person, FaceModel()));
     for (std::int64_t id : removed) {
       TRY(tx.Exec(kRecordReject, id, person));
       TRY(
@@ -218,7 +220,7 @@ base::Result<Split> Grouper::ReviewSplit(std::int64_t person,
                   "WHERE id=? AND person_id=?",
                   id, person));
     }
-    split = TRY(SplitOff(tx, person, removed));
+    split = TRY(SplitOff(tx, person, removed, FaceModel()));
     return base::Ok();
   }));
   return split;
@@ -269,7 +271,7 @@ base::Status Grouper::RemoveFaces(std::span<const std::int64_t> ids) {
       if (owners[i] != 0) TRY(tx.Exec(kRecordReject, ids[i], owners[i]));
       TRY(tx.Exec(kRelease, ids[i]));
     }
-    for (const auto& [person, faces] : taken) TRY(SplitOff(tx, person, faces));
+    for (const auto& [person, faces] : taken) TRY(SplitOff(tx, person, faces, FaceModel()));
     return base::Ok();
   });
 }

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "faces/embedder.h"
+#include "faces/model_name.h"
 
 namespace people {
 
@@ -62,9 +63,10 @@ constexpr char kLoadFaces[] =
     "SELECT f.id, f.photo_id, f.embedding, f.quality, COALESCE(f.person_id, 0), "
     "COALESCE(f.cluster_id, 0), COALESCE(f.assigned_by, ''), f.accepted, f.loose, f.match_score, "
     "i.version, f.model "
-    "FROM faces f JOIN visible_photos p ON p.id = f.photo_id JOIN face_inputs i ON i.face_id = f.id "
+    "FROM faces f JOIN visible_photos p ON p.id = f.photo_id "
+    "JOIN face_inputs i ON i.face_id = f.id "
     "WHERE f.rejected = 0 AND f.people_excluded = '' AND f.embedding IS NOT NULL "
-    "AND p.status = 'done' ORDER BY f.id";
+    "AND p.status = 'done' AND substr(f.model, instr(f.model, '+') + 1) = ? ORDER BY f.id";
 
 // The per-face writes of the save, guarded by the face's photo and input version so that a face
 // the scanner changed after the snapshot is never given the stale result.
@@ -192,18 +194,39 @@ class SkipLog {
 
 }  // namespace
 
-base::Result<Settings> StoredSettings(db::Tx& tx) {
-  auto row = tx.QueryRow(
-      "SELECT model FROM faces WHERE embedding IS NOT NULL GROUP BY model "
-      "ORDER BY COUNT(*) DESC, model LIMIT 1");
-  if (!row) {
-    if (row.error().Is(base::kNoRows)) return SFaceSettings();
-    return base::Fail(row.error());
+base::Result<Settings> StoredSettings(db::Tx& tx, std::string_view face_model) {
+  std::string embedder(faces::EmbedderOf(face_model));
+  if (embedder.empty()) {
+    auto row =
+        tx.QueryRow(fmt::format("SELECT {0} AS e FROM faces WHERE embedding IS NOT NULL GROUP BY e "
+                                "ORDER BY COUNT(*) DESC, e LIMIT 1",
+                                faces::EmbedderOfSql("model")));
+    if (!row) {
+      if (row.error().Is(base::kNoRows)) return SFaceSettings();
+      return base::Fail(row.error());
+    }
+    embedder = row->Text(0);
   }
-  return SettingsFor(row->Text(0));
+  Settings settings = SettingsFor(embedder);
+  settings.model = std::move(embedder);
+  return settings;
 }
 
 Grouper::Grouper(db::DB& db) : db_(db) {}
+
+void Grouper::SetFaceModel(std::string model) {
+  std::lock_guard lock(model_mu_);
+  face_model_ = std::move(model);
+}
+
+std::string Grouper::FaceModel() const {
+  std::lock_guard lock(model_mu_);
+  return face_model_;
+}
+
+base::Result<Settings> Grouper::SpaceSettings(db::Tx& tx) const {
+  return StoredSettings(tx, FaceModel());
+}
 
 base::Result<Stats> Grouper::Run() { return RunContext(base::Cancel()); }
 
@@ -220,7 +243,7 @@ base::Result<Stats> Grouper::RunContext(const base::Cancel& cancel, const Progre
 
 base::Result<bool> Grouper::Current() {
   auto tx = TRY(db_.BeginTx(db::TxMode::kReadOnly));
-  Settings settings = TRY(StoredSettings(tx));
+  Settings settings = TRY(SpaceSettings(tx));
   auto row = TRY(tx.QueryRow(
       "SELECT generation, done_generation, done_fingerprint FROM recognition_inputs WHERE id=1"));
   return !row.IsNull(1) && row.Int64(1) == row.Int64(0) && row.Text(2) == Fingerprint(settings);
@@ -246,7 +269,7 @@ std::uint64_t Grouper::Revision() {
 
 base::Result<Settings> Grouper::CurrentSettings() {
   auto tx = TRY(db_.BeginTx(db::TxMode::kReadOnly));
-  return StoredSettings(tx);
+  return SpaceSettings(tx);
 }
 
 base::Result<Stats> Grouper::Attempt(const base::Cancel& cancel, const ProgressFn& progress) {
@@ -261,7 +284,7 @@ base::Result<Grouper::Snapshot> Grouper::TakeSnapshot(const base::Cancel& cancel
   auto tx = TRY(db_.BeginTx(db::TxMode::kReadOnly, cancel));
   Snapshot s;
   s.revision.corrections = revision_;
-  s.settings = TRY(StoredSettings(tx));
+  s.settings = TRY(SpaceSettings(tx));
   s.revision.fingerprint = Fingerprint(s.settings);
   auto state = TRY(tx.QueryRow(
       "SELECT generation, done_generation, done_fingerprint FROM recognition_inputs WHERE id=1"));
@@ -273,7 +296,7 @@ base::Result<Grouper::Snapshot> Grouper::TakeSnapshot(const base::Cancel& cancel
   s.max_cluster = TRY(tx.QueryRow("SELECT COALESCE(MAX(cluster_id), 0) FROM faces")).Int64(0);
 
   SkipLog skipped;
-  auto rows = TRY(tx.Query(kLoadFaces));
+  auto rows = TRY(tx.Query(kLoadFaces, s.settings.model));
   while (TRY(rows.Next())) {
     FaceRecord f;
     f.id = rows.Int64(0);
@@ -304,8 +327,9 @@ base::Result<Grouper::Snapshot> Grouper::TakeSnapshot(const base::Cancel& cancel
     s.faces.push_back(std::move(f));
   }
 
-  // One embedder, one length: a row of another length (a stray from an older model, a truncated
-  // write) could never be compared and would otherwise decide the length of the whole graph.
+  // One embedder, one length: a row of another length (a truncated write, a model file swapped
+  // under the same name) could never be compared and would otherwise decide the length of the
+  // whole graph.
   if (!s.faces.empty()) {
     std::unordered_map<std::size_t, std::size_t> lengths;
     for (const FaceRecord& f : s.faces) ++lengths[f.emb.size()];

@@ -47,9 +47,11 @@ inline constexpr char kGroupChanged[] = "that group has changed; reopen People a
 inline constexpr char kNameTaken[] = "someone already has that name; merge them instead";
 inline constexpr base::ErrorKind kNameTakenKind{"name taken"};
 
-// The settings the stored faces call for: the table of the embedder (faces.model) of most faces
-// with an embedding, SFace's when there are none. Read inside `tx`.
-base::Result<Settings> StoredSettings(db::Tx& tx);
+// The settings of the space faces are grouped in: the table of `face_model`'s embedder when it is
+// not empty (the loaded face engine's "yunet-2023mar+sface-2021dec"), else of the embedder most
+// faces with an embedding come from (SFace's when there are none); Settings::model names that
+// embedder. Read inside `tx`.
+base::Result<Settings> StoredSettings(db::Tx& tx, std::string_view face_model = {});
 
 // The path of a face's stored crop.
 using FacePathFn = std::function<std::string(std::int64_t face_id)>;
@@ -59,6 +61,13 @@ class Grouper {
   explicit Grouper(db::DB& db);
   Grouper(const Grouper&) = delete;
   Grouper& operator=(const Grouper&) = delete;
+
+  // The face engine's model text ("yunet-2023mar+mobilefacenet-112"): from now on only faces of
+  // its embedder take part in grouping, learning, matching and splits; faces of another embedder
+  // keep their person, group and decisions until they are re-embedded. Empty: the embedder most
+  // stored faces come from.
+  void SetFaceModel(std::string model);
+  std::string FaceModel() const;
 
   // --- recognition runs (grouper.cpp) ---
 
@@ -147,7 +156,12 @@ class Grouper {
   // Runs `body` in a plain write transaction: no lock, no generation or revision change.
   base::Status Edit(const std::function<base::Status(db::Tx&)>& body);
 
+  // The settings of the space this grouper works in now (StoredSettings with FaceModel()).
+  base::Result<Settings> SpaceSettings(db::Tx& tx) const;
+
   db::DB& db_;
+  mutable std::mutex model_mu_;
+  std::string face_model_;  // guarded by model_mu_
   std::mutex mu_;      // every write of people data made through this object; snapshot; save
   std::mutex run_mu_;  // one run at a time
   std::uint64_t revision_ = 0;  // guarded by mu_

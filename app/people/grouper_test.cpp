@@ -532,11 +532,12 @@ TEST_F(RunTest, SettingsFollowTheMostCommonEmbedder) {
   }
   settings = grouper_->CurrentSettings();
   ASSERT_TRUE(settings);
-  EXPECT_EQ(settings->embedder, "mobilefacenet");  // a tie goes to the smaller model text
+  EXPECT_EQ(settings->embedder, "mobilefacenet");  // a tie goes to the smaller embedder name
+  EXPECT_EQ(settings->model, "mobilefacenet-112");
 
   MustRun();
-  EXPECT_EQ(Text("SELECT done_fingerprint FROM recognition_inputs"),
-            Fingerprint(MobileFaceNetSettings()));
+  EXPECT_EQ(Text("SELECT done_fingerprint FROM recognition_inputs"), Fingerprint(*settings));
+  EXPECT_NE(Fingerprint(*settings), Fingerprint(MobileFaceNetSettings()));
   EXPECT_EQ(Text("SELECT edge_fingerprint FROM recognition_inputs"),
             EdgeFingerprint(MobileFaceNetSettings(), 32));
   EXPECT_TRUE(grouper_->Current().value_or(false));
@@ -545,6 +546,68 @@ TEST_F(RunTest, SettingsFollowTheMostCommonEmbedder) {
   EXPECT_EQ(grouper_->CurrentSettings()->embedder, "sface");
   MustRun();
   EXPECT_EQ(Text("SELECT done_fingerprint FROM recognition_inputs"), Fingerprint(SFaceSettings()));
+}
+
+// A library named and grouped with one embedder, then opened with an engine of another: the two
+// spaces never meet, everybody keeps what they had, and matching resumes as faces are re-embedded.
+// Both embedders give 32 values here, so only the model tells them apart.
+TEST_F(RunTest, OnlyFacesOfTheEnginesEmbedderTakePartAndMatchingResumesAfterReEmbedding) {
+  constexpr char kNew[] = "yunet-2023mar+stand-in-32";
+  Embeddings e(32, 5);
+  const auto anna_old = e.Centre();
+  const auto group_look = e.Centre();
+  const std::int64_t anna = AddPerson("Anna");
+  Exec("UPDATE persons SET hidden=1 WHERE id=?", anna);
+  std::vector<std::int64_t> confirmed;
+  for (int i = 0; i < 3; ++i) {
+    confirmed.push_back(
+        AddLoneFace(e.Near(anna_old, 0.2), {.person = anna, .assigned_by = "user"}));
+  }
+  const std::int64_t waiting = AddLoneFace(e.Near(anna_old, 0.2));
+  std::vector<std::int64_t> grouped;
+  for (int i = 0; i < 3; ++i) grouped.push_back(AddLoneFace(e.Near(group_look, 0.2)));
+  MustRun();
+  auto before = Faces();
+  EXPECT_EQ(before[waiting].person, anna);
+  EXPECT_EQ(before[waiting].assigned_by, "auto");
+  const std::int64_t old_group = before[grouped[0]].cluster;
+  ASSERT_NE(old_group, 0);
+  EXPECT_TRUE(grouper_->Current().value_or(false));
+
+  // The engine changes: the stored result no longer describes the space faces are grouped in.
+  grouper_->SetFaceModel(kNew);
+  EXPECT_FALSE(grouper_->Current().value_or(true));
+  // New faces arrive that look, number for number, like the old group and like Anna.
+  std::vector<std::int64_t> fresh;
+  for (int i = 0; i < 3; ++i)
+    fresh.push_back(AddLoneFace(e.Near(group_look, 0.2), {.model = kNew}));
+  const std::int64_t anna_fresh = AddLoneFace(e.Near(anna_old, 0.2), {.model = kNew});
+  MustRun();
+  auto during = Faces();
+  for (auto id : confirmed) EXPECT_EQ(during[id], before[id]) << id;
+  EXPECT_EQ(during[waiting], before[waiting]);
+  for (auto id : grouped) EXPECT_EQ(during[id].cluster, old_group) << id;
+  // The new faces group among themselves, under an id of their own, and nobody knows Anna yet.
+  EXPECT_NE(during[fresh[0]].cluster, 0);
+  EXPECT_NE(during[fresh[0]].cluster, old_group);
+  EXPECT_EQ(during[anna_fresh].person, 0);
+  EXPECT_EQ(Int("SELECT hidden FROM persons WHERE id=?", anna), 1);
+
+  // Anna's confirmed faces are embedded anew: she is known again in the new space.
+  Embeddings other(32, 9);
+  const auto anna_new = other.Centre();
+  for (auto id : confirmed) {
+    Exec("UPDATE faces SET embedding=?, model=? WHERE id=?",
+         faces::EncodeEmbedding(other.Near(anna_new, 0.2)), std::string(kNew), id);
+  }
+  Exec("UPDATE faces SET embedding=? WHERE id=?", faces::EncodeEmbedding(other.Near(anna_new, 0.2)),
+       anna_fresh);
+  MustRun();
+  auto after = Faces();
+  for (auto id : confirmed) EXPECT_EQ(after[id], before[id]) << id;
+  EXPECT_EQ(after[anna_fresh].person, anna);
+  EXPECT_EQ(after[anna_fresh].assigned_by, "auto");
+  EXPECT_EQ(Int("SELECT hidden FROM persons WHERE id=?", anna), 1);
 }
 
 TEST_F(RunTest, SaveClearsExcludedMatchesSetsCoversAndDropsEmptyPersons) {

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 namespace people {
+namespace {
+
+// SFace's embedder name: the fingerprint of an SFace library stays what it always was.
+constexpr std::string_view kSFaceName = "sface-2021dec";
+
+}  // namespace
 
 const Settings& SFaceSettings() {
   static const Settings settings{.embedder = "sface"};
@@ -36,6 +42,7 @@ std::string Fingerprint(const Settings& s) {
   if (s.embedder != SFaceSettings().embedder) {
     text += fmt::format(" split={} embedder={}", s.split_margin, s.embedder);
   }
+  if (!s.model.empty() && s.model != kSFaceName) text += " model=" + s.model;
   return text;
 }
 

@@ -2,10 +2,13 @@
 // People screens read, and the thresholds that belong to each face embedder.
 //
 // Thresholds are a property of the embedder that produced the stored embeddings, not of the
-// program: SFace's similarities and MobileFaceNet's sit in different ranges. The grouper picks
-// the table of the embedder most stored faces come from (SettingsFor), and the settings
-// fingerprint carries every value in use, so a change of embedder (or of a value) makes the stored
-// grouping stale and the next run recomputes it.
+// program: SFace's similarities and MobileFaceNet's sit in different ranges, and an embedding
+// means nothing beside one of another embedder, even of the same length. The grouper works in the
+// space of one embedder: the face engine's when one is loaded, else the one most stored faces come
+// from. Only faces of that embedder are compared, learned from or matched; the others keep what
+// they have until they are re-embedded. The settings fingerprint carries every value in use and
+// the embedder, so a change of embedder (or of a value) makes the stored grouping stale and the
+// next run recomputes it.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,9 @@ struct Settings {
   bool ask_to_confirm = true;            // automatic matches wait for the user's confirmation
   std::int64_t max_compared_edges = 100'000'000;
   std::int64_t max_stored_edges = 2'000'000;
+  // The embedder whose faces take part (the part of faces.model after "+", "sface-2021dec");
+  // empty when no face has an embedding. Set by the grouper, not by the tables.
+  std::string model;
 };
 
 // SFace's table: the values the grouping was designed with.
@@ -58,7 +64,7 @@ const Settings& SettingsFor(std::string_view face_model);
 
 // "v4 cluster=0.55 sure=0.65/0.15 flag=0.5 ask=true quality=0.45 group=3 photos=3" for SFace;
 // tables other than SFace's also carry their split margin and name, so that no two tables share
-// a fingerprint.
+// a fingerprint, and an embedder other than SFace is named too (" model=mobilefacenet-112").
 std::string Fingerprint(const Settings& settings);
 // "v4 cluster=0.55 dim=128": the settings of the stored face links.
 std::string EdgeFingerprint(const Settings& settings, std::size_t dim);

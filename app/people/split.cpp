@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "faces/embedder.h"
+#include "faces/model_name.h"
 #include "people/compute.h"
 #include "people/grouper.h"
 
@@ -19,14 +20,16 @@ namespace {
 // A person keeps at least this many confirmed faces through a split.
 constexpr std::size_t kKeptConfirmed = 5;
 
-// The faces of one selection (faces usable for people, with an embedding), in ascending id order.
+// The faces of one selection (faces usable for people, with an embedding of the embedder
+// `settings` work in), in ascending id order. A face of another embedder cannot be compared: it
+// neither leaves with the others nor holds anyone back.
 base::Result<std::vector<FaceRecord>> LoadFaces(db::Tx& tx, std::string_view condition,
-                                                std::int64_t value) {
+                                                std::int64_t value, const Settings& settings) {
   const std::string sql = fmt::format(
       "SELECT f.id, f.embedding, f.quality, f.loose FROM faces f WHERE f.rejected=0 AND "
-      "f.people_excluded='' AND f.embedding IS NOT NULL AND {} ORDER BY f.id",
-      condition);
-  auto rows = TRY(tx.Query(sql, value));
+      "f.people_excluded='' AND f.embedding IS NOT NULL AND {} = ?2 AND {} ORDER BY f.id",
+      faces::EmbedderOfSql("f.model"), condition);
+  auto rows = TRY(tx.Query(sql, value, settings.model));
   std::vector<FaceRecord> out;
   while (TRY(rows.Next())) {
     FaceRecord face;
@@ -161,23 +164,24 @@ std::vector<std::size_t> ReleaseConfirmed(std::span<const std::span<const float>
 }
 
 base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person,
-                             std::span<const std::int64_t> removed_ids) {
+                             std::span<const std::int64_t> removed_ids,
+                             std::string_view face_model) {
   Split split;
   if (removed_ids.empty()) return split;
 
   // The faces taken off, in the given order; missing or unusable ones are skipped.
+  const Settings settings = TRY(StoredSettings(tx, face_model));
   std::vector<FaceRecord> removed;
   for (std::int64_t id : removed_ids) {
-    auto one = TRY(LoadFaces(tx, "f.id=?", id));
+    auto one = TRY(LoadFaces(tx, "f.id=?1", id, settings));
     for (FaceRecord& face : one) removed.push_back(std::move(face));
   }
   if (removed.empty()) return split;
 
-  const Settings settings = TRY(StoredSettings(tx));
   std::vector<FaceRecord> confirmed =
-      TRY(LoadFaces(tx, "f.person_id=? AND f.assigned_by='user'", person));
+      TRY(LoadFaces(tx, "f.person_id=?1 AND f.assigned_by='user'", person, settings));
   std::vector<FaceRecord> waiting =
-      TRY(LoadFaces(tx, "f.person_id=? AND f.assigned_by='auto'", person));
+      TRY(LoadFaces(tx, "f.person_id=?1 AND f.assigned_by='auto'", person, settings));
   constexpr std::string_view kRelease =
       "UPDATE faces SET person_id=NULL, assigned_by=NULL, cluster_id=NULL, accepted=0 "
       "WHERE id=? AND person_id=?";

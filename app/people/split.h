@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,11 +21,12 @@ namespace people {
 // Releases from `person` the confirmed faces that are clearly closer to `removed` than to the
 // rest of the person (only while more than five confirmed faces remain), then the waiting matches
 // that now look like the faces taken off, and groups everything that left (removed faces
-// included) into new unnamed groups. Uses the settings of the stored faces. Success: what was
-// released (empty when `removed` has no usable face). Failure: a database or decoding error,
-// which should roll the caller's transaction back.
-base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person,
-                             std::span<const std::int64_t> removed);
+// included) into new unnamed groups. Works in the space StoredSettings(tx, face_model) names:
+// faces of another embedder are left as they are. Success: what was released (empty when
+// `removed` has no usable face). Failure: a database or decoding error, which should roll the
+// caller's transaction back.
+base::Result<Split> SplitOff(db::Tx& tx, std::int64_t person, std::span<const std::int64_t> removed,
+                             std::string_view face_model = {});
 
 // The confirmed-face release of SplitOff, in memory. `confirmed` are the person's confirmed
 // embeddings in face-id order, `against` the embeddings of the removed faces. Returns the

@@ -143,6 +143,36 @@ TEST_F(SplitTest, ConfirmedFaceLeavesOnlyWhenClearlyCloserToTheRemovedFace) {
   }
 }
 
+// While the faces of an older embedder wait to be embedded anew, their numbers mean nothing
+// beside the engine's: equal vectors of another model neither leave nor are taken off.
+TEST_F(SplitTest, FacesOfAnotherEmbedderAreNotCompared) {
+  constexpr char kEngine[] = "yunet-2023mar+stand-in-32";
+  std::int64_t p = AddPerson("P");
+  const auto look = Axes({{0, 1}});
+  std::int64_t old_confirmed = AddLoneFace(look, {.person = p, .assigned_by = "user"});
+  std::int64_t old_waiting = AddLoneFace(look, {.person = p, .assigned_by = "auto"});
+  for (int axis = 3; axis < 9; ++axis) {
+    AddLoneFace(Axes({{axis, 1}}), {.person = p, .assigned_by = "user", .model = kEngine});
+  }
+  std::int64_t removed = AddLoneFace(look, {.model = kEngine});
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  auto split = SplitOff(*tx, p, std::vector<std::int64_t>{removed}, kEngine);
+  ASSERT_TRUE(split) << split.error().message();
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(split->confirmed.empty());
+  EXPECT_TRUE(split->waiting.empty());
+  EXPECT_EQ(PersonOf(old_confirmed), p);
+  EXPECT_EQ(PersonOf(old_waiting), p);
+
+  // Taken off in the old space while the engine works in the new one: nothing usable to split by.
+  auto tx2 = db_->Begin();
+  ASSERT_TRUE(tx2);
+  auto none = SplitOff(*tx2, p, std::vector<std::int64_t>{old_confirmed}, kEngine);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->confirmed.empty() && none->waiting.empty());
+}
+
 TEST_F(SplitTest, ConfirmedFaceBelowTheFlaggedThresholdNeverLeaves) {
   std::int64_t p = AddPerson("P");
   std::int64_t c = Confirmed(p, Axes({{0, 0.49}, {1, Rest(0.49)}}));

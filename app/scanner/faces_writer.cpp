@@ -125,6 +125,15 @@ base::Status FaceWriter::Replace(int64_t photo_id, const std::vector<faces::Face
   return base::Ok();
 }
 
+base::Status FaceWriter::Renew(int64_t photo_id, const std::vector<ReEmbedded>& faces,
+                               bool detections_kept) {
+  TRY(StoreReEmbedded(tx_, faces));
+  if (detections_kept) {
+    TRY(tx_.Exec("UPDATE photos SET faces_model=? WHERE id=?", model_, photo_id));
+  }
+  return base::Ok();
+}
+
 void FaceWriter::Committed(db::DB& db) {
   for (int64_t id : removed_) {
     auto row = db.QueryRow("SELECT COUNT(*) FROM faces WHERE id=?", id);

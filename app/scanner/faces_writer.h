@@ -19,6 +19,7 @@
 #include "db/db.h"
 #include "faces/detection.h"
 #include "faces/engine.h"
+#include "scanner/reembed.h"
 
 namespace scanner {
 
@@ -42,6 +43,11 @@ class FaceWriter {
   // Replaces the photo's unprotected faces with `analysed` (geometry in whole-picture pixels) and
   // records the model on the photo. Any database or crop-file error is returned at once.
   base::Status Replace(int64_t photo_id, const std::vector<faces::Face>& analysed);
+
+  // Stores the new embeddings of the photo's stored faces (StoreReEmbedded; after Replace, a
+  // face it deleted stays deleted). With `detections_kept` the photo's stored detections stand for
+  // an analysis with the engine, and the model is recorded on the photo as Replace would.
+  base::Status Renew(int64_t photo_id, const std::vector<ReEmbedded>& faces, bool detections_kept);
 
   // After the transaction committed: deletes the crops of removed faces whose id no face holds.
   void Committed(db::DB& db);

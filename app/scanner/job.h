@@ -25,11 +25,15 @@
 #include "scanner/describe.h"
 #include "scanner/options.h"
 #include "scanner/progress.h"
+#include "scanner/reembed.h"
 #include "scanner/roots.h"
 
 namespace scanner {
 
 class Scanner;
+
+// The longer side, in pixels, at which pictures are decoded for face analysis.
+inline constexpr int kFaceDecodeSize = 1600;
 
 // One row selected for processing.
 struct Pending {
@@ -39,6 +43,9 @@ struct Pending {
   int64_t mtime = 0;  // Unix nanoseconds
   int64_t qh = 0;     // stored quick hash, 0 = none
   std::string status;
+  std::string faces_model;  // the model its faces were analysed with; empty: none
+  // Its stored faces of another embedder than the job's engine's, to be embedded anew.
+  std::vector<StoredFace> other_faces;
 };
 
 // The outcome of one file.
@@ -63,6 +70,10 @@ struct FileResult {
   Description look;                // content kind, visual hash, burst; empty for videos
   bool analysed = false;           // faces were analysed; only then are the stored faces replaced
   std::vector<faces::Face> faces;  // geometry in pixels of the whole, upright picture
+  // The stored detections stand (the engine's detector made them): faces were not analysed
+  // again, and the photo is recorded as analysed with the engine's model.
+  bool detections_kept = false;
+  std::vector<ReEmbedded> reembedded;  // stored faces with new embeddings
 };
 
 // One picture through the pipeline: metadata, thumbnail (written to `thumb` unless the row is done

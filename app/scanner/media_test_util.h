@@ -16,12 +16,16 @@ namespace scanner::testing {
 
 // The engine on the stand-in models, which see a face in a yellow square filling one stride-16
 // cell of their 64 x 64 input.
+// `embedder` is the stand-in model file and `as` the name it is installed under, which decides
+// how the engine runs it (sface.onnx, mobilefacenet.onnx).
 inline std::shared_ptr<const faces::Engine> StandInEngine(const TempDir& dir,
-                                                          const std::string& name = "engine") {
+                                                          const std::string& name = "engine",
+                                                          const std::string& embedder = "emb.onnx",
+                                                          const std::string& as = "sface.onnx") {
   faces::testing::StartRuntime();
   const std::string folder = dir.Join(name + "-resources");
   faces::testing::MakeResourceFolder(folder, faces::testing::Model("det.onnx"),
-                                     faces::testing::Model("emb.onnx"));
+                                     faces::testing::Model(embedder), as);
   auto engine = faces::Engine::Open(folder, dir.Join(name + "-cache"));
   EXPECT_TRUE(engine) << engine.error().message();
   return engine ? std::shared_ptr<const faces::Engine>(std::move(*engine)) : nullptr;

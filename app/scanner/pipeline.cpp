@@ -33,7 +33,6 @@ namespace scanner {
 namespace {
 
 constexpr int kThumbSize = 512;
-constexpr int kFaceDecodeSize = 1600;
 // Files up to this size are read whole once per file; each worker keeps a buffer this large at
 // most.
 constexpr int64_t kReadOnceLimit = 16 << 20;
@@ -92,13 +91,13 @@ base::Status Job::Process(const base::Cancel& cancel) {
     // Done rows analysed by another face model (or none) are analysed again with this one.
     auto rows = TRY(db.QueryContext(
         cancel,
-        "SELECT id, path, size, mtime, quick_hash, status FROM photos "
+        "SELECT id, path, size, mtime, quick_hash, status, faces_model FROM photos "
         "WHERE (status='pending' OR (?1 != '' AND status='done' AND faces_model != ?1)) "
         "AND path >= ?2 AND path < ?3 ORDER BY path",
         model, lo, hi));
     while (TRY(rows.Next())) {
-      Pending p{rows.Int64(0), rows.Text(1),  rows.Int64(2),
-                rows.Int64(3), rows.Int64(4), rows.Text(5)};
+      Pending p{rows.Int64(0), rows.Text(1), rows.Int64(2), rows.Int64(3),
+                rows.Int64(4), rows.Text(5), rows.Text(6)};
       if (coverage_ && !coverage_->CanProcess(p.path)) continue;
       pending.push_back(std::move(p));
     }
@@ -171,7 +170,16 @@ FileResult Job::ProcessOne(const base::Cancel& cancel, const Pending& p) {
   if (!held) return FileResult{.id = p.id, .interrupted = true};
   const std::string thumb = s_.ThumbPath(p.id);
   if (IsVideoPath(p.path)) return ProcessVideo(cancel, p, engine_.get(), thumb);
-  return ProcessPhoto(cancel, p, engine_.get(), thumb);
+  if (!engine_) return ProcessPhoto(cancel, p, nullptr, thumb);
+  // Faces the engine's embedder did not make are embedded anew where they stand, so that every
+  // decision made on them stays with the same face.
+  Pending with = p;
+  if (auto other = FacesOfOtherEmbedder(s_.db_, p.id, engine_->Model())) {
+    with.other_faces = std::move(*other);
+  } else {
+    base::Log("scan", "cannot read the faces of \"{}\": {}", p.path, other.error().message());
+  }
+  return ProcessPhoto(cancel, with, engine_.get(), thumb);
 }
 
 FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const faces::Engine* engine,
@@ -269,17 +277,26 @@ FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const face
                              : 1.0;
     faces::ImageView view{decoded->pixels.data(), decoded->width, decoded->height,
                           decoded->width * 4};
-    auto found = engine->Analyze(view, scale);
-    if (!found) {
+    auto fail_faces = [&](const base::Error& e) {
       drop_thumb();
       r.status = kFailed;
-      r.err = "faces: " + found.error().message();
+      r.err = "faces: " + e.message();
       r.transient = true;
       return r;
+    };
+    auto again = ReEmbed(*engine, view, scale, p.other_faces);
+    if (!again) return fail_faces(again.error());
+    r.reembedded = std::move(*again);
+    // A done photo whose detections came from this detector is unchanged on disk: detecting
+    // again would find the same faces, only under new ids and without the person's decisions.
+    r.detections_kept = p.status == kDone && SameDetector(p.faces_model, engine->Model());
+    if (!r.detections_kept) {
+      auto found = engine->Analyze(view, scale);
+      if (!found) return fail_faces(found.error());
+      ScaleFaces(*found, scale);
+      r.faces = std::move(*found);
+      r.analysed = true;
     }
-    ScaleFaces(*found, scale);
-    r.faces = std::move(*found);
-    r.analysed = true;
   }
   // The decodes are no longer needed while the content hash reads the whole file.
   made = {};
@@ -329,6 +346,7 @@ base::Status Job::Write(base::Queue<FileResult>& results, const base::Cancel& po
                     r.internet_download, r.kind, r.duration, r.look.content,
                     static_cast<int64_t>(r.look.hash), r.look.burst, r.id));
         if (r.analysed) TRY(faces.Replace(r.id, r.faces));
+        TRY(faces.Renew(r.id, r.reembedded, r.detections_kept));
         TRY(StoreMoveEvidence(tx, r.id, r.digest, r.size, r.mtime));
       } else {
         // The kind is stored with a failure too: a video that cannot be read is still a video.

@@ -101,6 +101,16 @@ class Scanner {
   // finished jobs stay as they are.
   void Cancel(int64_t job_id);
 
+  // Brings the stored faces of done photos into the space of the attached engine's embedder
+  // (reembed.h) without detecting them again: the pipeline's number of workers decode and embed,
+  // the calling thread writes in short transactions and calls `on_saved` (may be empty) after each
+  // commit, so that grouping follows as the faces arrive. A photo whose detections are the
+  // engine's detector's is then recorded as analysed with the engine's model, and so is a photo of
+  // that detector without faces; a photo that cannot be read is logged and left as it was.
+  // Answers the number of photos changed (0 without an engine); the cancel's error when stopped.
+  // Safe beside a running job: both write faces only where they still hold what was read.
+  base::Result<int64_t> ReEmbed(const base::Cancel& cancel, const std::function<void()>& on_saved);
+
   // Runs `routine` while no job can write previews. Fails at once with "pause the active scan or
   // wait for it to finish before backing up" (kBusy) while a job runs.
   base::Status WithStablePreviews(const std::function<base::Status()>& routine);

@@ -275,6 +275,20 @@ base::Status App::MainWorker(const base::Cancel& cancel) {
     base::Log("faces", "{}", info.error);
   }
   Emit(kEventFacesEngine, ToJson(info));
+  if (info.ready) {
+    // Faces embedded by another model are brought into this one's space beside the scans; people
+    // grouping follows as they arrive.
+    workers_->Go([this](const base::Cancel& stop) {
+      RunBehindWindow();
+      auto renewed = scan_->ReEmbed(stop, [this] { QueueRecognition(); });
+      if (stop.Done()) return base::Ok();
+      if (!renewed) base::Log("faces", "{}", renewed.error().message());
+      // A grouping made in another embedder's space is stale even when no face needed work.
+      auto current = services_.grouper->Current();
+      if (!current || !*current) QueueRecognition();
+      return base::Ok();
+    });
+  }
   scan_->Run(cancel);
   return base::Ok();
 }
@@ -286,6 +300,8 @@ void App::LoadFaces() {
     info.ready = true;
     info.provider = loaded->provider;
     info.model = loaded->model;
+    // Grouping works in the space of the embedder that analyses new faces.
+    people_->SetFaceModel(info.model);
     engine_ = std::move(*loaded);
   } else {
     info.error = loaded.error().message();

@@ -25,6 +25,9 @@
 #include "duplicates/finder.h"
 #include "middleware.h"
 #include "videoio/videoio.h"
+#include "face_loader.h"
+#include "faces/test_models.h"
+#include "scanner/media_test_util.h"
 
 namespace app {
 namespace {
@@ -58,7 +61,14 @@ class AppTest : public ::testing::Test {
       services.grouper = std::move(grouper);
     }
     services.duplicates = std::make_unique<testing::RecordingFinder>(journal_);
-    services.faces = std::make_unique<testing::RecordingFaces>(journal_);
+    if (faces_folder_.empty()) {
+      services.faces = std::make_unique<testing::RecordingFaces>(journal_);
+    } else {
+      // The engine reaches the scanner as the application's own loader hands it over.
+      services.faces = EngineFaceLoaderAt(faces_folder_, [this](auto engine) {
+        if (app_) app_->scan().SetFaceEngine(std::move(engine));
+      });
+    }
     services.describe = std::make_unique<testing::RecordingDescribe>(journal_);
     services.full_disk_access = [this] { return full_disk_access_.load(); };
     services.volumes = [this] {
@@ -153,6 +163,8 @@ class AppTest : public ::testing::Test {
   bool real_grouper_ = false;
   // The real ffmpeg tools make the playable copies instead of a stand-in.
   bool real_converter_ = false;
+  // The resources folder of a real face engine for Open to load; empty: none loads.
+  std::string faces_folder_;
   std::chrono::milliseconds quiet_{20};
   std::chrono::milliseconds longest_{200};
   std::atomic<bool> has_ffmpeg_{true};
@@ -1060,6 +1072,71 @@ TEST_F(PeopleOpsTest, TheRealEngineRunsAndReindexForgetsItsResult) {
   ASSERT_TRUE(
       journal_.WaitFor([](const auto& e) { return HasState(e, "event:people:index", "idle"); }));
   EXPECT_TRUE(app_->people().Current().value_or(false));
+}
+
+// A library named with one embedder and started with another: the background work embeds every
+// face anew where it stands, the names stay on their faces, and grouping follows in the new space.
+TEST_F(PeopleOpsTest, AnotherEmbedderAtStartIsCaughtUpWithInTheBackground) {
+  real_grouper_ = true;
+  const std::string older = dir_.Join("older-resources");
+  const std::string newer = dir_.Join("newer-resources");
+  faces::testing::MakeResourceFolder(older, faces::testing::Model("det.onnx"),
+                                     faces::testing::Model("emb.onnx"), "sface.onnx");
+  faces::testing::MakeResourceFolder(newer, faces::testing::Model("det.onnx"),
+                                     faces::testing::Model("mfn.onnx"), "mobilefacenet.onnx");
+  const std::string folder = AppTest::photos_;
+  for (int i = 0; i < 4; ++i) {
+    scanner::testing::WriteFaceJpeg(folder + "/" + std::to_string(i) + ".jpg", 640, 160, 160);
+  }
+  faces_folder_ = older;
+  Open();
+  StartSettled();
+  auto scanned = app_->scan().ScanNow({}, folder, scanner::DefaultOptions());
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  ASSERT_EQ(scanned->faces, 4);
+  const std::string first_model = app_->FaceEngine().model;
+  std::vector<std::int64_t> ids;
+  {
+    auto rows = app_->db().Query("SELECT id FROM faces ORDER BY id");
+    ASSERT_TRUE(rows);
+    while (*rows->Next()) ids.push_back(rows->Int64(0));
+  }
+  ASSERT_TRUE(Call("NameFaces", json::array({json::array({ids[0], ids[1]}), "Anna"})));
+  app_->Shutdown();
+  app_.reset();
+
+  faces_folder_ = newer;
+  journal_.Clear();
+  Open();
+  Start();
+  const std::string model = app_->FaceEngine().model;
+  ASSERT_NE(model, first_model);
+  EXPECT_EQ(app_->people().FaceModel(), model);
+  auto caught_up = [&] {
+    auto row = app_->db().QueryRow("SELECT COUNT(*) FROM faces WHERE model <> ?", model);
+    return row && row->Int64(0) == 0 && app_->people().Current().value_or(false);
+  };
+  for (int i = 0; i < 500 && !caught_up(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(caught_up());
+  std::vector<std::int64_t> now;
+  auto rows = app_->db().Query(
+      "SELECT f.id, COALESCE(n.name, ''), COALESCE(f.assigned_by, ''), length(f.embedding) "
+      "FROM faces f LEFT JOIN persons n ON n.id = f.person_id ORDER BY f.id");
+  ASSERT_TRUE(rows);
+  while (*rows->Next()) {
+    now.push_back(rows->Int64(0));
+    // The photos are alike: the faces not named are Anna's matches, found in the new space.
+    const bool named = rows->Int64(0) == ids[0] || rows->Int64(0) == ids[1];
+    EXPECT_EQ(rows->Text(1), "Anna") << rows->Int64(0);
+    EXPECT_EQ(rows->Text(2), named ? "user" : "auto") << rows->Int64(0);
+    EXPECT_EQ(rows->Int64(3), 512 * 4);
+  }
+  EXPECT_EQ(now, ids);
+  auto counted = app_->db().QueryRow("SELECT COUNT(*) FROM photos WHERE faces_model <> ?", model);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->Int64(0), 0);
 }
 
 TEST(Quote, EscapesLikeTheSystemsMessages) {
