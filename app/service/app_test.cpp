@@ -23,11 +23,11 @@
 #include "bindings.h"
 #include "data_folder.h"
 #include "duplicates/finder.h"
-#include "middleware.h"
-#include "videoio/videoio.h"
 #include "face_loader.h"
 #include "faces/test_models.h"
+#include "middleware.h"
 #include "scanner/media_test_util.h"
+#include "videoio/videoio.h"
 
 namespace app {
 namespace {
