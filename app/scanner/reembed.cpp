@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/in_hand.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "faces/embedder.h"
@@ -180,6 +181,10 @@ base::Result<int64_t> Scanner::ReEmbed(const base::Cancel& cancel,
            k = next.fetch_add(1)) {
         const PhotoRow& photo = photos[k];
         PhotoResult result{.id = photo.id, .faces_model = photo.faces_model};
+        // In hand while it is decoded, as in a scan, so that a photo that ends the program is
+        // found and set aside at the next start.
+        auto held = base::InHand::Hold(photo.path, base::Work::kRead, cancel);
+        if (!held) break;
         auto stored = FacesOfOtherEmbedder(db_, photo.id, model);
         if (!stored) {
           base::Log("faces", "cannot re-embed \"{}\": {}", photo.path, stored.error().message());
