@@ -17,6 +17,9 @@ const http = require('selenium-webdriver/http');
 export const binary = process.env.QUELMA_E2E_BINARY;
 const shots = process.env.QUELMA_E2E_SHOTS ?? path.join(root, 'build/e2e-shots');
 
+/** The longest any one driver command may take; the tests' own limits are shorter. */
+export const commandLimit = 120000;
+
 /** Fails with `what` when `promise` takes longer than `ms`. */
 export function within(ms, what, promise) {
   let timer;
@@ -24,6 +27,28 @@ export function within(ms, what, promise) {
     timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * Runs `body`, then `cleanup` whether it failed or not. When both fail, the body's error is the
+ * one thrown (the cleanup's is printed): a cleanup meeting the same broken window must not hide
+ * what broke it.
+ */
+export async function withCleanup(body, cleanup) {
+  let failed = false;
+  try {
+    return await body();
+  } catch (err) {
+    failed = true;
+    throw err;
+  } finally {
+    try {
+      await cleanup();
+    } catch (err) {
+      if (!failed) throw err;
+      console.error(`cleanup after a failure failed too: ${err.message}`);
+    }
+  }
 }
 
 export function freePort() {
@@ -88,7 +113,8 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
     const execute = driver.execute.bind(driver);
     driver.execute = async (command) => {
       try {
-        return await execute(command);
+        // No command waits for ever: a page frozen inside the web engine would hold the whole run.
+        return await within(commandLimit, `driver command ${command.getName()}`, execute(command));
       } catch (err) {
         if (pid > 0 && (procState(pid)?.state ?? 'Z') === 'Z') {
           err.message = `${err.message || err.name} (the program has ended)\n--- last output ---\n${output.slice(-6000)}`;
