@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, click, run, startApp, waitFor, within } from './harness.mjs';
+import { binary, callApp, click, run, startApp, waitFor, withCleanup, within } from './harness.mjs';
 
 const budgetMs = Number(process.env.QUELMA_E2E_VIDEO_BUDGET_MS || 90000);
 const maxRounds = Number(process.env.QUELMA_E2E_VIDEO_ROUNDS || 40);
@@ -82,6 +82,38 @@ describe('a video, opened, played and closed again and again', () => {
   after(async () => {
     if (app) await app.close();
     if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  });
+
+  test('a hidden window lets its video go and takes it up again where it was', async () => {
+    const { driver } = app;
+    const close = async () => {
+      if (await within(10000, 'viewer open', driver.executeScript('return !!document.querySelector(".photo-viewer")'))) {
+        await click(driver, '.photo-viewer button[aria-label="Close"]');
+      }
+      await waitFor(driver, 'return !document.querySelector(".photo-viewer")', 10000);
+    };
+    await withCleanup(async () => {
+      await waitFor(driver, `return !!document.querySelector('.cell[data-id="${videoId}"]')`, 20000);
+      await click(driver, `.cell[data-id="${videoId}"]`);
+      await waitFor(driver, `const v = ${player}; return !!v && v.readyState >= 2`, 20000);
+      if (await within(10000, 'paused', driver.executeScript(`return ${player}.paused`))) {
+        await click(driver, '.video-player button', 'Play');
+      }
+      await waitFor(driver, `return ${player}.currentTime > 1`, 15000);
+      const left = await within(10000, 'hide', driver.executeScript(`const t = ${player}.currentTime; window.quelmaShell.window.hide(); return t`));
+      await waitFor(
+        driver,
+        `const v = ${player};
+         return document.visibilityState === 'hidden' && v.paused && !v.hasAttribute('src') && v.networkState === HTMLMediaElement.NETWORK_EMPTY`,
+        10000,
+      );
+      // A second launch presents the window again.
+      const second = run(binary, [], { env: { ...app.env, QUELMA_E2E: '' }, timeout: 20000 });
+      assert.equal(second.status, 0, second.stderr);
+      await waitFor(driver, `const v = ${player}; return document.visibilityState === 'visible' && v.hasAttribute('src') && !v.paused`, 15000);
+      const resumed = await waitFor(driver, `const t = ${player}.currentTime; return t > 0 && { t }`, 15000);
+      assert.ok(resumed.t >= left - 0.1, `resumed at ${resumed.t} s, left at ${left} s`);
+    }, close);
   });
 
   test('plays every round, lets each video go, and comes back from every freeze', async (t) => {
