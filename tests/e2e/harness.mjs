@@ -232,6 +232,25 @@ async function waitForEnd(pids, ms) {
   }
 }
 
+/**
+ * Waits until the program's log, from character `from` on, shows every one of `patterns` in
+ * order; false when `ms` pass first.
+ */
+export async function logShows(app, patterns, { from = 0, ms = 40000 } = {}) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let rest = app.log().slice(from);
+    const found = patterns.every((p) => {
+      const m = p.exec(rest);
+      if (m) rest = rest.slice(m.index + m[0].length);
+      return !!m;
+    });
+    if (found) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 /** Runs `script` in the page until it returns something truthy. */
 export async function waitFor(driver, script, ms = 10000) {
   const end = Date.now() + ms;

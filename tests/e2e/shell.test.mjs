@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { spawn } from 'node:child_process';
 
-import { binary, callApp, click, descendants, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+import { binary, callApp, click, descendants, logShows, run, screenshot, startApp, waitFor, within } from './harness.mjs';
 
 function request(options) {
   return within(
@@ -27,21 +27,10 @@ function request(options) {
   );
 }
 
-/** Waits until the program's log matches every one of `patterns`, in order; returns the log. */
+/** Waits until the program's log shows every one of `patterns`, in order; returns the log. */
 async function logged(app, patterns, ms = 40000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const log = app.log();
-    let at = 0;
-    const found = patterns.every((p) => {
-      const m = p.exec(log.slice(at));
-      if (m) at += m.index + m[0].length;
-      return !!m;
-    });
-    if (found) return log;
-    if (Date.now() > end) throw new Error(`the log did not show ${patterns.join(' then ')}:\n${log.slice(-3000)}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
+  if (await logShows(app, patterns, { ms })) return app.log();
+  throw new Error(`the log did not show ${patterns.join(' then ')}:\n${app.log().slice(-3000)}`);
 }
 
 async function ended(pid, ms = 15000) {

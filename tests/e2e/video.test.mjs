@@ -11,27 +11,23 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, callApp, click, run, startApp, waitFor, withCleanup, within } from './harness.mjs';
+import { binary, callApp, click, logShows, run, startApp, waitFor, withCleanup, within } from './harness.mjs';
 
 const budgetMs = Number(process.env.QUELMA_E2E_VIDEO_BUDGET_MS || 90000);
 const maxRounds = Number(process.env.QUELMA_E2E_VIDEO_ROUNDS || 40);
 
 const player = 'document.querySelector(".video-player video")';
 
-/** Waits until the program's log, past `from`, shows every one of `patterns` in order. */
-async function logShows(app, from, patterns, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let rest = app.log().slice(from);
-    const found = patterns.every((p) => {
-      const m = p.exec(rest);
-      if (m) rest = rest.slice(m.index + m[0].length);
-      return !!m;
-    });
-    if (found) return true;
-    if (Date.now() > end) return false;
-    await new Promise((r) => setTimeout(r, 250));
+/** Opens the video in the viewer and waits until it has played past `seconds`. */
+async function openAndPlay(driver, videoId, seconds) {
+  await waitFor(driver, `return !!document.querySelector('.cell[data-id="${videoId}"]')`, 20000);
+  await click(driver, `.cell[data-id="${videoId}"]`);
+  await waitFor(driver, `const v = ${player}; return !!v && v.readyState >= 2`, 20000);
+  // Autoplay may be refused by the web view's policy; the player's own button starts it then.
+  if (await within(10000, 'paused', driver.executeScript(`return ${player}.paused`))) {
+    await click(driver, '.video-player button', 'Play');
   }
+  await waitFor(driver, `return ${player}.currentTime > ${seconds}`, 15000);
 }
 
 /** True when the page runs a trivial script within `ms` (false too once the session is gone). */
@@ -93,13 +89,7 @@ describe('a video, opened, played and closed again and again', () => {
       await waitFor(driver, 'return !document.querySelector(".photo-viewer")', 10000);
     };
     await withCleanup(async () => {
-      await waitFor(driver, `return !!document.querySelector('.cell[data-id="${videoId}"]')`, 20000);
-      await click(driver, `.cell[data-id="${videoId}"]`);
-      await waitFor(driver, `const v = ${player}; return !!v && v.readyState >= 2`, 20000);
-      if (await within(10000, 'paused', driver.executeScript(`return ${player}.paused`))) {
-        await click(driver, '.video-player button', 'Play');
-      }
-      await waitFor(driver, `return ${player}.currentTime > 1`, 15000);
+      await openAndPlay(driver, videoId, 1);
       const left = await within(10000, 'hide', driver.executeScript(`const t = ${player}.currentTime; window.quelmaShell.window.hide(); return t`));
       await waitFor(
         driver,
@@ -119,14 +109,7 @@ describe('a video, opened, played and closed again and again', () => {
   test('plays every round, lets each video go, and comes back from every freeze', async (t) => {
     const round = async (n) => {
       const { driver } = app;
-      await waitFor(driver, `return !!document.querySelector('.cell[data-id="${videoId}"]')`, 20000);
-      await click(driver, `.cell[data-id="${videoId}"]`);
-      await waitFor(driver, `const v = ${player}; return !!v && v.readyState >= 2`, 20000);
-      // Autoplay may be refused by the web view's policy; the player's own button starts it then.
-      if (await within(10000, 'paused', driver.executeScript(`return ${player}.paused`))) {
-        await click(driver, '.video-player button', 'Play');
-      }
-      await waitFor(driver, `return ${player}.currentTime > 0.3`, 15000);
+      await openAndPlay(driver, videoId, 0.3);
       // The element is kept here, past the viewer's end, to see that it let its video go.
       await within(10000, 'keep the element', driver.executeScript(`(window.__played ??= []).push(${player}); return true`));
       await click(driver, '.photo-viewer button[aria-label="Close"]');
@@ -161,9 +144,8 @@ describe('a video, opened, played and closed again and again', () => {
         // again, and the page starts over (its calls show it).
         const back = await logShows(
           app,
-          logFrom,
           [/shell: the page('s process crashed| has not answered for \d+ s: ending its process)/, /shell: the page is back/, /harness: call Library\b/],
-          45000,
+          { from: logFrom, ms: 45000 },
         );
         assert.ok(back, `the page did not come back after round ${rounds}:\n${app.log().slice(logFrom).slice(-3000)}`);
         // The web view's automation ended its session with the page's process: the journey goes
