@@ -1,7 +1,7 @@
 #include "shell/shell.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -217,8 +217,9 @@ void NoteQuitSignal(int signal, siginfo_t* info, void*) {
 
 // "SIGTERM from process 4242 (systemd)", for the log line that says why the program quit.
 std::string DescribeSignal(const SignalNote& note) {
-  std::string text = note.signal == SIGINT ? "SIGINT" : note.signal == SIGTERM ? "SIGTERM"
-                                                                                : fmt::format("signal {}", note.signal);
+  std::string text = note.signal == SIGINT    ? "SIGINT"
+                     : note.signal == SIGTERM ? "SIGTERM"
+                                              : fmt::format("signal {}", note.signal);
   if (note.sender <= 0) return text + " from the terminal or the system";
   std::string name;
   std::ifstream comm(fmt::format("/proc/{}/comm", note.sender));
@@ -243,7 +244,8 @@ namespace {
 
 std::string StartFolderFor(std::string_view kind, const FileDialogOptions& options) {
   if (!options.default_directory.empty()) return options.default_directory;
-  return ChooserStartFolder(kind, g_get_home_dir(), g_get_user_special_dir(G_USER_DIRECTORY_PICTURES));
+  return ChooserStartFolder(kind, g_get_home_dir(),
+                            g_get_user_special_dir(G_USER_DIRECTORY_PICTURES));
 }
 
 // Sends the key press and release of a GTK accelerator ("<Control>2", "Escape") to the menu
@@ -369,12 +371,12 @@ struct Shell::Impl {
   std::unique_ptr<AssetWorkers> asset_workers;  // from Run until every request is answered
   std::atomic<bool> page_ready{false};          // written on the main thread
   std::atomic<bool> quitting{false};
-  bool started = false;               // main thread
+  bool started = false;  // main thread
   // Main thread: the appearance asked for; the window starts dark until the page says otherwise.
   std::optional<bool> dark = true;
   std::optional<std::string> desktop_theme;  // main thread: the theme the desktop set
-  GtkDialog* open_dialog = nullptr;   // main thread: the native dialog being shown, if any
-  guint signal_watch = 0;             // main thread: reads the quit signals' pipe
+  GtkDialog* open_dialog = nullptr;          // main thread: the native dialog being shown, if any
+  guint signal_watch = 0;                    // main thread: reads the quit signals' pipe
   // The page's watchdog, main thread: the last time the page's process answered (or was given a
   // fresh start), and whether it has been ended for not answering.
   guint watchdog = 0;
@@ -1223,9 +1225,10 @@ void Shell::Impl::Ping() {
 }
 
 void Shell::Impl::PageEnded(WebKitWebProcessTerminationReason reason) {
-  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                          : "was ended";
+  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "was ended";
   page_ready = false;
   if (quitting || view == nullptr) {
     base::Log("shell", "the page's process {}", how);
@@ -1254,63 +1257,64 @@ void Shell::SetDarkAppearance(bool dark) {
 
 std::string Shell::ChooseFolder(const FileDialogOptions& options) {
   return impl_->RunDialog("folder", ChooserNote("folder", options), [impl = impl_.get(), options] {
-    return RunChooser(
-        impl->open_dialog,
-        FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "_Select",
-                    "folder"));
+    return RunChooser(impl->open_dialog,
+                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options,
+                                  "_Select", "folder"));
   });
 }
 
 std::string Shell::OpenFile(const FileDialogOptions& options) {
   return impl_->RunDialog("open", ChooserNote("open", options), [impl = impl_.get(), options] {
-    return RunChooser(impl->open_dialog,
-                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN, options, "_Open", "open"));
+    return RunChooser(impl->open_dialog, FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                     options, "_Open", "open"));
   });
 }
 
 std::string Shell::SaveFile(const FileDialogOptions& options) {
   return impl_->RunDialog("save", ChooserNote("save", options), [impl = impl_.get(), options] {
-    return RunChooser(impl->open_dialog,
-                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE, options, "_Save", "save"));
+    return RunChooser(impl->open_dialog, FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                     options, "_Save", "save"));
   });
 }
 
 std::string Shell::Message(const MessageDialogOptions& options) {
-  return impl_->RunDialog("message", fmt::format("{:?}", options.title), [impl = impl_.get(), options] {
-    GtkMessageType type = GTK_MESSAGE_WARNING;
-    switch (options.kind) {
-      case MessageKind::kInfo:
-        type = GTK_MESSAGE_INFO;
-        break;
-      case MessageKind::kWarning:
-        type = GTK_MESSAGE_WARNING;
-        break;
-      case MessageKind::kError:
-        type = GTK_MESSAGE_ERROR;
-        break;
-      case MessageKind::kQuestion:
-        type = GTK_MESSAGE_QUESTION;
-        break;
-    }
-    GtkWidget* dialog = gtk_message_dialog_new(impl->window, GTK_DIALOG_MODAL, type,
-                                               GTK_BUTTONS_NONE, "%s", options.title.c_str());
-    if (!options.message.empty()) {
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                               options.message.c_str());
-    }
-    std::vector<std::string> buttons = options.buttons;
-    if (buttons.empty()) buttons.push_back("OK");
-    for (size_t i = 0; i < buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
-      if (buttons[i] == options.default_button) {
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
-      }
-    }
-    int response = RunDialogWidget(impl->open_dialog, dialog);
-    gtk_widget_destroy(dialog);
-    if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
-    return options.cancel_button;
-  });
+  return impl_->RunDialog(
+      "message", fmt::format("{:?}", options.title), [impl = impl_.get(), options] {
+        GtkMessageType type = GTK_MESSAGE_WARNING;
+        switch (options.kind) {
+          case MessageKind::kInfo:
+            type = GTK_MESSAGE_INFO;
+            break;
+          case MessageKind::kWarning:
+            type = GTK_MESSAGE_WARNING;
+            break;
+          case MessageKind::kError:
+            type = GTK_MESSAGE_ERROR;
+            break;
+          case MessageKind::kQuestion:
+            type = GTK_MESSAGE_QUESTION;
+            break;
+        }
+        GtkWidget* dialog = gtk_message_dialog_new(impl->window, GTK_DIALOG_MODAL, type,
+                                                   GTK_BUTTONS_NONE, "%s", options.title.c_str());
+        if (!options.message.empty()) {
+          gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                   options.message.c_str());
+        }
+        std::vector<std::string> buttons = options.buttons;
+        if (buttons.empty()) buttons.push_back("OK");
+        for (size_t i = 0; i < buttons.size(); ++i) {
+          gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+          if (buttons[i] == options.default_button) {
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
+          }
+        }
+        int response = RunDialogWidget(impl->open_dialog, dialog);
+        gtk_widget_destroy(dialog);
+        if (response >= 0 && static_cast<size_t>(response) < buttons.size())
+          return buttons[response];
+        return options.cancel_button;
+      });
 }
 
 bool ShowStartFailure(const std::string& message) {
