@@ -148,6 +148,7 @@ describe('a video, opened, played and closed again and again', () => {
           { from: logFrom, ms: 45000 },
         );
         assert.ok(back, `the page did not come back after round ${rounds}:\n${app.log().slice(logFrom).slice(-3000)}`);
+        for (const line of app.log().slice(logFrom).split('\n').filter((l) => l.startsWith('shell: '))) t.diagnostic(line);
         // The web view's automation ended its session with the page's process: the journey goes
         // on in a new window over the same library.
         await app.close({ keepData: true });
