@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { binary, callApp, click, logShows, run, startApp, waitFor, withCleanup, within } from './harness.mjs';
 
-const budgetMs = Number(process.env.QUELMA_E2E_VIDEO_BUDGET_MS || 90000);
+const budgetMs = Number(process.env.QUELMA_E2E_VIDEO_BUDGET_MS || 60000);
 const maxRounds = Number(process.env.QUELMA_E2E_VIDEO_ROUNDS || 40);
 
 const player = 'document.querySelector(".video-player video")';
