@@ -1,10 +1,11 @@
 // Quelma's entry point: creates the application service (data folder claimed, pending changes
-// completed, library open) and runs the desktop shell with it until the person quits (or SIGINT /
-// SIGTERM).
+// completed, library open) and runs the desktop shell with it until the person quits or closes
+// the window (or SIGINT / SIGTERM; the shell logs what asked).
 //
 // Order matters: a second launch for the same library must find the running one and present its
 // window before it touches the data folder, so the shell claims its application id first; the
-// data-folder lock then refuses a second copy where no session bus can tell them apart.
+// data-folder lock then refuses a second copy where no session bus can tell them apart, and the
+// refusal is shown in a dialog as well as on standard error.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,8 +35,11 @@
 
 namespace {
 
+// A start that fails says why on standard error and, where there is a display, in a dialog: a
+// person who started the program from the desktop's menu sees no standard error.
 int StartFailed(const base::Error& error) {
   base::Log("quelma", "{}", error.message());
+  shell::ShowStartFailure(error.message());
   return 1;
 }
 
@@ -140,8 +144,8 @@ int main() {
     return middleware ? middleware->Handle(r) : std::nullopt;
   };
   // The application menu: the role menus are the desktop's own business; every other item
-  // reaches the page as a "menu" event (or hides the window), from the menu button of the
-  // page's title bar or by its shortcut.
+  // reaches the page as a "menu" event (or, for Close Window, quits), from the menu button of
+  // the page's title bar or by its shortcut.
   for (const app::Menu& menu : app::BuildMenu()) {
     if (menu.role != app::MenuRole::kNone) continue;
     shell::MenuGroup group{menu.label, {}};

@@ -248,6 +248,9 @@ class App {
 
   // --- scans and jobs ---
   base::Result<std::string> PickFolder();
+  // The chooser that points a moved library folder (`old_path`, as the backup knew it) to its new
+  // place; the chosen path, or empty when the person cancelled.
+  base::Result<std::string> PickMovedFolder(const std::string& old_path);
   scanner::Options ScanOptions(const std::string& path);
   base::Result<std::int64_t> StartScan(const std::string& path, const scanner::Options& options);
   DeepScanInfo DeepScan();

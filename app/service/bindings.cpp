@@ -183,6 +183,9 @@ std::map<std::string, Method> Methods(App& app) {
   // Scans and jobs.
   add("PickFolder", 0,
       [&app](const Args&) -> base::Result<json> { return json(TRY(app.PickFolder())); });
+  add("PickMovedFolder", 1, [&app](const Args& a) -> base::Result<json> {
+    return json(TRY(app.PickMovedFolder(TRY(a.Text(0)))));
+  });
   add("ScanOptions", 1, [&app](const Args& a) -> base::Result<json> {
     auto options = base::ParseJson(scanner::EncodeOptions(app.ScanOptions(TRY(a.Text(0)))));
     return options ? *options : json::object();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "events.h"
 #include "shell/context.h"
 
@@ -17,7 +18,7 @@ std::vector<Menu> BuildMenu() {
                        {},
                        {"Settings…", "cmdorctrl+,", "settings"},
                        {},
-                       {"Close Window", "cmdorctrl+w", std::string(kHideCommand)},
+                       {"Close Window", "cmdorctrl+w", std::string(kCloseWindowCommand)},
                    }});
   menus.push_back({"", MenuRole::kEdit, {}});
   menus.push_back({"View",
@@ -54,8 +55,9 @@ std::vector<Menu> BuildMenu() {
 
 void MenuClick(shell::Context* context, std::string_view command) {
   if (context == nullptr || command.empty()) return;
-  if (command == kHideCommand) {
-    context->Hide();
+  if (command == kCloseWindowCommand) {
+    base::Log("menu", "Close Window");  // the shell's quit line follows: this says who asked
+    context->Quit();
     return;
   }
   context->Emit(kEventMenu, nlohmann::json(std::string(command)));

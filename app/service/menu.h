@@ -2,8 +2,9 @@
 // an item does.
 //
 // Every item but "Close Window" sends its command name to the page as the event "menu"; "Close
-// Window" hides the window (the program keeps running, scans go on). A click before the shell's
-// start hook has handed the service its context does nothing.
+// Window" quits, as closing the window does on Linux (a hidden frameless window would leave
+// nothing on screen and no way back; interrupted scans resume at the next start). A click before
+// the shell's start hook has handed the service its context does nothing.
 //
 // On Linux the window is frameless, so there is no menu bar: the shell shows the menus as a
 // native popup menu under the menu button of the page's title bar (window.showMenu), and makes
@@ -32,12 +33,12 @@ enum class MenuRole {
 };
 
 // The command of "Close Window": handled natively, never sent to the page.
-inline constexpr std::string_view kHideCommand = "hide";
+inline constexpr std::string_view kCloseWindowCommand = "close-window";
 
 struct MenuItem {
   std::string label;        // empty for a separator
   std::string accelerator;  // "cmdorctrl+o", "cmdorctrl+shift+r"; keys in lower case
-  std::string command;      // the page command, or kHideCommand
+  std::string command;      // the page command, or kCloseWindowCommand
   bool separator() const { return label.empty(); }
 };
 
@@ -51,8 +52,8 @@ struct Menu {
 // window (role), "Help".
 std::vector<Menu> BuildMenu();
 
-// The click on an item with this command: emits "menu" with the command, or hides the window for
-// kHideCommand. Does nothing while `context` is null (before the start hook ran).
+// The click on an item with this command: emits "menu" with the command, or quits for
+// kCloseWindowCommand. Does nothing while `context` is null (before the start hook ran).
 void MenuClick(shell::Context* context, std::string_view command);
 
 }  // namespace app

@@ -18,7 +18,7 @@ class RecordingContext : public shell::Context {
   }
   void Show() override {}
   void Hide() override { ++hides; }
-  void Quit() override {}
+  void Quit() override { ++quits; }
   void SetDarkAppearance(bool dark) override { dark_calls.push_back(dark); }
   std::string ChooseFolder(const shell::FileDialogOptions&) override { return {}; }
   std::string OpenFile(const shell::FileDialogOptions&) override { return {}; }
@@ -28,6 +28,7 @@ class RecordingContext : public shell::Context {
   std::vector<std::pair<std::string, nlohmann::json>> events;
   std::vector<bool> dark_calls;
   int hides = 0;
+  int quits = 0;
 };
 
 TEST(MenuTest, ModelListsEveryItemInOrder) {
@@ -42,7 +43,7 @@ TEST(MenuTest, ModelListsEveryItemInOrder) {
       {"File", "", "", ""},
       {"File", "Settings…", "cmdorctrl+,", "settings"},
       {"File", "", "", ""},
-      {"File", "Close Window", "cmdorctrl+w", "hide"},
+      {"File", "Close Window", "cmdorctrl+w", "close-window"},
       {"View", "Search", "cmdorctrl+f", "search"},
       {"View", "", "", ""},
       {"View", "Larger Thumbnails", "cmdorctrl+=", "zoom-in"},
@@ -100,14 +101,16 @@ TEST(MenuTest, ClicksEmitCommandsOnlyOnceTheContextExists) {
   RecordingContext context;
   MenuClick(&context, "search");
   MenuClick(&context, "screen:people");
-  MenuClick(&context, kHideCommand);
+  MenuClick(&context, kCloseWindowCommand);
   MenuClick(&context, "");
 
   ASSERT_EQ(context.events.size(), 2u);
   EXPECT_EQ(context.events[0].first, "menu");
   EXPECT_EQ(context.events[0].second, "search");
   EXPECT_EQ(context.events[1].second, "screen:people");
-  EXPECT_EQ(context.hides, 1);
+  // Close Window quits, as closing the window does: a hidden window has no way back.
+  EXPECT_EQ(context.quits, 1);
+  EXPECT_EQ(context.hides, 0);
 }
 
 TEST(AppearanceTest, PassesTheModeToTheShell) {

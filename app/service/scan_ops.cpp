@@ -16,6 +16,20 @@ base::Result<std::string> App::PickFolder() {
   return context->ChooseFolder(shell::FileDialogOptions{.title = "Choose a folder to scan"});
 }
 
+base::Result<std::string> App::PickMovedFolder(const std::string& old_path) {
+  shell::Context* context = ctx_.load();
+  if (context == nullptr) return base::Fail("the window is not ready yet");
+  // A moved folder often lies beside where it was: the chooser starts in the old place's parent
+  // when that still exists.
+  shell::FileDialogOptions options{.title = "Choose the folder’s new place"};
+  if (base::IsAbsPath(old_path)) {
+    std::string parent = base::DirPath(old_path);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) options.default_directory = parent;
+  }
+  return context->ChooseFolder(options);
+}
+
 scanner::Options App::ScanOptions(const std::string& path) {
   if (path.empty()) return scanner::DefaultOptions();
   std::string absolute = path;

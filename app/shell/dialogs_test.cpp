@@ -130,3 +130,33 @@ TEST(ThemeTest, DarkVariantsAreFoundWhereGtkLooks) {
 
 }  // namespace
 }  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(ChooserStartFolderTest, FolderChoosersStartInPicturesOthersAtHome) {
+  base::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string home = dir.Join("home");
+  const std::string pictures = dir.Join("home/Pictures");
+  std::filesystem::create_directories(pictures);
+  const std::string missing = dir.Join("home/Bilder");
+  struct Case {
+    const char* name;
+    const char* kind;
+    const char* pictures;
+    std::string want;
+  } cases[] = {
+      {"a folder chooser with a pictures folder", "folder", pictures.c_str(), pictures},
+      {"no pictures folder configured", "folder", nullptr, home},
+      {"an empty setting", "folder", "", home},
+      {"the pictures folder set to home", "folder", home.c_str(), home},
+      {"a pictures folder that does not exist", "folder", missing.c_str(), home},
+      {"a file chooser", "open", pictures.c_str(), home},
+      {"a save dialog", "save", pictures.c_str(), home},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooserStartFolder(c.kind, home, c.pictures), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace shell

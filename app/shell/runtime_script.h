@@ -54,6 +54,8 @@ inline constexpr const char* kRuntimeScript = R"JS((() => {
     mediaBase: () => post('shell', 'mediaBase', []),
     // The test harness only: a key press delivered to the window as the display would.
     pressKeys: (keys) => post('shell', 'pressKeys', [String(keys)]),
+    // The test harness only: the desktop's request to close the window.
+    closeWindow: () => post('shell', 'closeWindow', []),
     deliver(name, text) {
       const set = listeners.get(name);
       if (!set || set.size === 0) return;

@@ -1,8 +1,10 @@
 #include "shell/shell.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -184,9 +186,65 @@ class AssetWorkers {
   std::vector<std::jthread> threads_;
 };
 
+// How long the page may leave the watchdog's question unanswered before its process is ended and
+// the page loaded again: a page stuck inside the web engine (its media pipeline has deadlocked
+// before now) draws nothing, its own window buttons included, and never recovers by itself.
+constexpr gint64 kPageSilenceLimit = 10 * G_USEC_PER_SEC;
+constexpr guint kPingSeconds = 2;
+
+// SIGTERM and SIGINT: the handler only notes the signal and who sent it and wakes the loop
+// through a pipe; the loop logs the sender and quits. Nothing else is safe inside a handler.
+struct SignalNote {
+  int signal;
+  pid_t sender;  // 0 when the kernel or a terminal sent it
+};
+int quit_pipe[2] = {-1, -1};
+
+void NoteQuitSignal(int signal, siginfo_t* info, void*) {
+  int saved = errno;
+  SignalNote note{signal, 0};
+  if (info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE)) {
+    note.sender = info->si_pid;
+  }
+  if (quit_pipe[1] >= 0) {
+    ssize_t n = write(quit_pipe[1], &note, sizeof note);
+    (void)n;  // a full pipe already holds a quit
+  }
+  errno = saved;
+}
+
+// "SIGTERM from process 4242 (systemd)", for the log line that says why the program quit.
+std::string DescribeSignal(const SignalNote& note) {
+  std::string text = note.signal == SIGINT    ? "SIGINT"
+                     : note.signal == SIGTERM ? "SIGTERM"
+                                              : fmt::format("signal {}", note.signal);
+  if (note.sender <= 0) return text + " from the terminal or the system";
+  std::string name;
+  std::ifstream comm(fmt::format("/proc/{}/comm", note.sender));
+  std::getline(comm, name);
+  return fmt::format("{} from process {}{}", text, note.sender,
+                     name.empty() ? "" : fmt::format(" ({})", name));
+}
+
 }  // namespace
 
+std::string ChooserStartFolder(std::string_view kind, const std::string& home,
+                               const char* pictures) {
+  // GTK opens a chooser without a folder on "Recent", where a folder cannot even be selected.
+  if (kind == "folder" && pictures != nullptr && *pictures != '\0' && home != pictures &&
+      g_file_test(pictures, G_FILE_TEST_IS_DIR)) {
+    return pictures;
+  }
+  return home;
+}
+
 namespace {
+
+std::string StartFolderFor(std::string_view kind, const FileDialogOptions& options) {
+  if (!options.default_directory.empty()) return options.default_directory;
+  return ChooserStartFolder(kind, g_get_home_dir(),
+                            g_get_user_special_dir(G_USER_DIRECTORY_PICTURES));
+}
 
 // Sends the key press and release of a GTK accelerator ("<Control>2", "Escape") to the menu
 // holding the keyboard, else to the window, as the display delivers them.
@@ -311,12 +369,19 @@ struct Shell::Impl {
   std::unique_ptr<AssetWorkers> asset_workers;  // from Run until every request is answered
   std::atomic<bool> page_ready{false};          // written on the main thread
   std::atomic<bool> quitting{false};
-  bool started = false;               // main thread
+  bool started = false;  // main thread
   // Main thread: the appearance asked for; the window starts dark until the page says otherwise.
   std::optional<bool> dark = true;
   std::optional<std::string> desktop_theme;  // main thread: the theme the desktop set
-  GtkDialog* open_dialog = nullptr;   // main thread: the native dialog being shown, if any
-  std::vector<guint> signal_sources;  // main thread
+  GtkDialog* open_dialog = nullptr;          // main thread: the native dialog being shown, if any
+  guint signal_watch = 0;                    // main thread: reads the quit signals' pipe
+  // The page's watchdog, main thread: the last time the page's process answered (or was given a
+  // fresh start), and whether it has been ended for not answering.
+  guint watchdog = 0;
+  gint64 page_alive_at = 0;
+  gint64 last_tick = 0;
+  bool page_ended_by_watchdog = false;
+  bool recovering = false;  // the page is loading again after its process ended
 
   mutable std::mutex mu;
   std::condition_variable calls_done;
@@ -327,12 +392,17 @@ struct Shell::Impl {
 
   void BuildWindow();
   void BuildMenu();
+  void QuitFor(const std::string& why);
+  void Ping();
+  void PageEnded(WebKitWebProcessTerminationReason reason);
   void ShowMenu(const GdkRectangle& below);
   void ApplyAppearance();
   void HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void HandleShellCall(JSCValue* value, WebKitScriptMessageReply* reply);
   void HandleScheme(WebKitURISchemeRequest* request);
-  std::string RunDialog(const std::string& kind, std::function<std::string()> run);
+  // `shown` describes the dialog for the log of scripted answers.
+  std::string RunDialog(const std::string& kind, const std::string& shown,
+                        std::function<std::string()> run);
 };
 
 namespace {
@@ -377,6 +447,9 @@ void Shell::Impl::HandleAppCall(JSCValue* value, WebKitScriptMessageReply* reply
     if (auto it = methods.find(call->first); it != methods.end()) method = it->second;
     if (method) ++calls_in_flight;
   }
+  // The journeys follow the page through its calls where no driver reaches it any more (after
+  // the page's process was ended and loaded again).
+  if (options.automation) base::Log("harness", "call {}", call->first.substr(0, 200));
   if (!method) {
     std::string name = call->first.substr(0, 200);
     webkit_script_message_reply_return_error_message(
@@ -465,7 +538,7 @@ void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* rep
     result = layout ? std::string(layout) : std::string();
     g_free(layout);
   } else if (op == "quit") {
-    self->Quit();
+    QuitFor("the page asked");
   } else if (op == "hide") {
     self->Hide();
   } else if (op == "openExternal") {
@@ -515,6 +588,9 @@ void Shell::Impl::HandleShellCall(JSCValue* value, WebKitScriptMessageReply* rep
                        std::max(1, static_cast<int>(args[2].get<double>() * zoom)),
                        std::max(1, static_cast<int>(args[3].get<double>() * zoom))};
     ShowMenu(below);
+  } else if (op == "closeWindow" && options.automation) {
+    // The test harness: what the desktop's close (a window manager's button, Alt+F4) sends.
+    gtk_window_close(window);
   } else if (op == "pressKeys" && options.automation) {
     // The test harness: a key press as the display would deliver it to the window (or to the
     // menu that holds the keyboard), so that accelerators and menus see a real key event.
@@ -811,15 +887,25 @@ void Shell::Impl::BuildWindow() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      if (event == WEBKIT_LOAD_STARTED) impl->page_ready = false;
-                     if (event == WEBKIT_LOAD_FINISHED) impl->page_ready = true;
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       impl->page_ready = true;
+                       if (impl->recovering) base::Log("shell", "the page is back");
+                       impl->recovering = false;
+                     }
                    }),
                    this);
-  g_signal_connect(
-      view, "web-process-terminated",
-      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-        base::Log("shell", "the page's process ended ({})", static_cast<int>(reason));
-      }),
-      nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer data) { static_cast<Impl*>(data)->PageEnded(reason); }),
+                   this);
+  page_alive_at = g_get_monotonic_time();
+  watchdog = g_timeout_add_seconds(
+      kPingSeconds,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->Ping();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 
   GtkWidget* win = gtk_application_window_new(application);
   window = GTK_WINDOW(win);
@@ -839,13 +925,15 @@ void Shell::Impl::BuildWindow() {
       gtk_widget_set_app_paintable(win, TRUE);
     }
   }
-  // Closing hides: the program keeps running (scans go on) until it is quit.
+  // Closing the window quits, as the page's own close button does: a hidden window would leave
+  // nothing on screen and no way back (interrupted scans resume at the next start). The window
+  // itself goes at the end of Run, once every call has returned.
   g_signal_connect(win, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->QuitFor("the window was closed");
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   ApplyAppearance();
@@ -853,8 +941,13 @@ void Shell::Impl::BuildWindow() {
   if (!options.start_hidden) gtk_window_present(window);
 }
 
-std::string Shell::Impl::RunDialog(const std::string& kind, std::function<std::string()> run) {
-  if (dialogs) return dialogs->Next(kind).value_or("");
+std::string Shell::Impl::RunDialog(const std::string& kind, const std::string& shown,
+                                   std::function<std::string()> run) {
+  if (dialogs) {
+    // What a person would have seen, for the journeys that check it.
+    base::Log("shell", "scripted {} dialog: {}", kind, shown);
+    return dialogs->Next(kind).value_or("");
+  }
   if (quitting) return {};
   auto done = std::make_shared<std::promise<std::string>>();
   auto answer = done->get_future();
@@ -867,15 +960,13 @@ std::string Shell::Impl::RunDialog(const std::string& kind, std::function<std::s
 namespace {
 
 GtkWidget* FileChooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& o,
-                       const char* accept) {
+                       const char* accept, std::string_view kind) {
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new(o.title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                   accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  if (!o.default_directory.empty()) {
-    gtk_file_chooser_set_current_folder(chooser, o.default_directory.c_str());
-  }
+  gtk_file_chooser_set_current_folder(chooser, StartFolderFor(kind, o).c_str());
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!o.default_filename.empty()) {
@@ -898,6 +989,10 @@ int RunDialogWidget(GtkDialog*& slot, GtkWidget* dialog) {
   int response = gtk_dialog_run(GTK_DIALOG(dialog));
   slot = nullptr;
   return response;
+}
+
+std::string ChooserNote(std::string_view kind, const FileDialogOptions& options) {
+  return fmt::format("{:?} in {}", options.title, StartFolderFor(kind, options));
 }
 
 std::string RunChooser(GtkDialog*& slot, GtkWidget* dialog) {
@@ -987,14 +1082,28 @@ base::Status Shell::Run() {
   impl.asset_workers =
       std::make_unique<AssetWorkers>(std::max(4u, std::thread::hardware_concurrency()));
 
-  for (int sig : {SIGTERM, SIGINT}) {
-    impl.signal_sources.push_back(g_unix_signal_add(
-        sig,
-        [](gpointer data) -> gboolean {
-          static_cast<Shell*>(data)->Quit();
+  struct sigaction previous[2] = {};
+  const int quit_signals[2] = {SIGTERM, SIGINT};
+  bool signals_installed = false;
+  if (pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action = {};
+    action.sa_sigaction = NoteQuitSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 2; ++i) sigaction(quit_signals[i], &action, &previous[i]);
+    signals_installed = true;
+    impl.signal_watch = g_unix_fd_add(
+        quit_pipe[0], G_IO_IN,
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          SignalNote note;
+          while (read(fd, &note, sizeof note) == static_cast<ssize_t>(sizeof note)) {
+            static_cast<Impl*>(data)->QuitFor(DescribeSignal(note));
+          }
           return G_SOURCE_CONTINUE;
         },
-        this));
+        &impl);
+  } else {
+    base::Log("shell", "cannot watch for SIGTERM and SIGINT: {}", std::strerror(errno));
   }
   // The window is built in the primary instance's first activation, which g_application_run
   // sends as it starts; later activations (a second launch) present it.
@@ -1010,8 +1119,11 @@ base::Status Shell::Run() {
   });
   g_application_run(app, 0, nullptr);
   impl.quitting = true;
-  for (guint id : impl.signal_sources) g_source_remove(id);
-  impl.signal_sources.clear();
+  // A signal from now on finds the program quitting already: the handler stays, the pipe takes it.
+  if (impl.signal_watch != 0) g_source_remove(impl.signal_watch);
+  impl.signal_watch = 0;
+  if (impl.watchdog != 0) g_source_remove(impl.watchdog);
+  impl.watchdog = 0;
 
   // Wait for the page's calls; their answers and any dialog they wait for need the loop.
   while (CallsInFlight() > 0) g_main_context_iteration(nullptr, TRUE);
@@ -1025,6 +1137,13 @@ base::Status Shell::Run() {
   }
   impl.media.reset();
   while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (signals_installed) {
+    for (int i = 0; i < 2; ++i) sigaction(quit_signals[i], &previous[i], nullptr);
+    for (int& fd : quit_pipe) {
+      close(fd);
+      fd = -1;
+    }
   }
   return base::Ok();
 }
@@ -1065,10 +1184,69 @@ void Shell::Hide() {
 }
 
 void Shell::Quit() {
-  OnMain([impl = impl_.get()] {
-    impl->quitting = true;
-    if (impl->open_dialog) gtk_dialog_response(impl->open_dialog, GTK_RESPONSE_CANCEL);
-    g_application_quit(G_APPLICATION(impl->application));
+  OnMain([impl = impl_.get()] { impl->QuitFor("the program asked"); });
+}
+
+void Shell::Impl::QuitFor(const std::string& why) {
+  // One line per request, so that a stop nobody expected can be traced to its sender.
+  base::Log("shell", "quit: {}", why);
+  quitting = true;
+  if (open_dialog) gtk_dialog_response(open_dialog, GTK_RESPONSE_CANCEL);
+  g_application_quit(G_APPLICATION(application));
+}
+
+void Shell::Impl::Ping() {
+  if (view == nullptr || quitting) return;
+  const gint64 now = g_get_monotonic_time();
+  // A loop of ours that stalled (a slow machine, a debugger) says nothing about the page.
+  static constexpr gint64 kLateTick = 3 * kPingSeconds * G_USEC_PER_SEC;
+  if (last_tick != 0 && now - last_tick > kLateTick) page_alive_at = now;
+  last_tick = now;
+  if (page_ended_by_watchdog) return;  // its end is on the way
+  if (now - page_alive_at > kPageSilenceLimit) {
+    base::Log("shell", "the page has not answered for {} s: ending its process",
+              (now - page_alive_at) / G_USEC_PER_SEC);
+    page_ended_by_watchdog = true;
+    webkit_web_view_terminate_web_process(view);
+    return;
+  }
+  // WebKit notices an unresponsive page only during input or a load: ask it something trivial.
+  webkit_web_view_evaluate_javascript(
+      view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          static_cast<Impl*>(data)->page_alive_at = g_get_monotonic_time();
+          g_object_unref(value);
+        }
+        if (error) g_error_free(error);
+      },
+      this);
+}
+
+void Shell::Impl::PageEnded(WebKitWebProcessTerminationReason reason) {
+  const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "exceeded its memory limit"
+                        : "was ended";
+  page_ready = false;
+  if (quitting || view == nullptr) {
+    base::Log("shell", "the page's process {}", how);
+    return;
+  }
+  recovering = true;
+  // Loaded from the address it had, so the page comes back on the screen it showed.
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string address =
+      uri != nullptr && std::string_view(uri).starts_with("quelma:") ? uri : kPageAddress;
+  base::Log("shell", "the page's process {}: loading {} again", how, address);
+  OnMain([this, address] {
+    if (quitting || view == nullptr) return;
+    page_ended_by_watchdog = false;
+    page_alive_at = g_get_monotonic_time();
+    webkit_web_view_load_uri(view, address.c_str());
   });
 }
 
@@ -1080,63 +1258,78 @@ void Shell::SetDarkAppearance(bool dark) {
 }
 
 std::string Shell::ChooseFolder(const FileDialogOptions& options) {
-  return impl_->RunDialog("folder", [impl = impl_.get(), options] {
-    return RunChooser(
-        impl->open_dialog,
-        FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options, "_Select"));
+  return impl_->RunDialog("folder", ChooserNote("folder", options), [impl = impl_.get(), options] {
+    return RunChooser(impl->open_dialog,
+                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, options,
+                                  "_Select", "folder"));
   });
 }
 
 std::string Shell::OpenFile(const FileDialogOptions& options) {
-  return impl_->RunDialog("open", [impl = impl_.get(), options] {
-    return RunChooser(impl->open_dialog,
-                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN, options, "_Open"));
+  return impl_->RunDialog("open", ChooserNote("open", options), [impl = impl_.get(), options] {
+    return RunChooser(impl->open_dialog, FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                     options, "_Open", "open"));
   });
 }
 
 std::string Shell::SaveFile(const FileDialogOptions& options) {
-  return impl_->RunDialog("save", [impl = impl_.get(), options] {
-    return RunChooser(impl->open_dialog,
-                      FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE, options, "_Save"));
+  return impl_->RunDialog("save", ChooserNote("save", options), [impl = impl_.get(), options] {
+    return RunChooser(impl->open_dialog, FileChooser(impl->window, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                     options, "_Save", "save"));
   });
 }
 
 std::string Shell::Message(const MessageDialogOptions& options) {
-  return impl_->RunDialog("message", [impl = impl_.get(), options] {
-    GtkMessageType type = GTK_MESSAGE_WARNING;
-    switch (options.kind) {
-      case MessageKind::kInfo:
-        type = GTK_MESSAGE_INFO;
-        break;
-      case MessageKind::kWarning:
-        type = GTK_MESSAGE_WARNING;
-        break;
-      case MessageKind::kError:
-        type = GTK_MESSAGE_ERROR;
-        break;
-      case MessageKind::kQuestion:
-        type = GTK_MESSAGE_QUESTION;
-        break;
-    }
-    GtkWidget* dialog = gtk_message_dialog_new(impl->window, GTK_DIALOG_MODAL, type,
-                                               GTK_BUTTONS_NONE, "%s", options.title.c_str());
-    if (!options.message.empty()) {
-      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                               options.message.c_str());
-    }
-    std::vector<std::string> buttons = options.buttons;
-    if (buttons.empty()) buttons.push_back("OK");
-    for (size_t i = 0; i < buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
-      if (buttons[i] == options.default_button) {
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
-      }
-    }
-    int response = RunDialogWidget(impl->open_dialog, dialog);
-    gtk_widget_destroy(dialog);
-    if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
-    return options.cancel_button;
-  });
+  return impl_->RunDialog(
+      "message", fmt::format("{:?}", options.title), [impl = impl_.get(), options] {
+        GtkMessageType type = GTK_MESSAGE_WARNING;
+        switch (options.kind) {
+          case MessageKind::kInfo:
+            type = GTK_MESSAGE_INFO;
+            break;
+          case MessageKind::kWarning:
+            type = GTK_MESSAGE_WARNING;
+            break;
+          case MessageKind::kError:
+            type = GTK_MESSAGE_ERROR;
+            break;
+          case MessageKind::kQuestion:
+            type = GTK_MESSAGE_QUESTION;
+            break;
+        }
+        GtkWidget* dialog = gtk_message_dialog_new(impl->window, GTK_DIALOG_MODAL, type,
+                                                   GTK_BUTTONS_NONE, "%s", options.title.c_str());
+        if (!options.message.empty()) {
+          gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                   options.message.c_str());
+        }
+        std::vector<std::string> buttons = options.buttons;
+        if (buttons.empty()) buttons.push_back("OK");
+        for (size_t i = 0; i < buttons.size(); ++i) {
+          gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+          if (buttons[i] == options.default_button) {
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(i));
+          }
+        }
+        int response = RunDialogWidget(impl->open_dialog, dialog);
+        gtk_widget_destroy(dialog);
+        if (response >= 0 && static_cast<size_t>(response) < buttons.size())
+          return buttons[response];
+        return options.cancel_button;
+      });
+}
+
+bool ShowStartFailure(const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", "Quelma couldn’t start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quelma");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
 }
 
 std::string ApplicationId(const std::string& data_dir, bool default_folder) {

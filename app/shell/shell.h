@@ -11,7 +11,7 @@
 //
 // A second launch for the same data folder finds the first through the session bus, presents
 // its window and ends. Without a session bus every launch is a primary one and the data-folder
-// lock refuses the second.
+// lock refuses the second, which says so in a dialog (ShowStartFailure).
 //
 // Bound calls: the page posts {method, args}; each call runs on a thread of its own; its result
 // goes back on the main thread as JSON text (the page parses it), or its error text as a
@@ -106,8 +106,10 @@ class Shell final : public Context {
 
   void Bind(std::string name, Method method);
 
-  // Builds the window, runs the start hook and the loop until Quit (the window's close only
-  // hides it; SIGTERM and SIGINT quit), then waits for calls in flight and runs the stop hook.
+  // Builds the window, runs the start hook and the loop until Quit (closing the window, the
+  // page's quit, SIGTERM and SIGINT all quit, each logged with what asked), then waits for calls
+  // in flight and runs the stop hook. While it runs, a page that stops answering for 10 s has
+  // its process ended, and a page whose process ended is loaded again at the address it had.
   // Failure: the display or the media server could not be opened.
   base::Status Run();
 
@@ -132,6 +134,16 @@ class Shell final : public Context {
 
   std::unique_ptr<Impl> impl_;
 };
+
+// The folder a file chooser without a default folder opens in: the pictures folder for a folder
+// chooser (`kind` "folder") when `pictures` names an existing folder other than home, else `home`.
+std::string ChooserStartFolder(std::string_view kind, const std::string& home,
+                               const char* pictures);
+
+// Tells the person, in a native message dialog, that the program could not start and why:
+// started from the desktop's menu, nobody sees standard error. Returns false without a display.
+// Runs its own loop until the dialog is closed; call it only when no Shell runs.
+bool ShowStartFailure(const std::string& message);
 
 // The application id for a data folder: the plain id for the default folder, and one of its
 // own for any other folder, so that two libraries can run side by side.

@@ -17,6 +17,9 @@ const http = require('selenium-webdriver/http');
 export const binary = process.env.QUELMA_E2E_BINARY;
 const shots = process.env.QUELMA_E2E_SHOTS ?? path.join(root, 'build/e2e-shots');
 
+/** The longest any one driver command may take; the tests' own limits are shorter. */
+export const commandLimit = 120000;
+
 /** Fails with `what` when `promise` takes longer than `ms`. */
 export function within(ms, what, promise) {
   let timer;
@@ -24,6 +27,28 @@ export function within(ms, what, promise) {
     timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * Runs `body`, then `cleanup` whether it failed or not. When both fail, the body's error is the
+ * one thrown (the cleanup's is printed): a cleanup meeting the same broken window must not hide
+ * what broke it.
+ */
+export async function withCleanup(body, cleanup) {
+  let failed = false;
+  try {
+    return await body();
+  } catch (err) {
+    failed = true;
+    throw err;
+  } finally {
+    try {
+      await cleanup();
+    } catch (err) {
+      if (!failed) throw err;
+      console.error(`cleanup after a failure failed too: ${err.message}`);
+    }
+  }
 }
 
 export function freePort() {
@@ -88,7 +113,8 @@ export async function startApp({ dataDir = freshDataDir(), env = {} } = {}) {
     const execute = driver.execute.bind(driver);
     driver.execute = async (command) => {
       try {
-        return await execute(command);
+        // No command waits for ever: a page frozen inside the web engine would hold the whole run.
+        return await within(commandLimit, `driver command ${command.getName()}`, execute(command));
       } catch (err) {
         if (pid > 0 && (procState(pid)?.state ?? 'Z') === 'Z') {
           err.message = `${err.message || err.name} (the program has ended)\n--- last output ---\n${output.slice(-6000)}`;
@@ -203,6 +229,25 @@ async function waitForEnd(pids, ms) {
       }
     }
     await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/**
+ * Waits until the program's log, from character `from` on, shows every one of `patterns` in
+ * order; false when `ms` pass first.
+ */
+export async function logShows(app, patterns, { from = 0, ms = 40000 } = {}) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let rest = app.log().slice(from);
+    const found = patterns.every((p) => {
+      const m = p.exec(rest);
+      if (m) rest = rest.slice(m.index + m[0].length);
+      return !!m;
+    });
+    if (found) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 200));
   }
 }
 

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, click, root, run, screenshot, startApp, text, texts, waitFor, within } from './harness.mjs';
+import { callApp, click, root, run, screenshot, startApp, text, texts, waitFor, withCleanup, within } from './harness.mjs';
 
 const require = createRequire(path.join(root, 'frontend/package.json'));
 const { Key } = require('selenium-webdriver');
@@ -340,14 +340,14 @@ describe('the library screen', () => {
     await click(driver, `.cell[data-id="${video[0]}"]`);
     await waitFor(driver, 'const v = document.querySelector(".video-player video"); return !!v && v.readyState >= 2', 20000);
     // Autoplay may be refused by the web view's policy; the player's own button starts it then.
-    const playing = await driver.executeScript('const v = document.querySelector(".video-player video"); return !v.paused');
+    const playing = await within(10000, 'playing', driver.executeScript('const v = document.querySelector(".video-player video"); return !v.paused'));
     if (!playing) await click(driver, '.video-player button', 'Play');
     await waitFor(driver, 'return document.querySelector(".video-player video").currentTime > 0.2', 15000);
     await within(10000, 'shift-right', driver.actions().keyDown(Key.SHIFT).sendKeys(Key.ARROW_RIGHT).keyUp(Key.SHIFT).perform());
-    assert.equal(await driver.executeScript('return document.querySelector(".picture").dataset.id'), String(video[0]), 'Shift-Right seeks, not steps');
+    assert.equal(await within(10000, 'shown', driver.executeScript('return document.querySelector(".picture").dataset.id')), String(video[0]), 'Shift-Right seeks, not steps');
     const after = await waitFor(driver, 'const t = document.querySelector(".video-player video").currentTime; return t >= 5 ? t : 0', 10000);
     await waitFor(driver, `return document.querySelector(".video-player video").currentTime > ${after + 0.5}`, 10000);
-    assert.ok(await driver.executeScript('return document.querySelector(".video-time").textContent.includes("/ 0:12")'));
+    assert.ok(await within(10000, 'length', driver.executeScript('return document.querySelector(".video-time").textContent.includes("/ 0:12")')));
     await pressKeys(driver, Key.ESCAPE);
     await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
   });
@@ -358,32 +358,31 @@ describe('the library screen', () => {
     const video = world.list.photos.find((r) => r[4] > 0);
     if (!video) return t.skip('the program does not list videos yet');
     const setMode = async (mode) => {
-      await driver.executeScript(`localStorage.setItem('quelma.appearance', JSON.stringify({ mode: arguments[0], theme: 'quelma' }))`, mode);
-      await driver.navigate().refresh();
+      await within(10000, 'store the mode', driver.executeScript(`localStorage.setItem('quelma.appearance', JSON.stringify({ mode: arguments[0], theme: 'quelma' }))`, mode));
+      await within(20000, 'reload', driver.navigate().refresh());
       await waitFor(driver, `return document.documentElement.dataset.mode === "${mode}" && document.querySelector(".library-count")?.textContent.trim() === "${world.shown} photos"`, 20000);
     };
-    try {
+    // A window that froze in the loop would fail the reload below too: the loop's error counts.
+    await withCleanup(async () => {
       for (const mode of ['dark', 'light']) {
         if (mode === 'light') await setMode('light');
         await click(driver, `.cell[data-id="${video[0]}"]`);
         await waitFor(driver, 'const v = document.querySelector(".video-player video"); return !!v && v.readyState >= 2', 20000);
         // Paused, the bar stays in view.
-        await driver.executeScript('document.querySelector(".video-player video").pause()');
+        await within(10000, 'pause', driver.executeScript('document.querySelector(".video-player video").pause()'));
         await waitFor(driver, 'return !!document.querySelector(".video-player button[aria-label=Play] svg")');
-        const bar = await driver.executeScript(`return ['Play', 'Mute', 'Full screen'].map((label) => {
+        const bar = await within(10000, 'video bar', driver.executeScript(`return ['Play', 'Mute', 'Full screen'].map((label) => {
           const b = [...document.querySelectorAll('.video-player .video-button')].find((e) => e.getAttribute('aria-label') === label);
           const icon = b?.querySelector('svg')?.getBoundingClientRect();
           return [label, !!b && b.textContent.trim() === '' && !!icon && icon.width > 0 && icon.height > 0];
-        })`);
+        })`));
         assert.deepEqual(bar, [['Play', true], ['Mute', true], ['Full screen', true]]);
         await screenshot(driver, `video-bar-${mode}`, '.video-player', 0);
         await screenshot(driver, `viewer-video-${mode}`);
         await pressKeys(driver, Key.ESCAPE);
         await waitFor(driver, 'return !document.querySelector(".photo-viewer")');
       }
-    } finally {
-      await setMode('dark');
-    }
+    }, () => setMode('dark'));
   });
 
   test('a range gets a new tag, and the tag filter then shows exactly it', async (t) => {

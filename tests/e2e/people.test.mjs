@@ -259,6 +259,11 @@ describe('the people screens', () => {
     await waitFor(driver, `return document.querySelectorAll(".review-tile").length === ${ada.auto}`, 20000);
     assert.equal(await text(driver, '[role=tab][aria-selected=true]'), `To confirm ${ada.auto}`);
     assert.equal(await text(driver, '.review-intro'), 'Quelma is sure these are Ada. Click any that aren’t, then confirm the rest.');
+    // A short page of faces starts right under the intro, not below an empty strip.
+    const gap = await driver.executeScript(
+      'return document.querySelector(".review-tile").getBoundingClientRect().top - document.querySelector(".review-intro").getBoundingClientRect().bottom',
+    );
+    assert.ok(gap >= 0 && gap < 40, `the first face lies ${gap}px below the intro`);
     await screenshot(driver, 'people-review-dark');
 
     // The same screens in light mode: the list, the person and the review.

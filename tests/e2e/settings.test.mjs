@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { callApp, click, freshDataDir, run, screenshot, startApp, waitFor } from './harness.mjs';
+import { callApp, click, freshDataDir, run, screenshot, startApp, waitFor, within } from './harness.mjs';
 
 // Real JPEGs made with ffmpeg in a folder of their own.
 function photoFolder(count) {
@@ -71,6 +71,8 @@ async function quitted(app, pid) {
     await new Promise((r) => setTimeout(r, 100));
   }
   await app.close({ keepData: true });
+  // A quit from inside a click must not leave the toolkit an event for a widget already gone.
+  assert.doesNotMatch(app.log(), /Gtk-CRITICAL|Gtk-WARNING/);
 }
 
 describe('backing up and restoring the library', () => {
@@ -134,7 +136,9 @@ describe('backing up and restoring the library', () => {
     await waitFor(app.driver, `return document.querySelector('.relink-target')?.textContent.trim() === ${JSON.stringify(`→ ${moved}`)}`);
     await screenshot(app.driver, 'settings-restore-preview', '.settings-screen');
     pid = await processId(app);
-    await click(app.driver, '.confirm-restore', 'Replace library and quit');
+    // A press of the pointer as a person makes it: the program quits from inside that click.
+    const confirm = await within(10000, 'the confirm button', app.driver.findElement({ css: '.confirm-restore' }));
+    await within(10000, 'click', app.driver.actions().move({ origin: confirm }).click().perform()).catch(() => {});
     await quitted(app, pid);
     assert.ok(fs.existsSync(path.join(dataDir, '.restore-pending')), 'staged for the next start');
 

@@ -7,7 +7,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, callApp, run, screenshot, startApp, waitFor, within } from './harness.mjs';
+import { spawn } from 'node:child_process';
+
+import { binary, callApp, click, descendants, logShows, run, screenshot, startApp, waitFor, within } from './harness.mjs';
 
 function request(options) {
   return within(
@@ -23,6 +25,18 @@ function request(options) {
       req.end();
     }),
   );
+}
+
+/** Waits until the program's log shows every one of `patterns`, in order; returns the log. */
+async function logged(app, patterns, ms = 40000) {
+  if (await logShows(app, patterns, { ms })) return app.log();
+  throw new Error(`the log did not show ${patterns.join(' then ')}:\n${app.log().slice(-3000)}`);
+}
+
+async function ended(pid, ms = 15000) {
+  const end = Date.now() + ms;
+  while (processAlive(pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  return !processAlive(pid);
 }
 
 function processAlive(pid) {
@@ -365,6 +379,7 @@ describe('one program per library', () => {
     while (processAlive(pid) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
     assert.equal(processAlive(pid), false, 'the program ended');
     const log = app.log();
+    assert.match(log, new RegExp(`shell: quit: SIGTERM from process ${process.pid} \\(`), 'the sender is named');
     assert.match(log, /harness: slow call done: 0/);
     assert.match(log, /shell: stopped/);
     assert.ok(log.indexOf('slow call done') < log.indexOf('shell: stopped'), 'the call ended first');
@@ -376,5 +391,157 @@ describe('one program per library', () => {
     }
     assert.equal(free.status, 0, 'the lock is free');
     assert.equal(fs.existsSync(path.join(app.dataDir, 'library.db-wal')), false, 'the library was closed');
+  });
+});
+
+describe('closing the window', () => {
+  // Every way to close the window quits, and says in the log what asked.
+  const ways = [
+    ['the desktop closes the window', 'window.quelmaShell.closeWindow()', [/shell: quit: the window was closed/]],
+    ['Ctrl+W (Close Window)', "window.quelmaShell.pressKeys('<Control>w')", [/menu: Close Window/, /shell: quit: the program asked/]],
+    ["the page's own Quit", 'window.quelmaShell.window.quit()', [/shell: quit: the page asked/]],
+  ];
+  for (const [name, script, lines] of ways) {
+    test(`${name} quits the program`, async () => {
+      const app = await startApp();
+      try {
+        const { ok: pid } = await callApp(app.driver, 'TestProcessId');
+        await within(10000, name, app.driver.executeScript(`${script}; return true`)).catch(() => {});
+        assert.equal(await ended(pid), true, 'the program ended');
+        await logged(app, [...lines, /shell: stopped/], 5000);
+      } finally {
+        await app.close();
+      }
+    });
+  }
+});
+
+describe('a page that stops', () => {
+  const onScreen = (screen) => `return document.querySelector('main')?.dataset.currentScreen === '${screen}' && location.hash === '#${screen}'`;
+
+  test('a reload comes back to the screen it left', async () => {
+    const app = await startApp();
+    try {
+      await click(app.driver, '[data-screen=scans]');
+      await waitFor(app.driver, onScreen('scans'));
+      await within(20000, 'reload', app.driver.navigate().refresh());
+      await waitFor(app.driver, 'return !!document.querySelector("main")', 20000);
+      assert.equal(await app.driver.executeScript('return document.querySelector("main").dataset.currentScreen'), 'scans');
+    } finally {
+      await app.close();
+    }
+  });
+
+  // The web view's automation ends its session with the page's process, so the page that comes
+  // back is followed through the program's log: the shell's steps, then the calls of its screen.
+  const ways = [
+    ['stops answering', async () => {
+      await within(10000, 'freeze', app.driver.executeScript('setTimeout(() => { for (;;) {} }, 100); return true'));
+    }, [/shell: the page has not answered for \d+ s: ending its process/, /shell: the page's process was ended: loading quelma:\/\/app\/#people again/]],
+    ['is killed', async () => {
+      const { ok: pid } = await callApp(app.driver, 'TestProcessId');
+      const web = descendants(pid).filter((p) => {
+        try {
+          return fs.readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces');
+        } catch {
+          return false;
+        }
+      });
+      assert.equal(web.length, 1, `one web process: ${web}`);
+      process.kill(web[0], 'SIGKILL');
+    }, [/shell: the page's process crashed: loading quelma:\/\/app\/#people again/]],
+  ];
+  let app;
+  for (const [name, stop, steps] of ways) {
+    test(`a page that ${name} is loaded again, on the screen it showed`, async () => {
+      app = await startApp();
+      try {
+        await click(app.driver, '[data-screen=people]');
+        await waitFor(app.driver, onScreen('people'));
+        const from = app.log().length;
+        await stop();
+        const log = (await logged(app, [...steps, /shell: the page is back/, /harness: call PeopleOverview/])).slice(from);
+        const back = log.slice(log.indexOf('shell: the page is back'));
+        assert.doesNotMatch(back, /harness: call Library\b/, 'the library screen was not shown');
+      } finally {
+        await app.close();
+      }
+    });
+  }
+});
+
+describe('folder choosers', () => {
+  let app;
+  let dir;
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quelma-e2e-choosers-'));
+    const home = path.join(dir, 'home');
+    fs.mkdirSync(path.join(home, 'Photos'), { recursive: true });
+    fs.mkdirSync(path.join(home, 'config'));
+    fs.writeFileSync(path.join(home, 'config', 'user-dirs.dirs'), 'XDG_PICTURES_DIR="$HOME/Photos"\n');
+    fs.mkdirSync(path.join(dir, 'Old place'));
+    const script = path.join(dir, 'dialogs.json');
+    fs.writeFileSync(script, JSON.stringify({ folder: [] }));
+    app = await startApp({ env: { HOME: home, XDG_CONFIG_HOME: path.join(home, 'config'), QUELMA_TEST_DIALOGS: script } });
+  });
+  after(async () => {
+    if (app) await app.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('each opens where a folder can be chosen and is titled for what it does', async () => {
+    const home = path.join(dir, 'home');
+    const cases = [
+      ['PickFolder', [], `"Choose a folder to scan" in ${home}/Photos`],
+      ['PickMovedFolder', [path.join(dir, 'Old place', 'Trip')], `"Choose the folder’s new place" in ${dir}/Old place`],
+      ['PickMovedFolder', [path.join(dir, 'Gone', 'Trip')], `"Choose the folder’s new place" in ${home}/Photos`],
+      ['PickMovedFolder', ['relative/Trip'], `"Choose the folder’s new place" in ${home}/Photos`],
+    ];
+    for (const [method, args, shown] of cases) {
+      const start = app.log().length;
+      assert.deepEqual(await callApp(app.driver, method, ...args), { ok: '' }, `${method} ${args}`);
+      await waitFor(app.driver, 'return true');
+      assert.ok(app.log().slice(start).includes(`shell: scripted folder dialog: ${shown}`), `${method} ${args}:\n${app.log().slice(start)}`);
+    }
+  });
+});
+
+describe('a second copy without a session bus', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => app && (await app.close()));
+
+  const windowsNamed = (name) => {
+    const tree = run('xwininfo', ['-root', '-tree']);
+    assert.equal(tree.status, 0, tree.stderr);
+    return tree.stdout.split('\n').filter((l) => l.match(/^\s*0x[0-9a-f]+ "([^"]*)":/)?.[1] === name).length;
+  };
+
+  test('shows why it cannot start in a dialog, and says so on standard error', async () => {
+    const before = windowsNamed('Quelma');
+    // No bus to find the running copy through: the data folder's lock refuses this one.
+    const second = spawn(binary, [], {
+      env: { ...app.env, QUELMA_E2E: '', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    second.stderr.on('data', (d) => (stderr += d));
+    const exited = new Promise((resolve) => second.on('exit', (code, signal) => resolve({ code, signal })));
+    try {
+      const end = Date.now() + 20000;
+      while (windowsNamed('Quelma') <= before && second.exitCode === null && Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.match(stderr, /quelma: cannot lock library .* \(is Quelma already running\?\)/);
+      assert.equal(second.exitCode, null, `still showing the dialog: ${stderr}`);
+      assert.equal(windowsNamed('Quelma'), before + 1, 'a dialog of its own');
+    } finally {
+      second.kill('SIGTERM');
+      await within(10000, 'second copy exit', exited);
+    }
+    // The first copy goes on as before.
+    assert.deepEqual(await callApp(app.driver, 'TestEcho', 'first'), { ok: ['first'] });
   });
 });

@@ -67,6 +67,7 @@ export async function mediaBase(): Promise<string> {
 export const Roots = () => call<RootInfo[]>('Roots');
 export const Problems = (rootId: number) => call<Problem[]>('Problems', rootId);
 export const PickFolder = () => call<string>('PickFolder');
+export const PickMovedFolder = (oldPath: string) => call<string>('PickMovedFolder', oldPath);
 export const ScanOptionsOf = (path: string) => call<ScanOptions>('ScanOptions', path);
 export const StartScan = (path: string, options: ScanOptions) => call<number>('StartScan', path, options);
 export const Rescan = (rootId: number) => call<number>('Rescan', rootId);

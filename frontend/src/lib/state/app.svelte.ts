@@ -22,6 +22,17 @@ export type Screen =
   | 'settings'
   | 'about';
 
+const screens: readonly Screen[] = ['library', 'people', 'tags', 'relations', 'places', 'timeline', 'scans', 'settings', 'about'];
+
+/**
+ * The screen named by the page address's fragment ("#people"), or null. The page keeps its
+ * screen there, so that a reload (the shell's, after the page's process ended) comes back to it.
+ */
+export function screenFromAddress(hash: string): Screen | null {
+  const name = hash.startsWith('#') ? hash.slice(1) : hash;
+  return (screens as readonly string[]).includes(name) ? (name as Screen) : null;
+}
+
 export interface PeopleView {
   kind: 'person' | 'group' | 'ungrouped';
   id: number;

@@ -1,7 +1,7 @@
 import '../testing/zone';
 import { describe, expect, test } from 'vitest';
 import type { JobInfo, PeopleIndexProgress, ScanProgress } from '../types';
-import { AppState, currentJobOf, emptyFilter, filterActive, idlePeopleIndex } from './app.svelte';
+import { AppState, currentJobOf, emptyFilter, filterActive, idlePeopleIndex, screenFromAddress } from './app.svelte';
 import { CommandRegistry, keyCommand } from './commands';
 import { applyAppearance, appearanceVariables, parseAppearance } from './appearance.svelte';
 import { Preferences, keys, type KeyValueStore } from './storage';
@@ -116,6 +116,18 @@ describe('screens and filters', () => {
     expect(s.screen).toBe('library');
     expect(s.filter).toEqual({ ...emptyFilter, people: [7] });
   });
+
+  test.each([
+    ['#people', 'people'],
+    ['#scans', 'scans'],
+    ['about', 'about'],
+    ['', null],
+    ['#', null],
+    ['#People', null],
+    ['#people?x=1', null],
+    ['#constructor', null],
+    ['#toString', null],
+  ])('the address %j names the screen %j', (hash, want) => expect(screenFromAddress(hash)).toBe(want));
 
   test('the new-scan dialog opens once', () => {
     const s = new AppState();

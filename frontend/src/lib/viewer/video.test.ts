@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bufferedEnd, initialVideo, messages, onElementError, onPrepared, readVolume, skipTo } from './video';
+import { bufferedEnd, initialVideo, messages, onElementError, onPrepared, readVolume, releaseAllMedia, releaseMedia, skipTo } from './video';
 
 describe('video fallback', () => {
   it('own file, first copy, second copy, then gives up', () => {
@@ -71,5 +71,51 @@ describe('player numbers', () => {
     expect(bufferedEnd(r, 2)).toBe(4);
     expect(bufferedEnd(r, 10)).toBe(20);
     expect(bufferedEnd(r, 25)).toBe(0);
+  });
+});
+
+describe('releasing media', () => {
+  // A stand-in with the element's contract for what releasing touches.
+  function element(src: string | null, paused = false) {
+    const calls: string[] = [];
+    const attrs = new Map<string, string>(src === null ? [] : [['src', src]]);
+    return {
+      calls,
+      get paused() {
+        return paused;
+      },
+      networkState: src === null ? 0 : 1,
+      pause() {
+        paused = true;
+        calls.push('pause');
+      },
+      hasAttribute: (n: string) => attrs.has(n),
+      removeAttribute(n: string) {
+        attrs.delete(n);
+        calls.push(`remove ${n}`);
+      },
+      load() {
+        calls.push(`load ${attrs.get('src') ?? '(none)'}`);
+        this.networkState = attrs.has('src') ? 1 : 0;
+      },
+    };
+  }
+
+  it.each([
+    ['a video with a source', 'http://x/full/1', ['pause', 'remove src', 'load (none)']],
+    ['an element that never had a source', null, ['pause']],
+  ])('%s stops and gives its source up', (_, src, want) => {
+    const el = element(src);
+    releaseMedia(el as unknown as HTMLMediaElement);
+    expect(el.calls).toEqual(want);
+    expect([el.hasAttribute('src'), el.networkState]).toEqual([false, 0]);
+  });
+
+  it('releases every media element below a root, twice without harm', () => {
+    const els = [element('a'), element('b'), element(null)];
+    const root = { querySelectorAll: () => els } as unknown as ParentNode;
+    releaseAllMedia(root);
+    releaseAllMedia(root);
+    expect(els.map((e) => e.calls.filter((c) => c.startsWith('load')).length)).toEqual([1, 1, 0]);
   });
 });

@@ -68,3 +68,29 @@ export function skipTo(position: number, by: number, length: number): number {
   const max = Number.isFinite(length) && length > 0 ? length : Math.max(0, position + by);
   return Math.min(max, Math.max(0, position + by));
 }
+
+/** HTMLMediaElement.NETWORK_EMPTY: no source, nothing loaded. */
+const networkEmpty = 0;
+
+/**
+ * Lets go of what a media element holds: the web engine keeps a video's decoder and its threads
+ * for as long as the element keeps its source, even after the element has left the page, and a
+ * pipeline torn down later, while another video starts, has deadlocked the page's process.
+ */
+export function releaseMedia(el: HTMLMediaElement): void {
+  el.pause();
+  if (!el.hasAttribute('src') && el.networkState === networkEmpty) return;
+  el.removeAttribute('src');
+  // Without a source, load() empties the element (no error event) and frees the pipeline.
+  el.load();
+}
+
+/** Releases every media element of `root` (the page going away). */
+export function releaseAllMedia(root: ParentNode): void {
+  for (const el of root.querySelectorAll<HTMLMediaElement>('video, audio')) releaseMedia(el);
+}
+
+/** A Svelte action: the element's media are released when it goes away. */
+export function releasedOnDestroy(el: HTMLMediaElement): { destroy(): void } {
+  return { destroy: () => releaseMedia(el) };
+}
