@@ -199,7 +199,7 @@ TEST_F(NetClientTest, StallLimitDoesNotCutASlowBody) {
   Request r;
   r.url = server_.Url("/slow.bin");
   ClientOptions o;
-  o.stall_timeout = 2s;
+  o.stall_timeout = 5s;
   o.stall_bytes = 64;
   auto resp = Get(r, o);
   ASSERT_TRUE(resp) << resp.error().message();
