@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/fd.h"
-
 namespace backup {
 
 namespace {
@@ -38,43 +36,6 @@ std::string CodeText(int code) {
 
 std::string ArchiveText(zip* archive) { return Lower(zip_strerror(archive)); }
 
-std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t U64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(U32(p)) | static_cast<std::uint64_t>(U32(p + 4)) << 32;
-}
-
-bool ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-bool WriteAt(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, in, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-using base::Fd;
-
 }  // namespace
 
 // One file handed to libzip as the data of an entry: read when libzip writes the archive.
@@ -82,6 +43,7 @@ struct ZipWriter::Source {
   std::string path;
   std::int64_t size = 0;
   CopiedFn copied;
+  std::time_t mtime = 0;
   int fd = -1;
   zip_error_t error;
 
@@ -115,7 +77,7 @@ struct ZipWriter::Source {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
         st->size = static_cast<zip_uint64_t>(self->size);
-        st->mtime = 0;
+        st->mtime = self->mtime;
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         return sizeof(*st);
       }
@@ -136,20 +98,20 @@ struct ZipWriter::Source {
   }
 };
 
-base::Result<ZipWriter> ZipWriter::Create(const std::string& path) {
+base::Result<ZipWriter> ZipWriter::Create(const std::string& path, std::time_t time) {
   int code = 0;
   zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) {
     return base::Fail(base::Errorf("create zip {}: {}", path, CodeText(code)));
   }
-  return ZipWriter(path, archive);
+  return ZipWriter(archive, time);
 }
 
-ZipWriter::ZipWriter(std::string path, zip* archive) : path_(std::move(path)), archive_(archive) {}
+ZipWriter::ZipWriter(zip* archive, std::time_t time) : archive_(archive), time_(time) {}
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
-    : path_(std::move(other.path_)),
-      archive_(std::exchange(other.archive_, nullptr)),
+    : archive_(std::exchange(other.archive_, nullptr)),
+      time_(other.time_),
       sources_(std::move(other.sources_)) {}
 
 ZipWriter::~ZipWriter() {
@@ -162,6 +124,7 @@ base::Status ZipWriter::Add(const std::string& name, const std::string& source, 
   state->path = source;
   state->size = size;
   state->copied = std::move(copied);
+  state->mtime = time_;
   zip_error_init(&state->error);
   zip_source_t* data = zip_source_function(archive_, &Source::Callback, state.get());
   if (data == nullptr) return base::Fail(base::Errorf("write zip: {}", ArchiveText(archive_)));
@@ -190,91 +153,6 @@ base::Status ZipWriter::Close(std::string_view comment) {
   archive_ = nullptr;
   for (auto& source : sources_) zip_error_fini(&source->error);
   sources_.clear();
-  return ZeroEntryTimes(path_);
-}
-
-base::Status ZeroEntryTimes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::Errorf("open {}: {}", path, ErrnoText(errno)));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0)
-    return base::Fail(base::Errorf("stat {}: {}", path, ErrnoText(errno)));
-  auto bad = [&](std::string_view what) {
-    return base::Fail(base::Errorf("zip {}: {}", path, what));
-  };
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  // The end record is followed only by the comment; search the tail for it.
-  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535 + 20);
-  std::vector<unsigned char> tail(tail_size);
-  if (!ReadAt(fd.get(), tail.data(), tail.size(), size - tail_size))
-    return bad("cannot read the end");
-  std::int64_t end = -1;
-  for (std::int64_t i = static_cast<std::int64_t>(tail_size) - 22; i >= 0; --i) {
-    const unsigned char* p = tail.data() + i;
-    if (U32(p) == 0x06054b50 && static_cast<std::uint64_t>(i) + 22 + U16(p + 20) == tail_size) {
-      end = i;
-      break;
-    }
-  }
-  if (end < 0) return bad("no end of central directory");
-  const unsigned char* eocd = tail.data() + end;
-  std::uint64_t count = U16(eocd + 10), cd_size = U32(eocd + 12), cd_offset = U32(eocd + 16);
-  if (end >= 20 && U32(eocd - 20) == 0x07064b50) {
-    unsigned char z[56];
-    if (!ReadAt(fd.get(), z, sizeof z, U64(eocd - 20 + 8)) || U32(z) != 0x06064b50) {
-      return bad("bad zip64 end record");
-    }
-    count = U64(z + 32);
-    cd_size = U64(z + 40);
-    cd_offset = U64(z + 48);
-  }
-  if (cd_offset > size || cd_size > size - cd_offset) return bad("central directory out of range");
-  std::vector<unsigned char> cd(cd_size);
-  if (!ReadAt(fd.get(), cd.data(), cd.size(), cd_offset))
-    return bad("cannot read central directory");
-  std::size_t at = 0;
-  const unsigned char zero[4] = {0, 0, 0, 0};
-  for (std::uint64_t n = 0; n < count; ++n) {
-    if (at + 46 > cd.size() || U32(cd.data() + at) != 0x02014b50) return bad("bad central header");
-    unsigned char* h = cd.data() + at;
-    std::memset(h + 12, 0, 4);
-    const std::size_t name_len = U16(h + 28), extra_len = U16(h + 30), comment_len = U16(h + 32);
-    if (at + 46 + name_len + extra_len + comment_len > cd.size()) return bad("bad central header");
-    std::uint64_t local = U32(h + 42);
-    if (local == 0xFFFFFFFF) {
-      const unsigned char* e = h + 46 + name_len;
-      const unsigned char* e_end = e + extra_len;
-      bool found = false;
-      while (e + 4 <= e_end) {
-        std::uint16_t id = U16(e), len = U16(e + 2);
-        if (e + 4 + len > e_end) break;
-        if (id == 0x0001) {
-          const unsigned char* f = e + 4;
-          if (U32(h + 24) == 0xFFFFFFFF) f += 8;
-          if (U32(h + 20) == 0xFFFFFFFF) f += 8;
-          if (f + 8 <= e + 4 + len) {
-            local = U64(f);
-            found = true;
-          }
-          break;
-        }
-        e += 4 + len;
-      }
-      if (!found) return bad("bad zip64 extra field");
-    }
-    unsigned char signature[4];
-    if (local + 30 > size || !ReadAt(fd.get(), signature, 4, local) ||
-        U32(signature) != 0x04034b50) {
-      return bad("bad local header");
-    }
-    if (!WriteAt(fd.get(), zero, 4, local + 10)) {
-      return base::Fail(base::Errorf("write {}: {}", path, ErrnoText(errno)));
-    }
-    at += 46 + name_len + extra_len + comment_len;
-  }
-  if (!WriteAt(fd.get(), cd.data(), cd.size(), cd_offset)) {
-    return base::Fail(base::Errorf("write {}: {}", path, ErrnoText(errno)));
-  }
   return base::Ok();
 }
 

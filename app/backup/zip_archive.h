@@ -1,23 +1,20 @@
 // The ZIP side of a library backup: a writer of stored entries and a checking reader, both on
-// libzip, with two small pieces of our own where libzip falls short of what a backup needs:
-//
-// - libzip cannot write an entry without a modification time (its DOS time floor is 1980-01-01),
-//   so the writer zeroes the time and date of every local and central header after libzip has
-//   closed the archive (ZeroEntryTimes).
-// - libzip's consistency mode (ZIP_CHECKCONS) refuses the data-descriptor archives of Info-ZIP
+// libzip, with one piece of our own where libzip falls short of what a backup needs: libzip's consistency mode (ZIP_CHECKCONS) refuses the data-descriptor archives of Info-ZIP
 //   (zip -fd keeps the sizes in the local header, libzip wants them zero), which a backup reader
 //   must accept; so archives are opened without it, and the checks that keep a hostile archive
 //   small are ours: the caller refuses an entry whose stored size differs from its size or whose
 //   bytes could not fit in the archive file before anything is written, and Extract stops at the
 //   size the directory gives. The CRC-32 of every entry is still libzip's.
 //
-// Every entry is stored (method 0), without file mode (made by DOS, external attributes 0), and
-// libzip switches to the ZIP64 records by itself past 4 GiB or 65,535 entries.
+// Every entry is stored (method 0), dated with the time the archive was written (a DOS date of
+// zero reads as month 0 in every unzip tool), without file mode (made by DOS, external attributes
+// 0), and libzip switches to the ZIP64 records by itself past 4 GiB or 65,535 entries.
 //
 // Neither class is thread-safe; each has one owner.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,8 +34,9 @@ class ZipWriter {
  public:
   // Starts a new archive at `path`, replacing what is there (libzip writes to a temporary file
   // beside it and renames it onto `path` at Close, keeping the permissions of an existing file).
-  // Failure: "create zip <path>: <cause>".
-  static base::Result<ZipWriter> Create(const std::string& path);
+  // Every entry is dated `time` (local time, as ZIP dates are). Failure: "create zip <path>:
+  // <cause>".
+  static base::Result<ZipWriter> Create(const std::string& path, std::time_t time);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
   ~ZipWriter();  // discards an archive that was not closed
@@ -47,22 +45,16 @@ class ZipWriter {
   // the archive is closed; `copied` hears of every chunk as it goes in.
   base::Status Add(const std::string& name, const std::string& source, std::int64_t size,
                    CopiedFn copied);
-  // Writes everything with the comment, then zeroes the entry times. Failure: libzip's reason
-  // ("write zip: <cause>") or the file system's.
+  // Writes everything with the comment. Failure: libzip's reason ("write zip: <cause>").
   base::Status Close(std::string_view comment);
 
  private:
-  ZipWriter(std::string path, zip* archive);
+  ZipWriter(zip* archive, std::time_t time);
   struct Source;
-  std::string path_;
   zip* archive_ = nullptr;
+  std::time_t time_ = 0;
   std::vector<std::unique_ptr<Source>> sources_;  // alive until Close
 };
-
-// Sets the modification time and date of every entry, in the local and the central headers, to
-// zero. The file must be a ZIP archive whose central directory ends where its comment starts.
-// Failure: "zip <path>: <what is wrong>" or the file system's error.
-base::Status ZeroEntryTimes(const std::string& path);
 
 struct ZipEntry {
   std::string name;  // as stored, no character set conversion

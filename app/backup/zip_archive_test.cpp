@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -39,14 +40,17 @@ std::string Extract(ZipReader& reader, size_t index, const std::string& path) {
   return ReadFile(path);
 }
 
-TEST(ZipWriterTest, StoresEntriesWithTheCommentAndNeitherTimesNorModes) {
+TEST(ZipWriterTest, StoresDatedEntriesWithTheCommentAndNoModes) {
   base::TempDir dir;
   WriteFile(dir.Join("a"), "first file");
   WriteFile(dir.Join("b"), std::string(70000, 'x'));
   const std::string archive = dir.Join("out.zip");
   ASSERT_EQ(::close(::open(archive.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
   std::int64_t copied = 0;
-  auto writer = ZipWriter::Create(archive);
+  // 2026-03-09 14:30:10 local time; DOS times count in steps of two seconds.
+  std::tm written{.tm_sec = 10, .tm_min = 30, .tm_hour = 14, .tm_mday = 9, .tm_mon = 2,
+                  .tm_year = 126, .tm_isdst = -1};
+  auto writer = ZipWriter::Create(archive, std::mktime(&written));
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->Add("library.db", dir.Join("a"), 10, [&](std::int64_t n) { copied += n; }));
   ASSERT_TRUE(
@@ -63,24 +67,32 @@ TEST(ZipWriterTest, StoresEntriesWithTheCommentAndNeitherTimesNorModes) {
   EXPECT_EQ(Shell("unzip -tqq '" + archive + "'"), 0);
   const std::string bytes = ReadFile(archive);
   EXPECT_TRUE(bytes.ends_with("Quelma library backup v1"));
-  // Every local header: stored, time and date zero.
+  // Every local header: stored, dated like its central header.
+  const std::uint32_t dos = 10 / 2 | 30 << 5 | 14 << 11 | (9 | 3 << 5 | (2026 - 1980) << 9) << 16;
   size_t entries = 0;
   for (size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
     EXPECT_EQ(U16(bytes, at + 8), 0) << "method";
-    EXPECT_EQ(U32(bytes, at + 10), 0u) << "time and date";
+    EXPECT_EQ(U32(bytes, at + 10), dos) << "time and date";
     ++entries;
   }
   EXPECT_EQ(entries, 2u);
-  // Every central header: made by DOS, stored, no time, no attributes.
+  // Every central header: made by DOS, stored, dated, no attributes.
   entries = 0;
   for (size_t at = 0; (at = bytes.find("PK\x01\x02", at)) != std::string::npos; at += 4) {
     EXPECT_EQ(bytes[at + 5], 0) << "made by";
     EXPECT_EQ(U16(bytes, at + 10), 0) << "method";
-    EXPECT_EQ(U32(bytes, at + 12), 0u) << "time and date";
+    EXPECT_EQ(U32(bytes, at + 12), dos) << "time and date";
     EXPECT_EQ(U32(bytes, at + 38), 0u) << "external attributes";
     ++entries;
   }
   EXPECT_EQ(entries, 2u);
+  // Info-ZIP reads the same date: "20260309.143010" on each entry's line.
+  const std::string listing = base::testing::CommandOutput("zipinfo -T '" + archive + "'");
+  size_t dated = 0;
+  for (size_t at = 0; (at = listing.find(" 20260309.143010 ", at)) != std::string::npos; ++at) {
+    ++dated;
+  }
+  EXPECT_EQ(dated, 2u) << listing;
 
   auto reader = ZipReader::Open(archive);
   ASSERT_TRUE(reader) << reader.error().message();
@@ -95,7 +107,7 @@ TEST(ZipWriterTest, SwitchesToZip64PastTheEntryLimit) {
   base::TempDir dir;
   WriteFile(dir.Join("one"), "1");
   const std::string archive = dir.Join("many.zip");
-  auto writer = ZipWriter::Create(archive);
+  auto writer = ZipWriter::Create(archive, std::time(nullptr));
   ASSERT_TRUE(writer);
   constexpr int kCount = 65536 + 3;
   for (int i = 1; i <= kCount; ++i) {

@@ -40,6 +40,10 @@ std::string LowerFirst(std::string text) {
 base::Error SqliteError(sqlite3* handle, int rc, const base::Cancel* cancel = nullptr) {
   int extended = handle != nullptr ? sqlite3_extended_errcode(handle) : rc;
   std::string message = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  // VACUUM INTO's step answers a plain SQLITE_ERROR for a full disk; the handle keeps the cause.
+  if ((rc & 0xff) == SQLITE_FULL || (extended & 0xff) == SQLITE_FULL) {
+    return base::Error(kFull, std::move(message));
+  }
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:

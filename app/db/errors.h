@@ -20,6 +20,9 @@ inline constexpr base::ErrorKind kUnique{"unique constraint"};
 inline constexpr base::ErrorKind kConstraint{"constraint"};
 // A write reached a read-only connection (a reader, or a file opened read-only).
 inline constexpr base::ErrorKind kReadOnly{"read-only database"};
+// SQLITE_FULL: the file system holding the database (or a file it writes, as VACUUM INTO's
+// target) has no room left.
+inline constexpr base::ErrorKind kFull{"database or disk is full"};
 // The calling thread already holds the writer (a Tx or unfinished Rows): waiting for it again
 // would never end, so the call fails at once instead.
 inline constexpr base::ErrorKind kWriterHeld{"writer held by this thread"};

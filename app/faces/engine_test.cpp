@@ -69,8 +69,7 @@ Image MagentaFace() {
 TEST(FaceEngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
   struct Case {
     const char* cpu_env;  // QUELMA_FACES_CPU
-    bool coreml_tried;    // only the CoreML attempt creates the cache folder
-  } cases[] = {{nullptr, true}, {"", true}, {"0", false}, {"1", false}};
+  } cases[] = {{nullptr}, {""}, {"0"}, {"1"}};
   for (const Case& c : cases) {
     TempDir dir;
     ScopedEnv env("QUELMA_FACES_CPU", c.cpu_env);
@@ -78,8 +77,8 @@ TEST(FaceEngineOpenTest, FallsBackToTheCpuAndNamesTheModelPair) {
     ASSERT_TRUE(engine) << engine.error().message();
     EXPECT_EQ((*engine)->Provider(), "CPU");
     EXPECT_EQ((*engine)->Model(), "yunet-2023mar+sface-2021dec");
-    EXPECT_EQ(fs::is_directory(dir.Join("cache/coreml")), c.coreml_tried)
-        << (c.cpu_env ? c.cpu_env : "unset");
+    // Only a CoreML attempt may make the cache folder, and with this runtime (no CoreML) none does.
+    EXPECT_FALSE(fs::exists(dir.Join("cache/coreml"))) << (c.cpu_env ? c.cpu_env : "unset");
     (*engine)->Close();
   }
 }

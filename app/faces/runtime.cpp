@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <onnxruntime_session_options_config_keys.h>
 
@@ -85,6 +86,20 @@ bool MakeFolders(const std::string& folder) {
   return std::filesystem::is_directory(path, ec);
 }
 
+// Whether the runtime was built with the execution provider ("CoreMLExecutionProvider").
+bool HasProvider(const OrtApi* api, std::string_view name) {
+  char** names = nullptr;
+  int count = 0;
+  if (OrtStatus* status = api->GetAvailableProviders(&names, &count)) {
+    api->ReleaseStatus(status);
+    return false;
+  }
+  bool found = false;
+  for (int i = 0; i < count; ++i) found = found || name == names[i];
+  if (OrtStatus* status = api->ReleaseAvailableProviders(names, count)) api->ReleaseStatus(status);
+  return found;
+}
+
 }  // namespace
 
 base::Result<const Runtime*> InitEnv(const std::string& library_path) {
@@ -132,6 +147,10 @@ base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_fold
   TRY(Check(api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowInterOpSpinning,
                                        "0")));
   if (coreml) {
+    // The Linux runtime has no CoreML: fail here, before its cache folder is made for nothing.
+    if (!HasProvider(api, "CoreMLExecutionProvider")) {
+      return base::Fail(kRuntime, "this runtime has no CoreML");
+    }
     std::vector<const char*> keys{"ModelFormat", "MLComputeUnits"};
     std::vector<const char*> values{"MLProgram", "ALL"};
     if (!cache_folder.empty() && MakeFolders(cache_folder)) {

@@ -41,7 +41,8 @@ struct SessionOptionsDeleter {
 using SessionOptionsPtr = std::unique_ptr<OrtSessionOptions, SessionOptionsDeleter>;
 
 // Options for both models: one intra-op and one inter-op thread, no spinning; with `coreml` the CoreML
-// provider (model cache in `cache_folder` when it can be created).
+// provider (model cache in `cache_folder` when it can be created), which fails (and makes no
+// folder) when the runtime has none.
 base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_folder, bool coreml);
 
 struct TensorInfo {

@@ -104,12 +104,15 @@ struct Transfer {
   Response response;
   bool headers_done = false;
   bool cut = false;
+  // Header and body bytes that arrived, to tell a stalled transfer from a slow one.
+  std::uint64_t received = 0;
   std::optional<base::Error> sink_error;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  t->received += n;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or an interim 1xx answer).
@@ -136,6 +139,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  t->received += n;
   const std::size_t limit = t->request->max_body;
   std::size_t room = limit - std::min<std::uint64_t>(limit, t->response.body_bytes);
   std::size_t take = std::min(n, room);
@@ -399,6 +403,8 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
   std::stop_callback wake(cancel.token(), Wakeup{multi.get()});
 
   std::optional<base::Error> stopped;
+  Clock::time_point moved = start;
+  std::uint64_t received = 0;
   int running = 1;
   while (true) {
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
@@ -421,7 +427,20 @@ base::Result<Response> Client::Get(const base::Cancel& cancel, const Request& re
                              Duration(options_.header_timeout));
       break;
     }
+    // Each window of the stall limit must bring its bytes; a window that does starts the next.
+    if (transfer.received - received >= std::max<std::uint64_t>(options_.stall_bytes, 1)) {
+      received = transfer.received;
+      moved = now;
+    }
+    const bool stall_limit = options_.stall_timeout.count() > 0;
+    if (stall_limit && now - moved >= options_.stall_timeout) {
+      stopped = base::Errorf(kStalled, "{}: less than {} B arrived within {}", context,
+                             std::max<std::uint64_t>(options_.stall_bytes, 1),
+                             Duration(options_.stall_timeout));
+      break;
+    }
     Clock::time_point wake_at = now + std::chrono::seconds(1);
+    if (stall_limit) wake_at = std::min(wake_at, moved + options_.stall_timeout);
     if (request_end) wake_at = std::min(wake_at, *request_end);
     if (header_end && !transfer.headers_done) wake_at = std::min(wake_at, *header_end);
     if (cancel.deadline()) wake_at = std::min(wake_at, *cancel.deadline());

@@ -11,7 +11,8 @@
 // A response with any status is a success of Get: the caller decides what a status means. A
 // failure of Get is a host that cannot be reached (net::kUnreachable: its name does not resolve or
 // it refuses the connection), another transport failure (net::kTransport), an expired limit
-// (net::kTimeout), a refused address (net::kRefusedUrl), or the caller's Cancel (base::kCancelled,
+// (net::kTimeout), a transfer that stopped moving (net::kStalled), a refused address
+// (net::kRefusedUrl), or the caller's Cancel (base::kCancelled,
 // base::kDeadlineExceeded); each message starts with "GET <url>: " (the address without any user
 // name or password in it).
 //
@@ -44,6 +45,11 @@ struct ClientOptions {
   // The final response's headers must have arrived within this time of the start; zero means no
   // separate limit.
   std::chrono::milliseconds header_timeout{0};
+  // The request fails (net::kStalled) once fewer than `stall_bytes` have arrived within this
+  // long, however long the request has run: without an overall limit a body that stops, or
+  // trickles in a byte a second, never ends otherwise. Zero means no such limit.
+  std::chrono::milliseconds stall_timeout{0};
+  std::uint64_t stall_bytes = 1;
   // Establishing the connection (TCP and TLS) must end within this time.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Sent as "User-Agent" with every request; empty sends libcurl's default.

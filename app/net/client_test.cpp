@@ -151,12 +151,20 @@ TEST_F(NetClientTest, FaultsBecomeErrorsOfTheirKind) {
   header_limit.header_timeout = 300ms;
   ClientOptions overall_limit;
   overall_limit.request_timeout = 300ms;
+  ClientOptions stall_limit;
+  stall_limit.stall_timeout = 300ms;
+  stall_limit.stall_bytes = 64;
+  Behaviour trickle;
+  trickle.trickle = 20ms;
   const Case cases[] = {
       {"dropped connection", drop, {}, &kTransport},
       {"body cut off", cut, {}, &kTransport},
       {"headers too late", slow_headers, header_limit, &kTimeout},
       {"stalled body", stall, overall_limit, &kTimeout},
       {"headers late for the overall limit", slow_headers, overall_limit, &kTimeout},
+      {"stalled body, no overall limit", stall, stall_limit, &kStalled},
+      {"a body that trickles", trickle, stall_limit, &kStalled},
+      {"headers late for the stall limit", slow_headers, stall_limit, &kStalled},
   };
   for (const Case& c : cases) {
     server_.SetRule([how = c.how](const testing::RecordedRequest&) { return how; });
@@ -165,7 +173,7 @@ TEST_F(NetClientTest, FaultsBecomeErrorsOfTheirKind) {
     EXPECT_TRUE(resp.error().Is(*c.kind)) << c.name << ": " << resp.error().message();
     EXPECT_TRUE(resp.error().message().starts_with("GET " + server_.Url("/a.bin") + ": "))
         << resp.error().message();
-    if (c.kind == &kTimeout) {
+    if (c.kind == &kTimeout || c.kind == &kStalled) {
       EXPECT_TRUE(resp.error().message().ends_with(" within 300 ms")) << resp.error().message();
     }
   }
@@ -209,6 +217,23 @@ TEST_F(NetClientTest, HeaderLimitDoesNotCutASlowBody) {
   auto resp = Get({}, o);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, data_);
+}
+
+// A slow body is no stall as long as every window brings its bytes.
+TEST_F(NetClientTest, StallLimitDoesNotCutASlowBody) {
+  Behaviour slow;
+  slow.stall = 200ms;
+  slow.trickle = 1ms;
+  server_.SetRule([slow](const testing::RecordedRequest&) { return slow; });
+  server_.Serve("/slow.bin", data_.substr(0, 400));
+  Request r;
+  r.url = server_.Url("/slow.bin");
+  ClientOptions o;
+  o.stall_timeout = 5s;
+  o.stall_bytes = 64;
+  auto resp = Get(r, o);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, data_.substr(0, 400));
 }
 
 TEST_F(NetClientTest, CancellationAbortsAStalledTransfer) {

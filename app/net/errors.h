@@ -15,6 +15,8 @@ namespace net {
 inline constexpr base::ErrorKind kRefusedUrl{"refused url"};
 // The request's own time limit ran out (overall, or waiting for the response headers).
 inline constexpr base::ErrorKind kTimeout{"timeout"};
+// The transfer started but nothing more arrived for ClientOptions::stall_timeout.
+inline constexpr base::ErrorKind kStalled{"stalled"};
 // The connection failed, broke off, or the peer sent something that is not HTTP.
 inline constexpr base::ErrorKind kTransport{"transport"};
 // The host could not be reached at all: its name did not resolve, or no connection to it could be

@@ -129,6 +129,7 @@ base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir) {
 
 base::Result<std::unique_ptr<App>> App::Create(const std::string& data_dir, Services services) {
   auto folder = TRY(OpenDataFolder(data_dir));
+  RemoveBackupLeftovers();
   auto db = TRY(db::DB::Open(folder.Entry(kLibraryDB)));
   auto maps = maps::Store::Open(folder.Entry(kMapsDB));
   if (!maps) {

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,12 +19,16 @@
 #include "app.h"
 #include "backup/zip_archive.h"
 #include "base/path.h"
+#include "db/errors.h"
 #include "data_folder.h"
 #include "photo_file.h"
 
 namespace app {
 
 namespace {
+
+constexpr std::string_view kArchiveTempPrefix = ".quelma-";
+constexpr std::string_view kScratchPrefix = "quelma-backup-";
 
 // realpath(3); ENOENT comes back as kNotFound.
 base::Result<std::string> Resolve(const std::string& path) {
@@ -73,6 +78,82 @@ class TemporaryFile {
  private:
   std::string path_;
 };
+
+// mkstemp's and mkdtemp's suffix (glibc's and libzip's alike): six letters or digits.
+bool IsRandomSuffix(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// What a backup killed in the middle leaves in the folder it writes to: our ".quelma-XXXXXX"
+// file, and libzip's own temporary file beside it, ".quelma-XXXXXX.XXXXXX".
+bool IsArchiveLeftover(std::string_view name) {
+  if (!name.starts_with(kArchiveTempPrefix)) return false;
+  name.remove_prefix(kArchiveTempPrefix.size());
+  if (name.size() == 13 && name[6] == '.') return IsRandomSuffix(name.substr(0, 6)) &&
+                                                   IsRandomSuffix(name.substr(7));
+  return IsRandomSuffix(name);
+}
+
+bool IsScratchLeftover(std::string_view name) {
+  return name.starts_with(kScratchPrefix) && IsRandomSuffix(name.substr(kScratchPrefix.size()));
+}
+
+// A folder some backup writes into, locked shared for as long as it writes there. Taking the lock
+// exclusively (without waiting) proves that no backup of any Quelma process is writing there, so
+// every one of our temporary names in it is a leftover of a backup that was killed.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Removes the leftovers in `folder` if no backup writes there, then takes the shared lock. A
+  // folder that cannot be locked (some network file systems) is neither cleaned nor locked.
+  void CleanAndHold(const std::string& folder, bool (*leftover)(std::string_view), bool folders) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) RemoveLeftovers(folder, leftover, folders);
+    if (::flock(fd_, LOCK_SH) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  // Only our own names, only the kind of entry we make there, only what this user owns.
+  void RemoveLeftovers(const std::string& folder, bool (*leftover)(std::string_view),
+                       bool folders) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      struct stat st;
+      if (!leftover(name) || ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          st.st_uid != ::geteuid() || (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+        continue;
+      }
+      std::error_code ignored;
+      if (folders) {
+        std::filesystem::remove_all(entry.path(), ignored);
+      } else {
+        ::unlinkat(fd_, name.c_str(), 0);
+      }
+    }
+  }
+
+  int fd_ = -1;
+};
+
+std::string TempFolder() {
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
 
 base::Status SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -177,13 +258,27 @@ base::Result<PreviewFiles> ListPreviewFiles(db::DB& db, const std::string& data_
   return list;
 }
 
-base::Result<std::int64_t> EstimateBackup(db::DB& db, const std::string& data_dir) {
+namespace {
+
+struct Estimate {
+  std::int64_t database = 0;  // the used pages, which is what VACUUM INTO writes
+  std::int64_t previews = 0;
+};
+
+base::Result<Estimate> EstimateParts(db::DB& db, const std::string& data_dir) {
   auto pages = TRY(db.QueryRow(
       "SELECT (SELECT page_count FROM pragma_page_count()), (SELECT freelist_count FROM "
       "pragma_freelist_count()), (SELECT page_size FROM pragma_page_size())"));
   std::string resolved = TRY(Resolve(data_dir));
   PreviewFiles previews = TRY(ListPreviewFiles(db, data_dir, resolved));
-  return (pages.Int64(0) - pages.Int64(1)) * pages.Int64(2) + previews.bytes;
+  return Estimate{(pages.Int64(0) - pages.Int64(1)) * pages.Int64(2), previews.bytes};
+}
+
+}  // namespace
+
+base::Result<std::int64_t> EstimateBackup(db::DB& db, const std::string& data_dir) {
+  Estimate estimate = TRY(EstimateParts(db, data_dir));
+  return estimate.database + estimate.previews;
 }
 
 base::Result<std::int64_t> FreeSpace(const std::string& folder) {
@@ -204,20 +299,38 @@ base::Status WriteBackup(db::DB& db, const std::string& data_dir, const std::str
   if (resolved_folder == resolved_data || resolved_folder.starts_with(resolved_data + "/")) {
     return base::Fail("save the backup outside Quelma\u2019s data folder");
   }
-  const std::int64_t estimate = TRY(EstimateBackup(db, data_dir));
+  const Estimate parts = TRY(EstimateParts(db, data_dir));
+  const std::int64_t estimate = parts.database + parts.previews;
   if (auto free = FreeSpace(resolved_folder); free && *free < estimate) {
     return base::Fail(
         base::Errorf("not enough space there: the backup needs about {} and only {} is free",
                      HumanBytes(estimate), HumanBytes(*free)));
   }
+  // The database is copied into the temporary folder first, which may be another, smaller disk.
+  const std::string tmp = TempFolder();
+  if (auto free = FreeSpace(tmp); free && *free < parts.database) {
+    return base::Fail(base::Errorf(
+        "not enough space in the temporary folder {}: the library's copy needs about {} and only "
+        "{} is free",
+        tmp, HumanBytes(parts.database), HumanBytes(*free)));
+  }
   progress(0, estimate);
 
-  const char* tmp = ::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelma-backup-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return base::Fail(SysError("mkdtemp", pattern, errno));
+  // Held until the writing ends, so that no other backup takes our temporary files for leftovers.
+  FolderLock tmp_lock, folder_lock;
+  tmp_lock.CleanAndHold(tmp, IsScratchLeftover, true);
+  folder_lock.CleanAndHold(folder, IsArchiveLeftover, false);
+
+  std::string pattern = tmp + "/" + std::string(kScratchPrefix) + "XXXXXX";
+  const std::string full = fmt::format("the temporary folder {} is full", tmp);
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return base::Fail(errno == ENOSPC ? base::Error(full) : SysError("mkdtemp", pattern, errno));
+  }
   ScratchFolder scratch(pattern);
   const std::string copy = scratch.path() + "/library.db";
-  TRY(db.Exec("VACUUM INTO ?", copy));
+  if (auto copied = db.Exec("VACUUM INTO ?", copy); !copied) {
+    return base::Fail(copied.error().Is(db::kFull) ? base::Error(full) : copied.error());
+  }
   struct stat st;
   if (::stat(copy.c_str(), &st) != 0) return base::Fail(SysError("stat", copy, errno));
   const std::int64_t copy_size = st.st_size;
@@ -230,7 +343,7 @@ base::Status WriteBackup(db::DB& db, const std::string& data_dir, const std::str
   }
   const std::int64_t total = copy_size + previews.bytes;
 
-  std::string temp_name = folder + "/.quelma-XXXXXX";
+  std::string temp_name = folder + "/" + std::string(kArchiveTempPrefix) + "XXXXXX";
   int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);  // 0600, kept by the ZIP writer
   if (fd < 0) return base::Fail(SysError("open", temp_name, errno));
   ::close(fd);
@@ -241,7 +354,7 @@ base::Status WriteBackup(db::DB& db, const std::string& data_dir, const std::str
     done += bytes;
     progress(done, total);
   };
-  auto writer = TRY(backup::ZipWriter::Create(temp.path()));
+  auto writer = TRY(backup::ZipWriter::Create(temp.path(), std::time(nullptr)));
   TRY(writer.Add(std::string(kLibraryDB), copy, copy_size, copied));
   for (const PreviewFile& file : previews.files) {
     // The scanner's preview lock keeps scans away; a file gone since the listing is left out.
@@ -257,15 +370,27 @@ base::Status WriteBackup(db::DB& db, const std::string& data_dir, const std::str
   return base::Ok();
 }
 
+void RemoveBackupLeftovers() {
+  FolderLock lock;
+  lock.CleanAndHold(TempFolder(), IsScratchLeftover, true);
+}
+
 base::Status UnpackBackup(const std::string& archive, const std::string& target) {
   auto reader = TRY(backup::ZipReader::Open(archive));
   if (reader.comment() != kBackupComment) return base::Fail("unsupported Quelma backup");
   // Every entry is checked before anything is written, so a hostile archive writes nothing and
   // the bytes written can never exceed the archive's own size.
   std::uint64_t sum = 0;
+  std::set<std::string_view> names;
   for (const backup::ZipEntry& entry : reader.entries()) {
-    if (entry.method != 0 || !IsBackupEntryName(entry.name)) {
+    if (!IsBackupEntryName(entry.name)) {
       return base::Fail(base::Errorf("unexpected backup entry {}", Quote(entry.name)));
+    }
+    if (entry.method != 0) {
+      return base::Fail("the backup holds a compressed entry, which Quelma does not write");
+    }
+    if (!names.insert(entry.name).second) {
+      return base::Fail(base::Errorf("the backup holds {} twice", entry.name));
     }
     sum += entry.size;
     if (entry.stored_size != entry.size || entry.size > reader.file_size() ||
@@ -273,6 +398,7 @@ base::Status UnpackBackup(const std::string& archive, const std::string& target)
       return base::Fail(base::Errorf("damaged backup entry {}", Quote(entry.name)));
     }
   }
+  if (!names.contains(kLibraryDB)) return base::Fail("the backup has no library database");
   for (std::string_view folder : {kThumbsDir, kFacesDir}) {
     std::string path = target + "/" + std::string(folder);
     if (::mkdir(path.c_str(), 0700) != 0) return base::Fail(SysError("mkdir", path, errno));
@@ -296,9 +422,6 @@ base::Status UnpackBackup(const std::string& archive, const std::string& target)
           base::Errorf("read backup entry {}: {}", Quote(reader.entries()[i].name), message));
     }
   }
-  const std::string database = target + "/" + std::string(kLibraryDB);
-  struct stat st;
-  if (::stat(database.c_str(), &st) != 0) return base::Fail(SysError("stat", database, errno));
   return base::Ok();
 }
 
@@ -328,6 +451,11 @@ base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpac
   auto backup = TRY(db::DB::OpenFile(unpacked_db, db::OpenMode::kImmutable));
   const std::int64_t version =
       TRY(backup->QueryRow("SELECT user_version FROM pragma_user_version()")).Int64(0);
+  // Any SQLite file named library.db gets this far; ours has been migrated and has photos.
+  const bool library = TRY(backup->QueryRow("SELECT count(*) FROM sqlite_schema WHERE "
+                                            "type='table' AND name='photos'"))
+                           .Int64(0) == 1;
+  if (version == 0 || !library) return base::Fail("this file is not a Quelma backup");
   const std::int64_t live_version =
       TRY(live.QueryRow("SELECT user_version FROM pragma_user_version()")).Int64(0);
   if (version != live_version) {
@@ -377,8 +505,11 @@ base::Status PrepareRestore(const std::string& staging,
     if (!new_path.starts_with("/") || ::stat(new_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::Fail(base::Errorf("choose an accessible folder for {}", old_path));
     }
-    const std::int64_t root =
-        TRY(tx.QueryRow("SELECT id FROM roots WHERE path=?", old_path)).Int64(0);
+    auto found = tx.QueryRow("SELECT id FROM roots WHERE path=?", old_path);
+    if (!found && found.error().Is(base::kNoRows)) {
+      return base::Fail(base::Errorf("the backup holds no folder {}", old_path));
+    }
+    const std::int64_t root = TRY(std::move(found)).Int64(0);
     std::string old_prefix = old_path;
     while (old_prefix.ends_with("/")) old_prefix.pop_back();
     old_prefix += "/";

@@ -3,7 +3,7 @@
 // installation. The App operations (backup_ops.cpp) add the dialogs, the locks and the events.
 //
 // The archive: a ZIP file whose comment is exactly "Quelma library backup v1", every entry
-// stored, without times or modes, no folder entries: first "library.db" (a VACUUM INTO copy of
+// stored and dated with the backup's time, without modes, no folder entries: first "library.db" (a VACUUM INTO copy of
 // the library), then "thumbs/<photo id>.jpg" for every photo and "faces/<face id>.jpg" for every
 // face of that copy whose preview file exists. A reader accepts nothing else.
 //
@@ -68,18 +68,26 @@ using BackupProgressFn = std::function<void(std::int64_t done, std::int64_t tota
 // Writes the backup of the library `db` (living in `data_dir`) to `archive`: checks the name and
 // the place ("choose a file with the .quelma extension", "save the backup outside Quelma’s data
 // folder", "not enough space there: the backup needs about <size> and only <size> is free"),
-// copies the database with VACUUM INTO into a private temporary folder, lists the previews from
-// the copy and writes everything to a temporary ".quelma-*" file beside `archive`, which is
-// synced and renamed onto `archive` only when complete. A failure leaves nothing behind.
+// copies the database with VACUUM INTO into a private temporary folder ("not enough space in the
+// temporary folder <folder>: ...", "the temporary folder <folder> is full"), lists the previews
+// from the copy and writes everything to a temporary ".quelma-*" file beside `archive`, which is
+// synced and renamed onto `archive` only when complete. A failure leaves nothing behind; what a
+// backup killed half-way left in the temporary folder or beside `archive` is removed first, once
+// no other backup writes there.
 base::Status WriteBackup(db::DB& db, const std::string& data_dir, const std::string& archive,
                          const BackupProgressFn& progress);
 
+// Removes the copies of the library that backups killed half-way left in the temporary folder,
+// unless a backup is writing there now (the next backup into a folder cleans that folder).
+void RemoveBackupLeftovers();
+
 // Unpacks a backup archive into the empty folder `target` after checking it: the comment
-// ("unsupported Quelma backup"), each entry's method and name ("unexpected backup entry <quoted
-// name>") and sizes ("damaged backup entry <quoted name>"), all before anything is written; then
-// each entry is created exclusively below `target` (a duplicate name fails with "file exists") and
-// its CRC-32 checked as it is copied. A backup without "library.db" fails with the not-found error
-// of its look-up. The caller removes `target` after a failure.
+// ("unsupported Quelma backup"), each entry's name ("unexpected backup entry <quoted name>"),
+// method ("the backup holds a compressed entry, which Quelma does not write"), uniqueness ("the
+// backup holds <name> twice") and sizes ("damaged backup entry <quoted name>"), and the database's
+// presence ("the backup has no library database"), all before anything is written; then each
+// entry is created exclusively below `target` and its CRC-32 checked as it is copied. The caller
+// removes `target` after a failure.
 base::Status UnpackBackup(const std::string& archive, const std::string& target);
 
 // What a checked backup holds.
@@ -90,8 +98,9 @@ struct BackupPreview {
 };
 nlohmann::json ToJson(const BackupPreview& preview);
 
-// Compares the unpacked database with the live library (read through its readers): the schema
-// version ("backup schema <n> requires a compatible Quelma version"), every schema object
+// Compares the unpacked database with the live library (read through its readers): that it is a
+// library at all ("this file is not a Quelma backup"), the schema version ("backup schema <n>
+// requires a compatible Quelma version"), every schema object
 // ("unexpected library schema object <quoted name>", "incomplete library schema"), its integrity
 // ("backup failed integrity check"), references ("backup contains broken library
 // references") and that every photo lies inside its own folder ("this backup names files outside
@@ -100,8 +109,8 @@ base::Result<BackupPreview> InspectBackup(db::DB& live, const std::string& unpac
 
 // Prepares the staged database in `staging` for installation, in one transaction: each relinked
 // top-level folder (old path -> new path, stored cleaned; a path mapped to itself is left alone)
-// moves with its photos and nested folders ("choose an
-// accessible folder for <old>", "photos outside <old> cannot be reconnected"), and unfinished scan
+// moves with its photos and nested folders ("choose an accessible folder for <old>", "the backup
+// holds no folder <old>", "photos outside <old> cannot be reconnected"), and unfinished scan
 // jobs are paused. Nothing changes on failure.
 base::Status PrepareRestore(const std::string& staging,
                             const std::map<std::string, std::string>& relink);

@@ -3,7 +3,11 @@
 // bindings with the dialogs scripted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -21,6 +25,7 @@
 #include "base/temp_dir.h"
 #include "base/test_files.h"
 #include "bindings.h"
+#include "scanner/test_util.h"
 
 namespace app {
 namespace {
@@ -298,7 +303,15 @@ TEST_F(BackupOpsTest, BackupWritesTheLibraryAndItsPreviewsWithProgress) {
   fs::remove(data_ + "/thumbs/2.jpg");                        // a missing preview is left out
   const std::string archive = dir_.Join("out/Saved.QUELMA");  // capitals are fine
   journal_.Clear();
+  auto today = [] {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return fmt::format("{:04}{:02}{:02}.", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  };
+  const std::string day_before = today();
   auto saved = BackUp(archive);
+  const std::string day_after = today();
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(*saved, archive);
   struct stat st;
@@ -314,6 +327,13 @@ TEST_F(BackupOpsTest, BackupWritesTheLibraryAndItsPreviewsWithProgress) {
   EXPECT_EQ(names, (std::vector<std::string>{"library.db", "thumbs/1.jpg", "thumbs/3.jpg",
                                              "faces/1.jpg", "faces/2.jpg", "faces/3.jpg"}));
   EXPECT_EQ(std::system(("unzip -tqq '" + archive + "'").c_str()), 0);
+  // Each entry is dated the day of the backup, as Info-ZIP reads it ("20261218.052301").
+  const std::string listing = base::testing::CommandOutput("zipinfo -T '" + archive + "'");
+  std::size_t dated = 0;
+  for (const std::string& day : std::set<std::string>{day_before, day_after}) {
+    for (std::size_t at = 0; (at = listing.find(" " + day, at)) != std::string::npos; ++at) ++dated;
+  }
+  EXPECT_EQ(dated, names.size()) << listing;
 
   auto events = BackupEvents();
   ASSERT_GE(events.size(), 3u);
@@ -394,6 +414,188 @@ TEST_F(BackupOpsTest, AFailureWhileWritingLeavesNoPartialArchive) {
   EXPECT_TRUE(result.error().message().starts_with("write zip: ")) << result.error().message();
   EXPECT_EQ(Tree(dir_.Join("out")), std::set<std::string>{});
   EXPECT_EQ(BackupEvents().back()["state"], "failed");
+}
+
+// --- what a backup killed half-way leaves behind ---
+
+constexpr char kChildVar[] = "QUELMA_BACKUP_CHILD_DIR";
+
+// The entries of a folder by name: 'f' for a file, 'd' for a folder, 'l' for a link.
+std::map<std::string, char> Kinds(const std::string& folder) {
+  std::map<std::string, char> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const auto status = e.symlink_status();
+    out[e.path().filename().string()] = fs::is_symlink(status)     ? 'l'
+                                        : fs::is_directory(status) ? 'd'
+                                                                   : 'f';
+  }
+  return out;
+}
+
+// Starts this test program's test `filter` as a child, with the variable above naming `dir`
+// (-1 when it could not be started).
+pid_t Child(const std::string& filter, const std::string& dir, std::vector<std::string> wrapper) {
+  return scanner::testing::SpawnSelf(filter, {std::string(kChildVar) + "=" + dir},
+                                     std::move(wrapper));
+}
+
+// The child of KillNineLeavesNothingForGood: a backup of <dir>/data into <dir>/out, with
+// TMPDIR=<dir>/tmp, that stops for good once it has written some bytes and says so in
+// <dir>/writing.
+TEST(BackupChild, StopsWhileWriting) {
+  const char* dir = std::getenv(kChildVar);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of the backup tests";
+  const std::string base(dir);
+  auto db = db::DB::Open(base + "/data/library.db");
+  ASSERT_TRUE(db);
+  (void)WriteBackup(**db, base + "/data", base + "/out/killed.quelma",
+                    [&](std::int64_t done, std::int64_t) {
+                      if (done == 0) return;
+                      WriteFile(base + "/writing", "");
+                      for (;;) ::pause();
+                    });
+}
+
+TEST_F(BackupOpsTest, KillNineLeavesNothingForGood) {
+  Fill(r(), data_, photos_);
+  r().Exec("DELETE FROM jobs");  // no scan resumes at the restart below to hold the previews
+  const std::string tmp = dir_.Join("tmp"), out = dir_.Join("out");
+  fs::create_directories(tmp);
+  pid_t pid = Child("BackupChild.StopsWhileWriting", dir_.path(), {"/usr/bin/env", "TMPDIR=" + tmp});
+  ASSERT_GT(pid, 0);
+  bool writing = false;
+  for (int i = 0; i < 1200 && !writing; ++i) {
+    writing = fs::exists(dir_.Join("writing"));
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writing) << "the child never wrote";
+  // The killed backup left its temporary archive and its copy of the database.
+  std::size_t archives = 0;
+  for (const auto& [name, kind] : Kinds(out)) {
+    EXPECT_TRUE(name.starts_with(".quelma-") && kind == 'f') << name;
+    ++archives;
+  }
+  EXPECT_GE(archives, 1u);
+  const auto scratch = Kinds(tmp);
+  ASSERT_EQ(scratch.size(), 1u);
+  EXPECT_TRUE(scratch.begin()->first.starts_with("quelma-backup-"));
+  EXPECT_TRUE(fs::exists(tmp + "/" + scratch.begin()->first + "/library.db"));
+
+  // Names like ours that are not what we leave stay: another kind of entry, a link, a name of
+  // another length or with other characters, another program's file.
+  WriteFile(dir_.Join("elsewhere"), "kept");
+  const std::map<std::string, char> strangers_out = {
+      {".quelma-notes", 'f'}, {".quelma-abc12", 'f'},  {".quelma-abc12!", 'f'},
+      {".quelma-dir123", 'd'}, {".quelma-lnk123", 'l'}, {".quelma-abc123.tx", 'f'},
+      {"quelma-abc123", 'f'},  {"kept.quelma", 'f'}};
+  const std::map<std::string, char> strangers_tmp = {
+      {"quelma-backup-file12", 'f'}, {"quelma-backup-ab", 'd'}, {"quelma-backup-lnk123", 'l'}};
+  for (const auto& [folder, strangers] :
+       {std::pair{out, strangers_out}, std::pair{tmp, strangers_tmp}}) {
+    for (const auto& [name, kind] : strangers) {
+      const std::string path = folder + "/" + name;
+      if (kind == 'f') WriteFile(path, "kept");
+      if (kind == 'd') fs::create_directory(path);
+      if (kind == 'l') fs::create_symlink(dir_.Join("elsewhere"), path);
+    }
+  }
+
+  running_->Stop();
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmp = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  Start();
+  // The next start removes the killed backup's copy of the library; the target folder it only
+  // knows at the next backup into it.
+  EXPECT_EQ(Kinds(tmp), strangers_tmp);
+  EXPECT_EQ(Kinds(out).size(), archives + strangers_out.size());
+  // While another backup writes into the folder (it holds the folder's lock), nothing there is
+  // taken for a leftover.
+  {
+    int held = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    ASSERT_TRUE(BackUp(dir_.Join("out/first.quelma")));
+    ::close(held);
+    std::size_t left = 0;
+    for (const auto& [name, kind] : Kinds(out)) left += !strangers_out.contains(name);
+    EXPECT_EQ(left, archives + 1);  // the leftovers and the new backup
+  }
+  auto saved_again = BackUp(dir_.Join("out/second.quelma"));
+  running_->Stop();
+  if (saved) {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(saved_again) << saved_again.error().message();
+  std::map<std::string, char> want_out = strangers_out;
+  want_out["first.quelma"] = 'f';
+  want_out["second.quelma"] = 'f';
+  EXPECT_EQ(Kinds(out), want_out);
+  EXPECT_EQ(Kinds(tmp), strangers_tmp);
+  EXPECT_EQ(ReadFile(dir_.Join("elsewhere")), "kept");
+  Start();
+}
+
+// The child of ATemporaryFolderWithoutRoomIsNamed, inside its own mount namespace: <dir>/tmp is
+// a small file system of its own.
+TEST(BackupChild, TemporaryFolderWithoutRoom) {
+  const char* dir = std::getenv(kChildVar);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a child of the backup tests";
+  const std::string base(dir), tmp = base + "/tmp";
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  auto db = db::DB::Open(base + "/data/library.db");
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* size;  // of the temporary folder's file system
+    bool fill;         // filled up right after the checks, before the copy
+    std::string want;
+  } cases[] = {
+      {"16k", false, "not enough space in the temporary folder " + tmp + ": the library's copy "},
+      {"64m", true, "the temporary folder " + tmp + " is full"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mount("tmpfs", tmp.c_str(), "tmpfs", 0, (std::string("size=") + c.size).c_str()),
+              0)
+        << std::strerror(errno);
+    auto written = WriteBackup(**db, base + "/data", base + "/out/b.quelma",
+                               [&](std::int64_t done, std::int64_t) {
+                                 if (done != 0 || !c.fill) return;
+                                 std::ofstream filler(tmp + "/filler");
+                                 const std::string block(1 << 16, 'x');
+                                 while (filler.write(block.data(), block.size())) {
+                                 }
+                               });
+    ASSERT_FALSE(written) << c.size;
+    EXPECT_TRUE(written.error().message().starts_with(c.want)) << written.error().message();
+    EXPECT_TRUE(Tree(base + "/out").empty());
+    ASSERT_EQ(::umount(tmp.c_str()), 0) << std::strerror(errno);
+  }
+}
+
+TEST_F(BackupOpsTest, ATemporaryFolderWithoutRoomIsNamed) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  Fill(r(), data_, photos_);
+  // A library of some hundred kilobytes, more than the smallest temporary folder holds.
+  r().Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+           "INSERT INTO tags(name) SELECT 'tag ' || i || ' ' || hex(randomblob(40)) FROM n");
+  fs::create_directories(dir_.Join("tmp"));
+  const std::vector<std::string> wrapper = {"/usr/bin/unshare", "--user", "--map-root-user",
+                                            "--mount", "--propagation", "private"};
+  int status = 0;
+  pid_t probe = Child("Nothing.AtAll", dir_.path(), wrapper);
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespaces here";
+  pid_t pid = Child("BackupChild.TemporaryFolderWithoutRoom", dir_.path(), wrapper);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's checks failed; run it with " << kChildVar << "=" << dir_.path();
 }
 
 // A real scan holds the previews from its start to its final report: a backup asked for while
@@ -498,6 +700,10 @@ TEST_F(BackupOpsTest, RestoreRelinksAMovedFolder) {
   auto relative = r().Call("RestoreLibrary", json::array({{{photos_, "moved photos"}}}));
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(), "choose an accessible folder for " + photos_);
+  const std::string unknown = dir_.Join("never scanned");
+  auto absent = r().Call("RestoreLibrary", json::array({{{unknown, moved}}}));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "the backup holds no folder " + unknown);
 
   ASSERT_TRUE(r().Call("RestoreLibrary", json::array({{{photos_, moved + "//./"}}})));
   Restart();
@@ -604,6 +810,18 @@ class HostileArchiveTest : public BackupOpsTest {
     return ReadFile(path);
   }
 
+  // A new SQLite file made by `sql`.
+  std::string SqliteFile(const std::string& sql) {
+    const std::string path = dir_.Join("other.db");
+    WriteFile(path, "");  // an empty file is an empty database
+    auto db = db::DB::OpenFile(path, db::OpenMode::kRollbackJournal);
+    EXPECT_TRUE(db);
+    if (!sql.empty()) EXPECT_TRUE((*db)->ExecScript(sql));
+    EXPECT_TRUE((*db)->Exec("VACUUM"));  // a file of pages even when nothing was made
+    (void)(*db)->Close();
+    return ReadFile(path);
+  }
+
   std::string database_;
 };
 
@@ -655,9 +873,16 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
        R"(unexpected backup entry "thumbs/")"},
       {"duplicate",
        RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg}, {"thumbs/1.jpg", jpeg}}, comment),
-       "open " + data_ + "/.restore-preview/thumbs/1.jpg: file exists"},
+       "the backup holds thumbs/1.jpg twice"},
+      {"the database twice",
+       RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg}, {"library.db", database_}},
+              comment),
+       "the backup holds library.db twice"},
       {"compressed", RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 8}}, comment),
-       R"(unexpected backup entry "thumbs/1.jpg")"},
+       "the backup holds a compressed entry, which Quelma does not write"},
+      {"compressed under a name not allowed",
+       RawZip({{"library.db", database_}, {"thumbs/x.png", jpeg, 8}}, comment),
+       R"(unexpected backup entry "thumbs/x.png")"},
       {"wrong comment", RawZip({{"library.db", database_}}, "Quelma library backup v2"),
        "unsupported Quelma backup"},
       {"no comment", RawZip({{"library.db", database_}}, ""), "unsupported Quelma backup"},
@@ -677,9 +902,19 @@ TEST_F(HostileArchiveTest, RefusedWithTheirMessageAndNothingWrittenOutside) {
        RawZip({{"library.db", database_}, {"thumbs/1.jpg", jpeg, 0, {}, 1ull << 40}}, comment),
        R"(damaged backup entry "thumbs/1.jpg")"},
       {"no database", RawZip({{"thumbs/1.jpg", jpeg}}, comment),
-       "stat " + data_ + "/.restore-preview/library.db: no such file or directory"},
+       "the backup has no library database"},
+      {"an empty archive", RawZip({}, comment), "the backup has no library database"},
       {"not sqlite", RawZip({{"library.db", std::string(4096, 'x')}}, comment),
        "open " + data_ + "/.restore-preview/library.db: file is not a database"},
+      {"a database that is no library",
+       RawZip({{"library.db", SqliteFile("CREATE TABLE notes(text)")}}, comment),
+       "this file is not a Quelma backup"},
+      {"an empty database", RawZip({{"library.db", SqliteFile("")}}, comment),
+       "this file is not a Quelma backup"},
+      {"a library's version without its tables",
+       RawZip({{"library.db", SqliteFile("PRAGMA user_version=21; CREATE TABLE notes(text)")}},
+              comment),
+       "this file is not a Quelma backup"},
       {"another version",
        RawZip({{"library.db", ChangedDatabase("PRAGMA user_version=3")}}, comment),
        "backup schema 3 requires a compatible Quelma version"},

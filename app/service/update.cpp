@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app.h"
+#include "backup_archive.h"
 #include "base/log.h"
 #include "net/client.h"
 
@@ -23,6 +24,10 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 65536;
 constexpr std::int64_t kProgressStep = 256 * 1024;
+// Less than this within the stall limit is no progress worth waiting for.
+constexpr std::uint64_t kStallBytes = 16 * 1024;
+
+base::Error Cancelled() { return base::Error(base::kCancelled, kUpdateCancelled); }
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -155,7 +160,10 @@ class PartFile {
         path_ = std::move(path);
         return base::Ok();
       }
-      if (errno != EEXIST) return base::Fail(Errno("create", path, errno));
+      if (errno != EEXIST) {
+        write_errno_ = errno;
+        return base::Fail(Errno("create", path, errno));
+      }
     }
     return base::Fail(fmt::format("create a temporary file in {}: too many tries", folder));
   }
@@ -165,6 +173,7 @@ class PartFile {
       ssize_t written = ::write(fd_, data, n);
       if (written < 0) {
         if (errno == EINTR) continue;
+        write_errno_ = errno;
         return base::Fail(Errno("write", path_, errno));
       }
       data += written;
@@ -173,9 +182,15 @@ class PartFile {
     return base::Ok();
   }
 
+  // The errno of the last failed write or sync, 0 when none failed.
+  int write_errno() const { return write_errno_; }
+
   // Closes the file and renames it onto `target`.
   base::Status MoveTo(const std::string& target) {
-    if (::fsync(fd_) != 0) return base::Fail(Errno("sync", path_, errno));
+    if (::fsync(fd_) != 0) {
+      write_errno_ = errno;
+      return base::Fail(Errno("sync", path_, errno));
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return base::Fail(Errno("close", path_, errno));
     if (::rename(path_.c_str(), target.c_str()) != 0) {
@@ -187,8 +202,11 @@ class PartFile {
 
  private:
   int fd_ = -1;
+  int write_errno_ = 0;
   std::string path_;
 };
+
+bool DiskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 }  // namespace
 
@@ -378,15 +396,24 @@ base::Result<std::string> Updater::Download(const base::Cancel& cancel,
       return target;
     }
   }
-  TRY(cancel.Check());
+  if (cancel.Cancelled()) return base::Fail(Cancelled());
 
   std::error_code ec;
   const bool created = std::filesystem::create_directories(folder, ec);
   if (ec) return base::Fail(fmt::format("mkdir {}: {}", folder, ec.message()));
   // A folder made here is 0755 whatever the umask; an existing one keeps its own permissions.
   if (created) ::chmod(folder.c_str(), 0755);
+  // A package that cannot fit is refused before a byte is fetched, not after the disk is full.
+  if (auto free = FreeSpace(folder); free && *free < size) {
+    return base::Fail(
+        base::Errorf("not enough space in {}: the update needs about {} and only {} is free",
+                     folder, HumanBytes(size), HumanBytes(*free)));
+  }
+  const std::string full = fmt::format("the disk holding {} is full", folder);
   PartFile part;
-  TRY(part.Create(folder, name));
+  if (auto made = part.Create(folder, name); !made) {
+    return base::Fail(DiskFull(part.write_errno()) ? base::Error(full) : made.error());
+  }
 
   Sha256 sha;
   if (!sha.ok()) return base::Fail("cannot start SHA-256");
@@ -394,6 +421,8 @@ base::Result<std::string> Updater::Download(const base::Cancel& cancel,
   std::int64_t reported = 0;
   bool write_failed = false;
   net::Client client({.header_timeout = settings_.header_timeout,
+                      .stall_timeout = settings_.stall_timeout,
+                      .stall_bytes = kStallBytes,
                       .user_agent = "Quelma/" + version_});
   net::Request request;
   request.url = package.url;
@@ -414,19 +443,23 @@ base::Result<std::string> Updater::Download(const base::Cancel& cancel,
   };
   auto got = client.Get(cancel, request);
   if (!got) {
-    if (cancel.Done()) return base::Fail(cancel.Check().error());
+    if (cancel.Cancelled()) return base::Fail(Cancelled());
     base::Log("update", "{}", got.error().message());
+    if (DiskFull(part.write_errno())) return base::Fail(full);
+    if (got.error().Is(net::kStalled)) return base::Fail(kUpdateStalled);
     if (done == 0 && !write_failed) return base::Fail(kUpdateDidNotStart);
     return base::Fail(kUpdateStoppedPartWay);
   }
   if (got->status != 200) return base::Fail("the download server answered " + got->status_line);
   report(done);
-  TRY(cancel.Check());
+  if (cancel.Cancelled()) return base::Fail(Cancelled());
   if (done != size) {
     return base::Fail(fmt::format("the download is {} bytes, not the {} expected", done, size));
   }
   if (sha.Hex() != want) return base::Fail(kUpdateChecksumMismatch);
-  TRY(part.MoveTo(target));
+  if (auto moved = part.MoveTo(target); !moved) {
+    return base::Fail(DiskFull(part.write_errno()) ? base::Error(full) : moved.error());
+  }
   return target;
 }
 

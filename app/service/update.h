@@ -45,6 +45,9 @@ inline constexpr char kUpdateChecksumMismatch[] =
     "the download does not match its checksum, so it was thrown away";
 inline constexpr char kUpdateUpToDate[] = "Quelma is already up to date";
 inline constexpr char kUpdateAlreadyDownloading[] = "an update is already downloading";
+inline constexpr char kUpdateStalled[] =
+    "the download stalled: almost nothing arrived for a while, so it was stopped; try again later";
+inline constexpr char kUpdateCancelled[] = "the download was cancelled";
 
 // The result of a check (App::CheckForUpdate).
 struct UpdateInfo {
@@ -95,6 +98,8 @@ struct UpdateSettings {
   std::chrono::milliseconds manifest_limit{std::chrono::seconds(15)};
   // Response headers of every update request; the download itself has no overall limit.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // A download that brings almost nothing (under 16 KiB) for this long is given up.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
 };
 
 // The defaults, with QUELMA_UPDATE_URL (when set and not empty) as the manifest's address.
@@ -121,9 +126,11 @@ class Updater {
   // Downloads `package` into `folder` (made 0755 when missing) as its file name, reporting
   // progress at least every 256 KiB and at the end; a file of that name with the expected digest
   // is reused with one report. Returns the file's path. Failure: the refusals of
-  // PackageFileName, kUpdateNoChecksum, kUpdateDidNotStart, "the download server answered %s",
-  // kUpdateStoppedPartWay, "the download is %d bytes, not the %d expected",
-  // kUpdateChecksumMismatch, or the cancel's error; no file is left but an older one.
+  // PackageFileName, kUpdateNoChecksum, "not enough space in <folder>: ..." (before anything is
+  // fetched), kUpdateDidNotStart, "the download server answered %s", kUpdateStalled,
+  // kUpdateStoppedPartWay, "the disk holding <folder> is full", "the download is %d bytes, not
+  // the %d expected", kUpdateChecksumMismatch, or kUpdateCancelled (base::kCancelled) when
+  // `cancel` stopped it; no file is left but an older one.
   base::Result<std::string> Download(const base::Cancel& cancel, const ManifestPackage& package,
                                      const std::string& folder,
                                      const UpdateProgressFn& progress) const;

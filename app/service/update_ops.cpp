@@ -51,7 +51,11 @@ base::Result<std::string> App::DownloadUpdate() {
 
   const UpdateSettings settings = UpdateConfig();
   Updater updater(settings, Version);
-  Updater::Found found = TRY(updater.Check(cancel));
+  auto checked = updater.Check(cancel);
+  if (!checked && cancel.Cancelled()) {
+    return base::Fail(base::Error(base::kCancelled, kUpdateCancelled));
+  }
+  Updater::Found found = TRY(std::move(checked));
   if (!found.info.available) return base::Fail(kUpdateUpToDate);
   const std::string folder = TRY(DownloadsFolder(settings));
   const std::string path =

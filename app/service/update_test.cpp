@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +22,7 @@
 #include "base/temp_dir.h"
 #include "bindings.h"
 #include "net/testing/server.h"
+#include "scanner/test_util.h"
 
 namespace app {
 namespace {
@@ -401,8 +405,86 @@ TEST_F(UpdateServerTest, CancelDuringTheBodyEndsWithTheCancellationAndNoFile) {
                               [&](std::int64_t, std::int64_t) { stop.request_stop(); });
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kCancelled)) << got.error().message();
+  EXPECT_EQ(got.error().message(), kUpdateCancelled);
   EXPECT_TRUE(Entries(downloads_).empty());
   server_.Stop();
+}
+
+// A body that stops, or comes a byte at a time, is given up after the stall limit (shortened
+// here from its minute).
+TEST_F(UpdateServerTest, AStalledDownloadIsGivenUp) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+  } cases[] = {
+      {"stops half-way", {.stall = std::chrono::minutes(5)}},
+      {"a byte at a time", {.trickle = 20ms}},
+  };
+  UpdateSettings settings = Settings();
+  settings.stall_timeout = 300ms;
+  for (const Case& c : cases) {
+    const Behaviour behaviour = c.behaviour;
+    server_.SetRule([behaviour](const auto&) { return behaviour; });
+    auto got = Updater(settings, "v1.0.0.0").Download(base::Cancel(), Package(), downloads_, nullptr);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), kUpdateStalled) << c.name;
+    EXPECT_TRUE(Entries(downloads_).empty()) << c.name;
+  }
+  server_.Stop();
+}
+
+TEST_F(UpdateServerTest, APackageTheFolderHasNoRoomForIsNotFetched) {
+  const std::int64_t huge = std::int64_t{1} << 50;
+  auto got = Updater(Settings(), "v1.0.0.0")
+                 .Download(base::Cancel(), Package("", "", huge), downloads_, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with(
+      "not enough space in " + downloads_ + ": the update needs about 1048576.0 GB and only "))
+      << got.error().message();
+  EXPECT_TRUE(server_.Requests("/dl/quelma_1.2.14.9_amd64.deb").empty());
+  EXPECT_TRUE(Entries(downloads_).empty());
+}
+
+constexpr char kChildVar[] = "QUELMA_UPDATE_CHILD";
+
+// The child of ADiskThatFillsUpIsNamed, in a mount namespace of its own: the Downloads folder is a
+// small file system that something else fills up while the package comes in.
+TEST_F(UpdateServerTest, DiskFullChild) {
+  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs only as a child";
+  std::filesystem::create_directories(downloads_);
+  ASSERT_EQ(::mount("tmpfs", downloads_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  auto got = Updater(Settings(), "v1.0.0.0")
+                 .Download(base::Cancel(), Package(), downloads_,
+                           [&](std::int64_t done, std::int64_t) {
+                             if (done == 0 || std::filesystem::exists(downloads_ + "/filler")) {
+                               return;
+                             }
+                             std::ofstream filler(downloads_ + "/filler");
+                             const std::string block(1 << 14, 'x');
+                             while (filler.write(block.data(), block.size())) {
+                             }
+                           });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the disk holding " + downloads_ + " is full");
+  EXPECT_EQ(Entries(downloads_), std::vector<std::string>{"filler"});
+  ASSERT_EQ(::umount(downloads_.c_str()), 0);
+}
+
+TEST(UpdateDiskTest, ADiskThatFillsUpIsNamed) {
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  const std::vector<std::string> wrapper = {"/usr/bin/unshare", "--user", "--map-root-user",
+                                            "--mount", "--propagation", "private"};
+  const std::vector<std::string> vars = {std::string(kChildVar) + "=1"};
+  int status = 0;
+  pid_t probe = scanner::testing::SpawnSelf("Nothing.AtAll", vars, wrapper);
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no mount namespaces here";
+  pid_t pid = scanner::testing::SpawnSelf("UpdateServerTest.DiskFullChild", vars, wrapper);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's checks failed; run it with " << kChildVar << "=1";
 }
 
 // App's operations through the page's bindings, on a real data folder.
@@ -533,7 +615,7 @@ TEST_F(UpdateAppTest, OneDownloadAtATimeAndCancelEndsIt) {
   ASSERT_TRUE(Call("CancelUpdate"));
   auto ended = first.get();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().message(), "context canceled");
+  EXPECT_EQ(ended.error().message(), kUpdateCancelled);
   EXPECT_TRUE(Entries(downloads_).empty());
   EXPECT_LT(testing::Journal::Index(journal_.Entries(), "open"), 0);
   // Cancelling with nothing running changes nothing.

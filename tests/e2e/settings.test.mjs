@@ -219,6 +219,16 @@ describe('about', () => {
     assert.equal(rows.Version, about.version);
     if (about.arch) assert.equal(rows['Running on'], `${about.system} · ${about.arch}`);
     assert.equal(rows.Privacy, 'Your photos never leave this computer.');
+    // The credits name the embedding model the engine loaded, not one it might have had.
+    await waitFor(app.driver, `return !document.querySelector('.about-credits')?.textContent.includes('still loading')`);
+    const engine = (await callApp(app.driver, 'FaceEngine')).ok;
+    const credits = await app.driver.executeScript(`return document.querySelector('.about-credits').textContent`);
+    if (engine.ready) {
+      const sface = engine.model.includes('+sface');
+      assert.match(credits, sface ? /YuNet and SFace models/ : /YuNet and MobileFaceNet models/);
+    } else {
+      assert.match(credits, /Face detection is unavailable/);
+    }
     await screenshot(app.driver, 'about', '.about-screen');
   });
 

@@ -271,6 +271,11 @@ bool Server::Handle(int fd, const std::string& head) {
     if (!Sleep(how.stall)) return false;
     rest.remove_prefix(half);
   }
+  if (how.trickle.count() > 0) {
+    for (; !rest.empty(); rest.remove_prefix(1)) {
+      if (!SendAll(fd, rest.substr(0, 1)) || !Sleep(how.trickle)) return false;
+    }
+  }
   return SendAll(fd, rest) && !close_after;
 }
 

@@ -4,7 +4,8 @@
 // bytes (clipped at the end of the resource; 416 when the range starts past it), keeps
 // connections alive, and records every request it reads. A rule chosen by the test can turn any
 // request into a fault: ignore the range (200 with the whole resource), a body shorter or longer
-// than asked, any status, a delay before the headers or in the middle of the body, a body cut off
+// than asked, any status, a delay before the headers or in the middle of the body, a body that
+// trickles in a byte at a time, a body cut off
 // after some bytes, or a connection dropped without an answer.
 //
 // Not part of the program. Thread-safe: the test thread may change resources and the rule and read
@@ -46,6 +47,7 @@ struct Behaviour {
   std::optional<std::uint64_t> cut_after;  // announce the full length, close after these bytes
   std::chrono::milliseconds delay_headers{0};  // wait before anything is sent
   std::chrono::milliseconds stall{0};          // wait half-way through the body
+  std::chrono::milliseconds trickle{0};        // then send the rest a byte at a time, this apart
   bool drop = false;                           // close the connection without an answer
 };
 

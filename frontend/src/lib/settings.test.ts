@@ -90,9 +90,32 @@ describe('about rows', () => {
   });
 });
 
-test('credits and closing line', () => {
-  expect(credits).toBe(
-    'Face detection uses YuNet and SFace models, run with ONNX Runtime. Maps by Protomaps, map data © OpenStreetMap contributors.',
-  );
+test('credits name the face models in use, or what became of them', () => {
+  const maps = ' Maps by Protomaps, map data © OpenStreetMap contributors.';
+  const engine = (ready: boolean, model: string, error = '') => ({ ready, provider: 'CPU', model, error });
+  const cases: [string, ReturnType<typeof engine> | null, string][] = [
+    ['not answered yet', null, 'Face detection models are still loading.'],
+    ['loading', engine(false, ''), 'Face detection models are still loading.'],
+    ['failed', engine(false, '', 'face models not found'), 'Face detection is unavailable: its models could not be loaded.'],
+    [
+      'with SFace',
+      engine(true, 'yunet-2023mar+sface-2021dec'),
+      'Face detection uses the YuNet and SFace models, run with ONNX Runtime.',
+    ],
+    [
+      'with MobileFaceNet',
+      engine(true, 'yunet-2023mar+mobilefacenet-112'),
+      'Face detection uses the YuNet and MobileFaceNet models, run with ONNX Runtime.',
+    ],
+    [
+      'a model not known here',
+      engine(true, 'yunet-2023mar+arcface-r50'),
+      'Face detection uses the YuNet and arcface-r50 models, run with ONNX Runtime.',
+    ],
+  ];
+  for (const [name, info, faces] of cases) expect(credits(info), name).toBe(faces + maps);
+});
+
+test('closing line', () => {
   expect(closingLine(2026)).toBe('© 2026 Quelma');
 });

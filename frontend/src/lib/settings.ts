@@ -2,7 +2,7 @@
 // be tested: the sections, the backup section's status line, the storage rows and the about rows.
 import { formatBytes, formatNumber } from './format';
 import { percentOf } from './state/activity';
-import type { AboutInfo, BackupPreview, BackupProgress, StorageInfo } from './types';
+import type { AboutInfo, BackupPreview, BackupProgress, FaceEngineInfo, StorageInfo } from './types';
 
 export type SettingsSection = 'appearance' | 'backup' | 'storage';
 
@@ -94,8 +94,34 @@ export function aboutRows(info: AboutInfo | null, failed: boolean, computer: str
   return rows;
 }
 
-export const credits =
-  'Face detection uses YuNet and SFace models, run with ONNX Runtime. Maps by Protomaps, map data \u00a9 OpenStreetMap contributors.';
+// The models' names as the engine gives them ("yunet-2023mar+mobilefacenet-112"), spelt as
+// their authors do; a model not known here keeps the engine's name.
+const modelNames: Record<string, string> = {
+  yunet: 'YuNet',
+  sface: 'SFace',
+  mobilefacenet: 'MobileFaceNet',
+};
+
+/**
+ * The about screen's credits: the face models the engine actually loaded, or what became of them.
+ * `engine` is null until the engine has answered.
+ */
+export function credits(engine: FaceEngineInfo | null): string {
+  let faces: string;
+  if (engine?.ready) {
+    const models = engine.model
+      .split('+')
+      .filter((m) => m)
+      .map((m) => modelNames[m.split('-')[0]] ?? m);
+    const list = models.length > 1 ? `${models.slice(0, -1).join(', ')} and ${models.at(-1)}` : models[0];
+    faces = `Face detection uses the ${list} models, run with ONNX Runtime.`;
+  } else if (engine?.error) {
+    faces = 'Face detection is unavailable: its models could not be loaded.';
+  } else {
+    faces = 'Face detection models are still loading.';
+  }
+  return `${faces} Maps by Protomaps, map data \u00a9 OpenStreetMap contributors.`;
+}
 
 /** The about screen's closing line. */
 export function closingLine(year: number): string {
