@@ -1,7 +1,7 @@
 // The real models through whole scans, held against the faces an earlier, slower decode path
 // found on the same photos (testdata/portrait-faces.tsv): the sample portraits, photos of several
 // people made from them, and the portraits enlarged to camera size. Making the scan cheaper must
-// not lose a face, move a box, change what a face resembles or regroup people.
+// not lose a face, move a box, change what a face resembles or group people worse.
 //
 // QUELMA_RECORD_FACES=FILE writes the figures of the build under test to FILE instead of comparing.
 #include <gtest/gtest.h>
@@ -107,7 +107,8 @@ TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
   const std::string root = lib.photos + "/set";
   std::filesystem::create_directories(root + "/samples");
   std::filesystem::create_directories(root + "/large");
-  ASSERT_FALSE(faces::testing::MakePortraitPhotos(media, root + "/made").empty());
+  const auto placements = faces::testing::MakePortraitPhotos(media, root + "/made");
+  ASSERT_FALSE(placements.empty());
   for (const auto& entry : std::filesystem::directory_iterator(media)) {
     const std::string name = entry.path().filename().string();
     std::filesystem::copy_file(entry.path(), root + "/samples/" + name);
@@ -166,8 +167,39 @@ TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
     groups_now.push_back(best->group);
   }
   EXPECT_EQ(matched.size(), before.size()) << "two faces found before became one";
-  // The same groups: faces together before are together now, and none joined another group.
-  EXPECT_EQ(Partition(groups_before), Partition(groups_now));
+  // The person each face shows: the placed portrait it lies in, or the sample it was made from.
+  std::vector<std::string> people;
+  for (const FoundFace& old : before) {
+    std::string person = old.photo.starts_with("made/")
+                             ? ""
+                             : std::filesystem::path(old.photo).stem().string();
+    const double cx = old.box.X + old.box.W / 2, cy = old.box.Y + old.box.H / 2;
+    for (const auto& placed : placements) {
+      if (placed.photo == root + "/" + old.photo && cx >= placed.rect.X &&
+          cx < placed.rect.X + placed.rect.W && cy >= placed.rect.Y &&
+          cy < placed.rect.Y + placed.rect.H) {
+        person = placed.person;
+      }
+    }
+    ASSERT_FALSE(person.empty()) << old.photo << ": a face where no portrait was placed";
+    people.push_back(person);
+  }
+  // Grouping as good as before: two faces of one person grouped together before still are, and
+  // two people grouped together now were so before (a group that mixed people may come apart).
+  const std::vector<std::int64_t> was = Partition(groups_before), is = Partition(groups_now);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    for (std::size_t j = i + 1; j < before.size(); ++j) {
+      SCOPED_TRACE(before[i].photo + " and " + before[j].photo);
+      const bool together_before = was[i] != 0 && was[i] == was[j];
+      const bool together_now = is[i] != 0 && is[i] == is[j];
+      if (people[i] == people[j] && together_before) {
+        EXPECT_TRUE(together_now);
+      }
+      if (people[i] != people[j] && together_now) {
+        EXPECT_TRUE(together_before);
+      }
+    }
+  }
 }
 
 }  // namespace
