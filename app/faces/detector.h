@@ -24,6 +24,13 @@ class FaceDetector {
   // Fails with the runtime's error or "yunet: output ..." when the model misbehaves.
   virtual base::Result<std::vector<Detection>> Detect(const ImageView& image) const = 0;
   virtual std::string Name() const = 0;
+  // As Detect, with the faces scored from `min_score` on (below the usual threshold: the hints of
+  // faces the detector doubts); a detector without scores below its threshold gives Detect's.
+  virtual base::Result<std::vector<Detection>> DetectAbove(const ImageView& image,
+                                                           double min_score) const {
+    (void)min_score;
+    return Detect(image);
+  }
   // The longer side of the picture the model looks at (pictures are scaled to it), or 0 when
   // any size serves.
   virtual int InputSide() const { return 0; }
@@ -39,6 +46,8 @@ class YuNet final : public FaceDetector {
   ~YuNet() override;
 
   base::Result<std::vector<Detection>> Detect(const ImageView& image) const override;
+  base::Result<std::vector<Detection>> DetectAbove(const ImageView& image,
+                                                   double min_score) const override;
   std::string Name() const override { return "yunet-2023mar"; }
   int InputSide() const override { return std::max(in_w_, in_h_); }
 

@@ -26,6 +26,11 @@ constexpr double kBorder = 0.25;
 constexpr int kBorderGrey = 128;
 // The score below which a face stays out of people grouping as uncertain.
 constexpr double kCertain = 0.85;
+// The detector's own threshold, and the lower score from which a doubted face at an edge counts
+// as a hint that a second look may find it. Without such hints a picture where no face was found
+// is not looked at again: most pictures without faces then cost one look, not two.
+constexpr double kMinScore = 0.7;
+constexpr double kHint = 0.3;
 
 bool AtEdge(const Rect& box, int w, int h) {
   const double m = kEdgeMargin * std::min(w, h);
@@ -33,17 +38,24 @@ bool AtEdge(const Rect& box, int w, int h) {
 }
 
 // The faces of the image. A face that fills the picture, cut by its edges (a profile picture, an
-// ID photo), scores low or not at all; when the first look finds no face, or an uncertain one at
-// an edge, a second looks at the picture inside a plain border. The faces at the edges it finds
+// ID photo), scores low or below the threshold; when the first look finds a face at an edge that
+// is uncertain or below the threshold, a second looks at the picture inside a plain border. The faces at the edges it finds
 // (mapped back, their boxes clipped to the picture) join the others, or replace an uncertain one
 // they score higher than. Every other face is the first look's as it was.
 base::Result<std::vector<Detection>> DetectWithBorder(const FaceDetector& detector,
                                                       const ImageView& image) {
-  std::vector<Detection> found = TRY(detector.Detect(image));
+  std::vector<Detection> found = TRY(detector.DetectAbove(image, kHint));
   const int w = image.width, h = image.height;
+  // Faces the detector doubts too much to report, at an edge, are what a second look is for.
+  bool hinted = false;
+  std::erase_if(found, [&](const Detection& d) {
+    if (d.Score >= kMinScore) return false;
+    hinted = hinted || AtEdge(d.Box, w, h);
+    return true;
+  });
   if (w <= 0 || h <= 0) return found;
   auto doubtful = [&](const Detection& d) { return d.Score < kCertain && AtEdge(d.Box, w, h); };
-  if (!found.empty() && std::none_of(found.begin(), found.end(), doubtful)) return found;
+  if (!hinted && std::none_of(found.begin(), found.end(), doubtful)) return found;
   // The bordered picture is made no larger than the detector's input needs: a face that fills
   // the picture is large in it, and a copy of a 12-megapixel decode with borders would cost more
   // than the detection.

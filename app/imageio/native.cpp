@@ -691,11 +691,13 @@ Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
     for (int r = 0; r < rows; ++r) {
       const std::uint8_t* p =
           bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4;
-      for (int x = 0; x < bitmap.width; ++x, p += 4) {
-        std::uint32_t* sum = &sums[static_cast<std::size_t>(x / factor) * 3];
-        sum[0] += p[0];
-        sum[1] += p[1];
-        sum[2] += p[2];
+      std::uint32_t* sum = sums.data();
+      for (int x = 0; x < bitmap.width; sum += 3) {
+        for (const int end = std::min(bitmap.width, x + factor); x < end; ++x, p += 4) {
+          sum[0] += p[0];
+          sum[1] += p[1];
+          sum[2] += p[2];
+        }
       }
     }
     std::uint8_t* out = rgb.data() + static_cast<std::size_t>(y) * w * 3;
