@@ -39,9 +39,9 @@ bool AtEdge(const Rect& box, int w, int h) {
 
 // The faces of the image. A face that fills the picture, cut by its edges (a profile picture, an
 // ID photo), scores low or below the threshold; when the first look finds a face at an edge that
-// is uncertain or below the threshold, a second looks at the picture inside a plain border. The faces at the edges it finds
-// (mapped back, their boxes clipped to the picture) join the others, or replace an uncertain one
-// they score higher than. Every other face is the first look's as it was.
+// is uncertain or below the threshold, a second looks at the picture inside a plain border. The
+// faces at the edges it finds (mapped back, their boxes clipped to the picture) join the others,
+// or replace an uncertain one they score higher than. Every other face is the first look's.
 base::Result<std::vector<Detection>> DetectWithBorder(const FaceDetector& detector,
                                                       const ImageView& image) {
   std::vector<Detection> found = TRY(detector.DetectAbove(image, kHint));
@@ -76,7 +76,8 @@ base::Result<std::vector<Detection>> DetectWithBorder(const FaceDetector& detect
     std::fill_n(&bordered.pixels[i], 3, std::uint8_t{kBorderGrey});
   }
   for (int y = 0; y < sh; ++y) {
-    std::copy_n(inner.Pixel(0, y), static_cast<std::size_t>(sw) * 4, bordered.Pixel(border, y + border));
+    std::copy_n(inner.Pixel(0, y), static_cast<std::size_t>(sw) * 4,
+                bordered.Pixel(border, y + border));
   }
   std::vector<Detection> second = TRY(detector.Detect(bordered.View()));
   const double sx = static_cast<double>(sw) / w, sy = static_cast<double>(sh) / h;

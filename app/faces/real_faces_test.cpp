@@ -1,14 +1,14 @@
 // The real detector and MobileFaceNet of the build's resources folder on the sample portraits:
 // a portrait changed as photos change it (mirrored, scaled, brighter) still resembles itself far
 // more than it resembles anyone else; one cropped tight to the face is still found and told apart.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "faces/engine.h"
 #include "faces/test_models.h"
@@ -21,6 +21,18 @@ const char* const kPortraits[] = {"sample_01", "sample_02", "sample_03",
 
 std::string Portrait(const std::string& name) {
   return std::string(QUELMA_SHARED_DIR "/media/faces/") + name + ".jpg";
+}
+
+// The engine on the build's real models on the CPU, or null when they have not been fetched (or
+// failed to open, which fails the test).
+std::unique_ptr<Engine> OpenReal(const testing::TempDir& dir) {
+  const std::string resources = dir.Join("resources");
+  if (!testing::MakeRealResourceFolder(resources)) return nullptr;
+  ::setenv("QUELMA_FACES_CPU", "1", 1);
+  auto engine = Engine::Open(resources, "");
+  ::unsetenv("QUELMA_FACES_CPU");
+  EXPECT_TRUE(engine) << engine.error().message();
+  return engine ? std::move(*engine) : nullptr;
 }
 
 // The embedding of the largest face in the picture; fails the test when there is none.
@@ -42,15 +54,10 @@ std::vector<float> LargestFace(const Engine& engine, const std::string& path) {
 
 TEST(FaceRealModelsTest, APortraitResemblesItsChangedSelfAndNotTheOthers) {
   testing::TempDir dir;
-  const std::string resources = dir.Join("resources");
-  if (!testing::MakeRealResourceFolder(resources)) {
+  std::unique_ptr<Engine> engine = OpenReal(dir);
+  if (!engine)
     GTEST_SKIP() << "the build has not fetched the face models (scripts/fetch-resources.sh)";
-  }
-  ::setenv("QUELMA_FACES_CPU", "1", 1);
-  auto engine = Engine::Open(resources, "");
-  ::unsetenv("QUELMA_FACES_CPU");
-  ASSERT_TRUE(engine) << engine.error().message();
-  EXPECT_EQ((*engine)->Model(), "yunet-2023mar+mobilefacenet-112");
+  EXPECT_EQ(engine->Model(), "yunet-2023mar+mobilefacenet-112");
 
   // What photos do to a face, made with vips: {name, vips arguments after input and output}.
   const std::vector<std::pair<std::string, std::string>> changes = {
@@ -62,7 +69,7 @@ TEST(FaceRealModelsTest, APortraitResemblesItsChangedSelfAndNotTheOthers) {
   double worst_same = 2;
   for (const char* name : kPortraits) {
     SCOPED_TRACE(name);
-    originals.push_back(LargestFace(**engine, Portrait(name)));
+    originals.push_back(LargestFace(*engine, Portrait(name)));
     ASSERT_EQ(originals.back().size(), 512u);
     double length = 0;
     for (float v : originals.back()) length += static_cast<double>(v) * v;
@@ -73,7 +80,7 @@ TEST(FaceRealModelsTest, APortraitResemblesItsChangedSelfAndNotTheOthers) {
       command.replace(command.find("{in}"), 4, "'" + Portrait(name) + "'");
       command.replace(command.find("{out}"), 5, "'" + out + "'");
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
-      const double same = Cosine(originals.back(), LargestFace(**engine, out));
+      const double same = Cosine(originals.back(), LargestFace(*engine, out));
       EXPECT_GT(same, 0.55) << change;
       worst_same = std::min(worst_same, same);
     }
@@ -98,14 +105,9 @@ TEST(FaceRealModelsTest, APortraitResemblesItsChangedSelfAndNotTheOthers) {
 // box inside the picture, and resembles the other crops of the same person more than anyone's.
 TEST(FaceRealModelsTest, FacesThatFillThePictureAreFoundAndTellPeopleApart) {
   testing::TempDir dir;
-  const std::string resources = dir.Join("resources");
-  if (!testing::MakeRealResourceFolder(resources)) {
+  std::unique_ptr<Engine> engine = OpenReal(dir);
+  if (!engine)
     GTEST_SKIP() << "the build has not fetched the face models (scripts/fetch-resources.sh)";
-  }
-  ::setenv("QUELMA_FACES_CPU", "1", 1);
-  auto engine = Engine::Open(resources, "");
-  ::unsetenv("QUELMA_FACES_CPU");
-  ASSERT_TRUE(engine) << engine.error().message();
 
   // How tight: a square around the face box's centre, its side the box's mean side times
   // `size` (below 1 cuts into the face), and whether the crop is mirrored.
@@ -123,7 +125,7 @@ TEST(FaceRealModelsTest, FacesThatFillThePictureAreFoundAndTellPeopleApart) {
   for (const char* name : kPortraits) {
     const std::string portrait = Portrait(name);
     Image original = testing::ReadJpeg(portrait);
-    auto faces = (*engine)->Analyze(original.View(), 1);
+    auto faces = engine->Analyze(original.View(), 1);
     ASSERT_TRUE(faces && !faces->empty()) << name;
     const Rect box = (*faces)[0].Box;
     for (const Cut& cut : cuts) {
@@ -138,12 +140,13 @@ TEST(FaceRealModelsTest, FacesThatFillThePictureAreFoundAndTellPeopleApart) {
           "vips crop '{}' '{}.v' {} {} {} {} && vips colourspace '{}.v' '{}-grey.v' b-w && "
           "vips resize '{}-grey.v' '{}-small.v' {} --vscale {}",
           portrait, out, x, y, w, h, out, out, out, out, 150.0 / w, 150.0 / h);
-      command += cut.mirrored ? fmt::format(" && vips flip '{}-small.v' '{}.jpg' horizontal", out, out)
-                              : fmt::format(" && vips copy '{}-small.v' '{}.jpg'", out, out);
+      command += cut.mirrored
+                     ? fmt::format(" && vips flip '{}-small.v' '{}.jpg' horizontal", out, out)
+                     : fmt::format(" && vips copy '{}-small.v' '{}.jpg'", out, out);
       ASSERT_EQ(std::system(command.c_str()), 0) << command;
       Image crop = testing::ReadJpeg(out + ".jpg");
       ASSERT_EQ(crop.width, 150);
-      auto found = (*engine)->Analyze(crop.View(), 1);
+      auto found = engine->Analyze(crop.View(), 1);
       ASSERT_TRUE(found) << found.error().message();
       ASSERT_FALSE(found->empty()) << "no face found";
       const Face& face = (*found)[0];

@@ -604,7 +604,7 @@ Image Materialize(VipsImage* image) {
 // A file opened for the outputs it must serve, decoded once at the smallest scale for them all.
 struct Prepared {
   Opened opened;
-  Size full{};        // upright size of the whole image
+  Size full{};             // upright size of the whole image
   bool as_loaded = false;  // the loose decode takes the loaded pixels without resampling
 };
 
@@ -704,7 +704,8 @@ Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
     for (int x = 0; x < w; ++x) {
       const std::uint32_t n =
           static_cast<std::uint32_t>(rows * std::min(factor, bitmap.width - x * factor));
-      for (int c = 0; c < 3; ++c) out[x * 3 + c] = static_cast<std::uint8_t>((sums[x * 3 + c] + n / 2) / n);
+      for (int c = 0; c < 3; ++c)
+        out[x * 3 + c] = static_cast<std::uint8_t>((sums[x * 3 + c] + n / 2) / n);
     }
   }
   Image image(vips_image_new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR));
@@ -713,7 +714,8 @@ Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
     return nullptr;
   }
   VipsImage* out = nullptr;
-  return Take(vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
+  return Take(vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr),
+              out);
 }
 
 // ---- metadata -------------------------------------------------------------------------------
@@ -1091,8 +1093,8 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
   // The pixels the other outputs are made from when the loose decode serves them; they must
   // outlive every image made here.
   std::vector<std::uint8_t> shrunk;
-  if (int code = Prepare(path, contents, largest, loose_need, loose ? loose->loose_max : 0,
-                         prepared);
+  if (int code =
+          Prepare(path, contents, largest, loose_need, loose ? loose->loose_max : 0, prepared);
       code != 0) {
     return fail_all(code);
   }
@@ -1203,7 +1205,6 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
   }
   return failed;
 }
-
 
 }  // namespace
 

@@ -56,9 +56,9 @@ void WriteRecorded(const std::string& file, const std::string& model,
   std::ofstream out(file);
   out << "# " << model << ": photo, box x y w h, group, embedding\n";
   for (const FoundFace& f : found) {
-    out << f.photo << '\t' << fmt::format("{:.2f} {:.2f} {:.2f} {:.2f}", f.box.X, f.box.Y, f.box.W,
-                                          f.box.H)
-        << '\t' << f.group << '\t';
+    out << f.photo << '\t'
+        << fmt::format("{:.2f} {:.2f} {:.2f} {:.2f}", f.box.X, f.box.Y, f.box.W, f.box.H) << '\t'
+        << f.group << '\t';
     for (std::size_t i = 0; i < f.embedding.size(); ++i) {
       out << (i ? " " : "") << fmt::format("{:.4f}", f.embedding[i]);
     }
@@ -83,13 +83,9 @@ std::vector<std::int64_t> Partition(const std::vector<std::int64_t>& groups) {
 
 TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
   Library lib;
-  const std::string resources = lib.tmp.Join("real-resources");
-  if (!faces::testing::MakeRealResourceFolder(resources)) {
+  std::shared_ptr<const faces::Engine> engine = testing::RealEngine(lib.tmp);
+  if (!engine)
     GTEST_SKIP() << "the build has not fetched the face models (scripts/fetch-resources.sh)";
-  }
-  auto opened = faces::Engine::Open(resources, lib.tmp.Join("real-cache"));
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::shared_ptr<const faces::Engine> engine(std::move(*opened));
   const std::string recorded_file = QUELMA_SOURCE_DIR "/app/scanner/testdata/portrait-faces.tsv";
   const char* record = std::getenv("QUELMA_RECORD_FACES");
   {
@@ -113,8 +109,8 @@ TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
     const std::string name = entry.path().filename().string();
     std::filesystem::copy_file(entry.path(), root + "/samples/" + name);
     // Twelve megapixels, as a camera makes them: the decode for faces is then a reduction.
-    const std::string command = "vips resize '" + entry.path().string() + "' '" + root +
-                                "/large/" + name + "[Q=92]' 3.9 --vscale 2.93";
+    const std::string command = "vips resize '" + entry.path().string() + "' '" + root + "/large/" +
+                                name + "[Q=92]' 3.9 --vscale 2.93";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   Progress r = lib.Scan(root);
@@ -170,9 +166,8 @@ TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
   // The person each face shows: the placed portrait it lies in, or the sample it was made from.
   std::vector<std::string> people;
   for (const FoundFace& old : before) {
-    std::string person = old.photo.starts_with("made/")
-                             ? ""
-                             : std::filesystem::path(old.photo).stem().string();
+    std::string person =
+        old.photo.starts_with("made/") ? "" : std::filesystem::path(old.photo).stem().string();
     const double cx = old.box.X + old.box.W / 2, cy = old.box.Y + old.box.H / 2;
     for (const auto& placed : placements) {
       if (placed.photo == root + "/" + old.photo && cx >= placed.rect.X &&
