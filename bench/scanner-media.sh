@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# A scan with faces beside the same scan without a face engine and beside `vipsthumbnail -s 512`,
-# in the same run, on camera-sized pictures of people: FILES 12-megapixel JPEGs made from the six
-# sample portraits (each with its own comment, so every file has its own content). Prints files
-# per second of each and the ratios. The models are the real ones of resources/: the detector and
-# the embedder the program would use (SFace when it is there, else the MobileFaceNet).
-#   bench/scanner-media.sh [FILES] [WORKERS]      (defaults: 120, $QUELMA_BENCH_WORKERS or 4)
-# Set SCAN_FACES_BIN to a scan_faces binary to skip the build.
+# The scan with faces beside the same scan without a face engine, in the same run, on the same
+# files and cores: files per second and peak memory of each, and their ratio, on two sets of
+# camera-like 12-megapixel JPEGs: PEOPLE files with one face each (made from the six sample
+# portraits) and CAMERA files with none (made from a landscape; the detector runs and finds
+# nothing), each at 4 and 8 workers. The two scans alternate ROUNDS times and the medians are
+# compared, so load from elsewhere on the machine falls on both alike; the load is printed. Ends
+# with the time 100,000 photos with faces would take on 8 workers at the measured rate. The
+# models are the real ones of resources/ (SFace when it is there, else the MobileFaceNet).
+#   bench/scanner-media.sh [PEOPLE] [CAMERA] [ROUNDS]     (defaults: 120, 600, 3)
+# Set SCAN_FACES_BIN to a scan_faces binary to skip the build (e.g. to measure an older build).
+# QUELMA_SHARED_DIR names the shared media folder (default: ../shared).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-files=${1:-120}
-source bench/lib/workers.sh
-workers=$(bench_workers "${2:-}")
+people_files=${1:-120}
+camera_files=${2:-600}
+rounds=${3:-3}
+shared=${QUELMA_SHARED_DIR:-../shared}
 bin=${SCAN_FACES_BIN:-build/bench/scan_faces}
 if [ -z "${SCAN_FACES_BIN:-}" ]; then scripts/build release scan_faces >/dev/null; fi
 
@@ -20,41 +25,49 @@ embedder=sface.onnx
 [ -f "$resources/$embedder" ] || embedder=mobilefacenet.onnx
 echo "face models: yunet.onnx + $embedder"
 
+scratch=build/bench-data/scanner-media
+people=$(bench/lib/camera-jpegs.sh "$scratch/people" "$people_files" "$shared"/media/faces/sample_0*.jpg)
+camera=$(bench/lib/camera-jpegs.sh "$scratch/camera" "$camera_files" \
+  "$shared"/media/exif-samples/jpg/gps/DSCN0010.jpg)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-mkdir -p "$work/base" "$work/photos"
-bases=()
-for p in ../shared/media/faces/*.jpg; do
-  b="$work/base/$(basename "$p")"
-  vips resize "$p" "$b[Q=92]" 3.9 --vscale 2.93
-  bases+=("$b")
-done
-for i in $(seq 1 "$files"); do
-  b=${bases[$(( (i - 1) % ${#bases[@]} ))]}
-  { head -c 2 "$b"; printf '\xff\xfe\x00\x08%06d' "$i"; tail -c +3 "$b"; } \
-    > "$work/photos/$(printf '%06d' "$i").jpg"
-done
-cat "$work"/photos/*.jpg > /dev/null
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+field() { sed -n "s/.*$1 \([0-9.]*\).*/\1/p"; }
 
-now() { date +%s.%N; }
-mkdir -p "$work/ref"
-t0=$(now)
-find "$work/photos" -name '*.jpg' -print0 | sort -z |
-  xargs -0 -P "$workers" -n 10 vipsthumbnail -s 512 -o "$work/ref/%s.jpg"
-t1=$(now)
-ref_rate=$(echo "$files / ($t1 - $t0)" | bc -l)
+# One scan into a fresh data folder on the first WORKERS cores; prints "files/s peak_MiB faces".
+scan() {
+  local folder=$1 resources=$2 workers=$3 pin=() out
+  if [ "$workers" -le "$(nproc --all)" ] && command -v taskset >/dev/null; then
+    pin=(taskset -c "$(seq -s, 0 $(( workers - 1 )))")
+  fi
+  rm -rf "$work/data"
+  out=$("${pin[@]}" "$bin" "$folder" "$work/data" "$resources" "$workers" 2>/dev/null)
+  echo "$(echo "$out" | field 'files\/s') $(echo "$out" | field 'peak MiB') $(echo "$out" | field faces)"
+}
 
-plain=$("$bin" "$work/photos" "$work/data-plain" - "$workers" 2>/dev/null)
-faces=$("$bin" "$work/photos" "$work/data-faces" "$resources" "$workers" 2>/dev/null)
-echo "without faces: $plain"
-echo "with faces:    $faces"
-rate() { echo "$1" | sed -n 's/.*files\/s \([0-9.]*\).*/\1/p'; }
-plain_rate=$(rate "$plain")
-faces_rate=$(rate "$faces")
-printf 'files %d  workers %d\n' "$files" "$workers"
-printf 'scan with faces      %8.1f files/s\n' "$faces_rate"
-printf 'scan without faces   %8.1f files/s\n' "$plain_rate"
-printf 'vipsthumbnail        %8.1f files/s\n' "$ref_rate"
-printf 'ratio with faces/vipsthumbnail  %.2f   with/without faces  %.2f\n' \
-  "$(echo "$faces_rate / $ref_rate" | bc -l)" "$(echo "$faces_rate / $plain_rate" | bc -l)"
+printf '%-8s %7s %8s | %16s | %16s | %5s\n' set workers files "with faces" "without faces" ratio
+rate8=""
+for set in people camera; do
+  folder=${!set}
+  files=$(find "$folder" -name '*.jpg' | wc -l)
+  for workers in 4 8; do
+    with=() without=() with_mem=() without_mem=() found=0
+    for _ in $(seq 1 "$rounds"); do
+      read -r rate mem found < <(scan "$folder" "$resources" "$workers")
+      with+=("$rate") with_mem+=("$mem")
+      read -r rate mem _ < <(scan "$folder" - "$workers")
+      without+=("$rate") without_mem+=("$mem")
+    done
+    w=$(printf '%s\n' "${with[@]}" | median)
+    wo=$(printf '%s\n' "${without[@]}" | median)
+    wm=$(printf '%s\n' "${with_mem[@]}" | median)
+    wom=$(printf '%s\n' "${without_mem[@]}" | median)
+    printf '%-8s %7d %8d | %6.1f/s %5.0f MiB | %6.1f/s %5.0f MiB | %5.2f   (faces found %s)\n' \
+      "$set" "$workers" "$files" "$w" "$wm" "$wo" "$wom" "$(echo "$w / $wo" | bc -l)" "$found"
+    if [ "$set" = people ] && [ "$workers" = 8 ]; then rate8=$w; fi
+  done
+done
+printf 'rounds %d (medians), cores pinned per worker count, load %s\n' "$rounds" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '100,000 photos with faces on 8 workers: %.0f minutes\n' "$(echo "100000 / $rate8 / 60" | bc -l)"

@@ -42,9 +42,19 @@ std::optional<long long> StrideOf(const std::string& name) {
 
 // The detector's input buffer is 1x3xHxW floats (4.9 MB at 640x640). Each thread keeps its own,
 // since a fresh multi-megabyte buffer per photo costs more in page faults than the copy itself.
-std::vector<float>& InputBuffer(std::size_t size) {
+// Only the part outside the picture is cleared here: the picture's part is written over anyway.
+std::vector<float>& InputBuffer(int w, int h, int cols, int rows) {
   thread_local std::vector<float> buffer;
-  buffer.assign(size, 0.0f);
+  const std::size_t plane = static_cast<std::size_t>(w) * h;
+  buffer.resize(plane * 3);
+  for (int c = 0; c < 3; ++c) {
+    float* p = buffer.data() + c * plane;
+    for (int y = 0; y < rows; ++y) {
+      float* row = p + static_cast<std::size_t>(y) * w;
+      std::fill(row + cols, row + w, 0.0f);
+    }
+    std::fill(p + static_cast<std::size_t>(rows) * w, p + plane, 0.0f);
+  }
   return buffer;
 }
 
@@ -99,6 +109,11 @@ base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
 }
 
 base::Result<std::vector<Detection>> YuNet::Detect(const ImageView& image) const {
+  return DetectAbove(image, kMinScore);
+}
+
+base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
+                                                        double min_score) const {
   const int w = image.width, h = image.height;
   if (w <= 0 || h <= 0) return std::vector<Detection>{};
   const double scale = std::min(static_cast<double>(in_w_) / w, static_cast<double>(in_h_) / h);
@@ -112,8 +127,8 @@ base::Result<std::vector<Detection>> YuNet::Detect(const ImageView& image) const
   }
 
   const std::size_t plane = static_cast<std::size_t>(in_w_) * in_h_;
-  std::vector<float>& input = InputBuffer(plane * 3);
   const int rows_in = std::min(nh, in_h_), cols_in = std::min(nw, in_w_);
+  std::vector<float>& input = InputBuffer(in_w_, in_h_, cols_in, rows_in);
   for (int y = 0; y < rows_in; ++y) {
     const std::uint8_t* p = work.Pixel(0, y);
     float* b = input.data() + static_cast<std::size_t>(y) * in_w_;
@@ -157,7 +172,7 @@ base::Result<std::vector<Detection>> YuNet::Detect(const ImageView& image) const
         // A model that yields NaN or infinity says nothing about this cell: drop it.
         if (!std::isfinite(cls[k]) || !std::isfinite(obj[k])) continue;
         const double score = std::sqrt(Clamp01(cls[k]) * Clamp01(obj[k]));
-        if (score < kMinScore) continue;
+        if (score < min_score) continue;
         std::span<const float> b = bbox.subspan(4 * k, 4), lm = kps.subspan(10 * k, 10);
         if (!AllFinite(b) || !AllFinite(lm)) continue;
         const double cx = (b[0] + c) * s, cy = (b[1] + r) * s;

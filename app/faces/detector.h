@@ -2,6 +2,7 @@
 // used from any number of threads at once: Detect keeps no state between calls.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,16 @@ class FaceDetector {
   // Fails with the runtime's error or "yunet: output ..." when the model misbehaves.
   virtual base::Result<std::vector<Detection>> Detect(const ImageView& image) const = 0;
   virtual std::string Name() const = 0;
+  // As Detect, with the faces scored from `min_score` on (below the usual threshold: the hints of
+  // faces the detector doubts); a detector without scores below its threshold gives Detect's.
+  virtual base::Result<std::vector<Detection>> DetectAbove(const ImageView& image,
+                                                           double min_score) const {
+    (void)min_score;
+    return Detect(image);
+  }
+  // The longer side of the picture the model looks at (pictures are scaled to it), or 0 when
+  // any size serves.
+  virtual int InputSide() const { return 0; }
 };
 
 class YuNet final : public FaceDetector {
@@ -35,7 +46,10 @@ class YuNet final : public FaceDetector {
   ~YuNet() override;
 
   base::Result<std::vector<Detection>> Detect(const ImageView& image) const override;
+  base::Result<std::vector<Detection>> DetectAbove(const ImageView& image,
+                                                   double min_score) const override;
   std::string Name() const override { return "yunet-2023mar"; }
+  int InputSide() const override { return std::max(in_w_, in_h_); }
 
   int InputWidth() const { return in_w_; }
   int InputHeight() const { return in_h_; }

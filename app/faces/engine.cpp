@@ -18,6 +18,95 @@ constexpr int kCropSide = 256;
 
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// A face that reaches the picture's edge (within this share of its shorter side) may have been
+// scored low for it: the detector learnt faces with some of their surroundings.
+constexpr double kEdgeMargin = 0.1;
+// The border the second look gives the picture on every side, as a share of its longer side.
+constexpr double kBorder = 0.25;
+constexpr int kBorderGrey = 128;
+// The score below which a face stays out of people grouping as uncertain.
+constexpr double kCertain = 0.85;
+// The detector's own threshold, and the lower score from which a doubted face at an edge counts
+// as a hint that a second look may find it. Without such hints a picture where no face was found
+// is not looked at again: most pictures without faces then cost one look, not two.
+constexpr double kMinScore = 0.7;
+constexpr double kHint = 0.3;
+
+bool AtEdge(const Rect& box, int w, int h) {
+  const double m = kEdgeMargin * std::min(w, h);
+  return box.X <= m || box.Y <= m || box.X + box.W >= w - m || box.Y + box.H >= h - m;
+}
+
+// The faces of the image. A face that fills the picture, cut by its edges (a profile picture, an
+// ID photo), scores low or below the threshold; when the first look finds a face at an edge that
+// is uncertain or below the threshold, a second looks at the picture inside a plain border. The
+// faces at the edges it finds (mapped back, their boxes clipped to the picture) join the others,
+// or replace an uncertain one they score higher than. Every other face is the first look's.
+base::Result<std::vector<Detection>> DetectWithBorder(const FaceDetector& detector,
+                                                      const ImageView& image) {
+  std::vector<Detection> found = TRY(detector.DetectAbove(image, kHint));
+  const int w = image.width, h = image.height;
+  // Faces the detector doubts too much to report, at an edge, are what a second look is for.
+  bool hinted = false;
+  std::erase_if(found, [&](const Detection& d) {
+    if (d.Score >= kMinScore) return false;
+    hinted = hinted || AtEdge(d.Box, w, h);
+    return true;
+  });
+  if (w <= 0 || h <= 0) return found;
+  auto doubtful = [&](const Detection& d) { return d.Score < kCertain && AtEdge(d.Box, w, h); };
+  if (!hinted && std::none_of(found.begin(), found.end(), doubtful)) return found;
+  // The bordered picture is made no larger than the detector's input needs: a face that fills
+  // the picture is large in it, and a copy of a 12-megapixel decode with borders would cost more
+  // than the detection.
+  const int input = detector.InputSide();
+  const double longer = std::max(w, h);
+  const double fit = input > 0 ? std::min(1.0, input / (longer * (1 + 2 * kBorder))) : 1.0;
+  const int sw = std::max(1, static_cast<int>(std::lround(w * fit)));
+  const int sh = std::max(1, static_cast<int>(std::lround(h * fit)));
+  const int border = std::max(1, static_cast<int>(std::lround(longer * fit * kBorder)));
+  Image scaled;
+  ImageView inner = image;
+  if (sw != w || sh != h) {
+    scaled = Resize(image, sw, sh);
+    inner = scaled.View();
+  }
+  Image bordered(sw + 2 * border, sh + 2 * border);
+  for (std::size_t i = 0; i < bordered.pixels.size(); i += 4) {
+    std::fill_n(&bordered.pixels[i], 3, std::uint8_t{kBorderGrey});
+  }
+  for (int y = 0; y < sh; ++y) {
+    std::copy_n(inner.Pixel(0, y), static_cast<std::size_t>(sw) * 4,
+                bordered.Pixel(border, y + border));
+  }
+  std::vector<Detection> second = TRY(detector.Detect(bordered.View()));
+  const double sx = static_cast<double>(sw) / w, sy = static_cast<double>(sh) / h;
+  std::vector<Detection> added;
+  for (Detection d : second) {
+    const double x = (d.Box.X - border) / sx, y = (d.Box.Y - border) / sy;
+    const double x2 = x + d.Box.W / sx, y2 = y + d.Box.H / sy;
+    const Rect raw{x, y, x2 - x, y2 - y};
+    if (!AtEdge(raw, w, h)) continue;
+    const double cx1 = std::clamp(x, 0.0, static_cast<double>(w));
+    const double cy1 = std::clamp(y, 0.0, static_cast<double>(h));
+    const double cx2 = std::clamp(x2, 0.0, static_cast<double>(w));
+    const double cy2 = std::clamp(y2, 0.0, static_cast<double>(h));
+    if (cx2 <= cx1 || cy2 <= cy1) continue;
+    d.Box = {cx1, cy1, cx2 - cx1, cy2 - cy1};
+    for (Point& p : d.Landmarks) p = {(p.X - border) / sx, (p.Y - border) / sy};
+    // It stands in for the first look's face only where that one was in doubt and scored lower.
+    auto same = std::find_if(found.begin(), found.end(),
+                             [&](const Detection& f) { return IoU(f.Box, d.Box) > 0.3; });
+    if (same == found.end()) {
+      added.push_back(d);
+    } else if (doubtful(*same) && same->Score < d.Score) {
+      *same = d;
+    }
+  }
+  found.insert(found.end(), added.begin(), added.end());
+  return Nms(std::move(found));
+}
+
 }  // namespace
 
 // One attempt at building the engine with or without CoreML. Whatever it created is released
@@ -69,7 +158,7 @@ base::Result<std::vector<Face>> Engine::Analyze(const ImageView& image, double s
 base::Result<std::vector<Face>> AnalyzeWith(const FaceDetector& detector,
                                             const FaceEmbedder& embedder, const ImageView& image,
                                             double scale) {
-  std::vector<Detection> detections = TRY(detector.Detect(image));
+  std::vector<Detection> detections = TRY(DetectWithBorder(detector, image));
   const int n = embedder.InputSize();
   std::vector<Face> faces;
   for (const Detection& d : detections) {
@@ -99,7 +188,7 @@ base::Result<std::vector<Face>> AnalyzeWith(const FaceDetector& detector,
 
 std::string PeopleExclusion(double side, double score, double sharpness) {
   if (side < 48) return "small";
-  if (score < 0.85) return "uncertain";
+  if (score < kCertain) return "uncertain";
   if (sharpness < 20) return "blurry";
   return "";
 }

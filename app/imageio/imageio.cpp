@@ -76,7 +76,13 @@ base::Result<Bitmap> Decode(const std::string& path, int max_size) {
 
 Renders Render(const std::string& path, const RenderRequest& request) {
   std::vector<qm_decode_output> outputs(request.decodes.size());
-  for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].max_size = request.decodes[i];
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    outputs[i].max_size = request.decodes[i];
+    if (static_cast<int>(i) == request.loose) {
+      outputs[i].min_size = request.loose_min;
+      outputs[i].loose_max = request.loose_max;
+    }
+  }
   int thumbnail_code = 0;
   if (HasNul(path)) {
     thumbnail_code = request.thumbnail.empty() ? 0 : kNotReadable;

@@ -74,6 +74,14 @@ struct RenderRequest {
   std::string thumbnail;     // destination of the thumbnail; empty: no thumbnail
   int thumbnail_size = 512;  // as Thumbnail's size
   std::vector<int> decodes;  // a Decode for each maximum size listed, in this order
+  // The index in `decodes` of one whose size may differ when that saves a resampling of the
+  // whole picture: a JPEG that its decoder, shrinking on loading to serve every output and
+  // `loose_min` pixels at least, gives with at most `loose_max` pixels on its longer side comes
+  // out at that size, upright and unresampled, and the other outputs are made from its pixels.
+  // Any other picture comes out at the decode's size as usual. -1: none.
+  int loose = -1;
+  int loose_min = 0;
+  int loose_max = 0;
   // The file's bytes when the caller has read them already (the same file as the path names):
   // JPEG, PNG, WebP and HEIF pictures are decoded from them instead of reading the file again.
   std::span<const char> contents;

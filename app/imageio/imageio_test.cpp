@@ -920,6 +920,68 @@ TEST(ImageioRender, OneDecodeServesEveryOutputAsTheSeparateCallsWould) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("never.jpg")));
 }
 
+// A loose decode of a JPEG that loads at a scale within its range is the picture as loaded,
+// upright, with no resampling. Out of range, or another format, it is the usual decode. The
+// thumbnail and the small decode made from its pixels stay as close to the separate calls' as
+// those of the usual shared decode are.
+TEST(ImageioRender, ALooseDecodeTakesAJpegAsLoaded) {
+  TempDir dir;
+  const std::string png = dir.Join("landscape.png");
+  MustRun({"vips", "copy", kSamples + "/jpg/orientation/landscape_1.jpg", png});
+  const std::string camera = dir.Join("camera.jpg");
+  MustRun({"vips", "resize", QUELMA_SHARED_DIR "/media/faces/sample_01.jpg", camera + "[Q=92]",
+           "3.9", "--vscale", "2.93"});
+  struct Case {
+    std::string path;
+    int size, min, max;  // the decode's size and loose range
+    int thumbnail;
+    int longer;  // of the decode
+  };
+  const std::string turned = kSamples + "/jpg/orientation/";
+  const std::vector<Case> cases = {
+      {turned + "landscape_1.jpg", 160, 144, 208, 128, 150},  // a quarter of 600
+      {turned + "portrait_6.jpg", 160, 144, 208, 128, 150},   // turned upright
+      {turned + "landscape_1.jpg", 300, 250, 310, 128, 300},  // half
+      {turned + "landscape_8.jpg", 300, 250, 310, 128, 300},
+      {turned + "landscape_1.jpg", 160, 100, 140, 128, 160},  // loads larger: resampled
+      {png, 160, 144, 208, 128, 160},                         // not a JPEG
+      {camera, 1600, 1440, 2080, 512, 1997},  // twelve megapixels, as a scan asks: half
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.min) + "-" + std::to_string(c.max));
+    RenderRequest request;
+    request.thumbnail = dir.Join("usual.jpg");
+    request.thumbnail_size = c.thumbnail;
+    request.decodes = {c.size, 24};
+    Renders usual = Render(c.path, request);
+    request.thumbnail = dir.Join("render.jpg");
+    request.loose = 0;
+    request.loose_min = c.min;
+    request.loose_max = c.max;
+    Renders renders = Render(c.path, request);
+    ASSERT_TRUE(renders.thumbnail.has_value()) << renders.thumbnail.error().message();
+    ASSERT_TRUE(renders.decodes[0].has_value());
+    ASSERT_TRUE(renders.decodes[1].has_value());
+    const Bitmap& loose = *renders.decodes[0];
+    const int longer = std::max(loose.width, loose.height);
+    EXPECT_EQ(longer, c.longer);
+    EXPECT_GE(longer, std::min(c.min, c.size));
+    EXPECT_LE(longer, std::max(c.max, c.size));
+    // The loader rounds the shorter side down where a resampling to the size rounds it.
+    const Bitmap exact = MustDecode(c.path, longer);
+    EXPECT_NEAR(std::min(loose.width, loose.height), std::min(exact.width, exact.height), 1);
+    EXPECT_EQ(loose.width >= loose.height, exact.width >= exact.height);
+
+    ASSERT_TRUE(Thumbnail(c.path, dir.Join("alone.jpg"), c.thumbnail).has_value());
+    const Bitmap alone = MustDecode(dir.Join("alone.jpg"), 0);
+    EXPECT_LT(MeanDifference(MustDecode(dir.Join("render.jpg"), 0), alone),
+              MeanDifference(MustDecode(dir.Join("usual.jpg"), 0), alone) + 1);
+    const Bitmap small = MustDecode(c.path, 24);
+    EXPECT_LT(MeanDifference(*renders.decodes[1], small),
+              MeanDifference(*usual.decodes[1], small) + 1);
+  }
+}
+
 // A caller that has read the file already hands its bytes over: every output, failure and
 // thumbnail is exactly what reading the file itself gives.
 TEST(ImageioRender, TheFilesBytesGiveWhatTheFileGives) {

@@ -604,11 +604,15 @@ Image Materialize(VipsImage* image) {
 // A file opened for the outputs it must serve, decoded once at the smallest scale for them all.
 struct Prepared {
   Opened opened;
-  Size full{};  // upright size of the whole image
+  Size full{};             // upright size of the whole image
+  bool as_loaded = false;  // the loose decode takes the loaded pixels without resampling
 };
 
-// `largest` is the largest output's longer side (0 or less: full size).
-int Prepare(const char* path, std::span<const char> contents, int largest, Prepared& prepared) {
+// `largest` is the largest output's longer side (0 or less: full size). With a loose decode,
+// `loose_need` is the longer side the loaded picture must have for it and every other output,
+// and `loose_max` the loose decode's largest size.
+int Prepare(const char* path, std::span<const char> contents, int largest, int loose_need,
+            int loose_max, Prepared& prepared) {
   if (int code = qm_init(); code != 0) return code;
   if (int code = Open(path, 1, prepared.opened, contents); code != 0) return code;
   VipsImage* image = prepared.opened.image.get();
@@ -639,6 +643,15 @@ int Prepare(const char* path, std::span<const char> contents, int largest, Prepa
   if (prepared.opened.format == Format::kJpeg) {
     const Size fitted = FitSize(prepared.full, largest);
     int shrink = JpegShrink(stored, std::max(fitted.width, fitted.height));
+    if (loose_need > 0) {
+      // The loose decode is the picture as loaded at the scale the others need (and the
+      // detector's input at least), when that is no larger than it may be.
+      const int near = JpegShrink(stored, loose_need);
+      if (std::max(stored.width, stored.height) / near <= loose_max) {
+        shrink = near;
+        prepared.as_loaded = true;
+      }
+    }
     if (shrink > 1) {
       Opened shrunk;
       if (int code = Open(path, shrink, shrunk, contents); code != 0) return code;
@@ -646,6 +659,63 @@ int Prepare(const char* path, std::span<const char> contents, int largest, Prepa
     }
   }
   return 0;
+}
+
+// The RGB of an opaque bitmap as an sRGB image over its pixels (not copied: the bitmap must
+// stay as it is while the image is in use).
+Image Wrap(const Bitmap& bitmap) {
+  Image rgba(vips_image_new_from_memory(bitmap.pixels.data(), bitmap.pixels.size(), bitmap.width,
+                                        bitmap.height, 4, VIPS_FORMAT_UCHAR));
+  if (!rgba) {
+    vips_error_clear();
+    return nullptr;
+  }
+  VipsImage* out = nullptr;
+  Image rgb = Take(vips_extract_band(rgba.get(), &out, 0, "n", 3, nullptr), out);
+  if (!rgb) return nullptr;
+  out = nullptr;
+  return Take(vips_copy(rgb.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
+}
+
+// The bitmap shrunk by `factor` in both directions, each pixel the mean of its box (the last row
+// and column of boxes may be cut off by the picture's edge), as RGB into `rgb`, and an sRGB image
+// over those pixels.
+Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
+  const int w = (bitmap.width + factor - 1) / factor;
+  const int h = (bitmap.height + factor - 1) / factor;
+  rgb.resize(static_cast<std::size_t>(w) * h * 3);
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const int top = y * factor, rows = std::min(factor, bitmap.height - top);
+    for (int r = 0; r < rows; ++r) {
+      const std::uint8_t* p =
+          bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4;
+      std::uint32_t* sum = sums.data();
+      for (int x = 0; x < bitmap.width; sum += 3) {
+        for (const int end = std::min(bitmap.width, x + factor); x < end; ++x, p += 4) {
+          sum[0] += p[0];
+          sum[1] += p[1];
+          sum[2] += p[2];
+        }
+      }
+    }
+    std::uint8_t* out = rgb.data() + static_cast<std::size_t>(y) * w * 3;
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t n =
+          static_cast<std::uint32_t>(rows * std::min(factor, bitmap.width - x * factor));
+      for (int c = 0; c < 3; ++c)
+        out[x * 3 + c] = static_cast<std::uint8_t>((sums[x * 3 + c] + n / 2) / n);
+    }
+  }
+  Image image(vips_image_new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR));
+  if (!image) {
+    vips_error_clear();
+    return nullptr;
+  }
+  VipsImage* out = nullptr;
+  return Take(vips_copy(image.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr),
+              out);
 }
 
 // ---- metadata -------------------------------------------------------------------------------
@@ -1003,12 +1073,37 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
     return code;
   };
 
+  // A loose decode may take the loaded pixels as they come, unless another output needs the
+  // picture at full size.
+  qm_decode_output* loose = nullptr;
+  int loose_need = 0;
+  for (qm_decode_output& d : decodes) {
+    if (d.min_size > 0 && d.loose_max >= d.min_size && !loose) loose = &d;
+  }
+  if (loose != nullptr) {
+    loose_need = loose->min_size;
+    if (thumbnail) loose_need = thumbnail_size <= 0 ? 0 : std::max(loose_need, thumbnail_size);
+    for (const qm_decode_output& d : decodes) {
+      if (&d == loose || loose_need == 0) continue;
+      loose_need = d.max_size <= 0 ? 0 : std::max(loose_need, d.max_size);
+    }
+    if (loose_need == 0) loose = nullptr;
+  }
   Prepared prepared;
-  if (int code = Prepare(path, contents, largest, prepared); code != 0) return fail_all(code);
+  // The pixels the other outputs are made from when the loose decode serves them; they must
+  // outlive every image made here.
+  std::vector<std::uint8_t> shrunk;
+  if (int code =
+          Prepare(path, contents, largest, loose_need, loose ? loose->loose_max : 0, prepared);
+      code != 0) {
+    return fail_all(code);
+  }
+  if (!prepared.as_loaded) loose = nullptr;
 
   // A decode larger than any bitmap may be fails at once and takes no part in the rest.
   std::vector<qm_decode_output*> wanted;
   for (qm_decode_output& d : decodes) {
+    if (&d == loose) continue;
     if (Pixels(FitSize(prepared.full, d.max_size)) > kMaxBitmapPixels) {
       d.code = kOutOfMemory;
       if (failed == 0) failed = kOutOfMemory;
@@ -1020,6 +1115,36 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
   int outputs = (thumbnail ? 1 : 0) + static_cast<int>(wanted.size());
   Image source = std::move(prepared.opened.image);
   int orientation = prepared.opened.orientation;
+  if (loose != nullptr) {
+    // The loose decode is the loaded picture, upright and in sRGB, without resampling; every
+    // other output is resampled from its pixels, which stay in place until this call returns.
+    const Size size = Swaps(orientation) ? Size{source->Ysize, source->Xsize}
+                                         : Size{source->Xsize, source->Ysize};
+    Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
+    loose->code = image ? Fill(image.get(), loose->bitmap) : kCannotDecode;
+    image.reset();
+    source.reset();
+    if (loose->code != 0) {
+      loose->bitmap = Bitmap{};
+      return fail_all(loose->code);
+    }
+    // The others are far smaller (a thumbnail, the small describe picture): a box average by a
+    // power of two first, as the JPEG decoder's own shrinking would give them, leaves the
+    // resampling a picture a quarter the size.
+    int others = 0;
+    if (thumbnail) others = std::max(others, thumbnail_size <= 0 ? 0 : thumbnail_size);
+    for (const qm_decode_output* d : wanted) others = std::max(others, d->max_size);
+    int factor = 1;
+    const int longer = std::max(loose->bitmap.width, loose->bitmap.height);
+    const int shorter = std::min(loose->bitmap.width, loose->bitmap.height);
+    while (others > 0 && longer / (factor * 2) >= others && shorter / (factor * 2) >= 1) {
+      factor *= 2;
+    }
+    source = factor > 1 ? Shrunk(loose->bitmap, factor, shrunk) : Wrap(loose->bitmap);
+    if (!source) return fail_all(kCannotDecode);
+    orientation = 1;
+    outputs = 1;  // already in memory: nothing to share
+  }
   bool alpha = vips_image_hasalpha(source.get());
   // What sharing would keep in memory: the largest output of a photo, the whole decoded picture
   // when there is alpha.

@@ -53,6 +53,10 @@ int qm_web_download(const char* path);
 // One decode asked of qm_render, and how it ended.
 struct qm_decode_output {
   int max_size = 0;
+  // Above 0: a JPEG may come out at any size from `min_size` to `loose_max` on the longer side,
+  // as the decoder shrinks it on loading, instead of resampled to `max_size` exactly.
+  int min_size = 0;
+  int loose_max = 0;
   int code = 0;
   Bitmap bitmap;
 };

@@ -289,13 +289,9 @@ TEST(ScanFaces, RealDetectorFindsThePortraitsFaces) {
 // more than any other portrait.
 TEST(ScanFaces, RealModelsStoreMobileFaceNetEmbeddings) {
   Library lib;
-  const std::string resources = lib.tmp.Join("real-resources");
-  if (!faces::testing::MakeRealResourceFolder(resources)) {
+  std::shared_ptr<const faces::Engine> engine = testing::RealEngine(lib.tmp);
+  if (!engine)
     GTEST_SKIP() << "the build has not fetched the face models (scripts/fetch-resources.sh)";
-  }
-  auto opened = faces::Engine::Open(resources, lib.tmp.Join("real-cache"));
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::shared_ptr<const faces::Engine> engine(std::move(*opened));
   const std::string model = engine->Model();
   EXPECT_NE(model.find("mobilefacenet"), std::string::npos) << model;
   lib.scanner->SetFaceEngine(engine);

@@ -31,6 +31,16 @@ inline std::shared_ptr<const faces::Engine> StandInEngine(const TempDir& dir,
   return engine ? std::shared_ptr<const faces::Engine>(std::move(*engine)) : nullptr;
 }
 
+// The engine on the build's real models, or null when they have not been fetched (or failed to
+// open, which fails the test).
+inline std::shared_ptr<const faces::Engine> RealEngine(const TempDir& dir) {
+  const std::string resources = dir.Join("real-resources");
+  if (!faces::testing::MakeRealResourceFolder(resources)) return nullptr;
+  auto engine = faces::Engine::Open(resources, dir.Join("real-cache"));
+  EXPECT_TRUE(engine) << engine.error().message();
+  return engine ? std::shared_ptr<const faces::Engine>(std::move(*engine)) : nullptr;
+}
+
 // A black square JPEG of `side` pixels with a yellow square at (`at`, `at`) of `block` pixels.
 inline void WriteFaceJpeg(const std::string& path, int side, int at, int block) {
   faces::Image image = faces::testing::Filled(side, side, 0, 0, 0);

@@ -234,7 +234,15 @@ FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const face
     want.thumbnail_size = kThumbSize;
   }
   const int face_at = engine != nullptr ? static_cast<int>(want.decodes.size()) : -1;
-  if (engine != nullptr) want.decodes.push_back(kFaceDecodeSize);
+  if (engine != nullptr) {
+    want.decodes.push_back(kFaceDecodeSize);
+    // Faces need no exact size (the detector scales the picture to its own input anyway): a
+    // JPEG that loads at a scale near it, such as a 12-megapixel one at half its size, is taken as
+    // loaded rather than resampled to the size, which would cost more than the decoding.
+    want.loose = face_at;
+    want.loose_min = kFaceDecodeSize * 9 / 10;
+    want.loose_max = kFaceDecodeSize * 13 / 10;
+  }
   const int describe_at = static_cast<int>(want.decodes.size());
   want.decodes.push_back(kDescribeSize);
   // A file of a photo's usual size is read once: the decoder works from the bytes the content
