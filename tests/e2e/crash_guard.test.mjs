@@ -75,7 +75,7 @@ function startHidden(until) {
 }
 
 function sql(query) {
-  const out = run('sqlite3', ['-separator', '|', path.join(world.dataDir, 'library.db'), query]);
+  const out = run('sqlite3', ['-cmd', '.timeout 10000', '-separator', '|', path.join(world.dataDir, 'library.db'), query]);
   assert.equal(out.status, 0, out.stderr);
   return out.stdout.trim();
 }

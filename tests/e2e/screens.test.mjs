@@ -80,7 +80,7 @@ async function makeWorld() {
     }
   });
   lines.push('UPDATE persons SET cover_face_id = (SELECT MIN(id) FROM faces WHERE person_id = persons.id);', 'COMMIT;');
-  const filled = run('sqlite3', [path.join(dataDir, 'library.db')], { input: lines.join('\n') });
+  const filled = run('sqlite3', ['-cmd', '.timeout 10000', path.join(dataDir, 'library.db')], { input: lines.join('\n') });
   assert.equal(filled.status, 0, filled.stderr);
   return { dir, dataDir, env };
 }

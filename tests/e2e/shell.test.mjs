@@ -190,12 +190,14 @@ describe('media through the loopback server', () => {
     const made = run('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25:duration=6',
       '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', clip]);
     assert.equal(made.status, 0, made.stderr);
-    // The program made the library at start; the row goes in through SQLite as a scan would.
+    // The program made the library at start; the row goes in through SQLite as a scan would,
+    // waiting while the program's own start-up writes hold the library (without a timeout the
+    // command fails at once with "database is locked").
     const size = fs.statSync(clip).size;
     const sql = `INSERT INTO roots (id, path) VALUES (1, '${app.dataDir}');
       INSERT INTO photos (id, root_id, path, dir, size, mtime, status, kind)
       VALUES (1, 1, '${clip}', '${app.dataDir}', ${size}, 0, 'done', 'video');`;
-    const inserted = run('sqlite3', [path.join(app.dataDir, 'library.db'), sql]);
+    const inserted = run('sqlite3', ['-cmd', '.timeout 10000', path.join(app.dataDir, 'library.db'), sql]);
     assert.equal(inserted.status, 0, inserted.stderr);
     base = await app.driver.executeAsyncScript('window.quelmaShell.mediaBase().then(arguments[0])');
   });
