@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <span>
@@ -19,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace scanner {
 
@@ -69,6 +71,28 @@ inline int64_t MtimeNanos(const struct stat& st) {
 // blocking on a FIFO or device that took its place. Returns the descriptor (O_CLOEXEC); the
 // caller closes it. `st` receives the opened file's status.
 base::Result<int> OpenRegular(std::string_view path, struct stat* st);
+
+// Holds a file opened as a regular file without following links, and names it through
+// /proc/self/fd so that the image libraries read exactly this file: a link or a FIFO swapped in at
+// the path after the walk can neither redirect nor block them.
+class OpenedFile {
+ public:
+  static base::Result<OpenedFile> Open(const std::string& path) {
+    struct stat st;
+    return OpenedFile(base::Fd(TRY(OpenRegular(path, &st))));
+  }
+  // The name the image libraries open: this very file, or, where /proc is not mounted (a
+  // stripped-down container), the path itself, still checked to be a regular file just before.
+  std::string Name(const std::string& path) const {
+    static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
+    return have_proc ? "/proc/self/fd/" + std::to_string(fd_.get()) : path;
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit OpenedFile(base::Fd fd) : fd_(std::move(fd)) {}
+  base::Fd fd_;
+};
 
 // Whether at least one byte of the file can be read (an empty file cannot).
 bool Readable(std::string_view path);

@@ -54,28 +54,6 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Holds a file opened as a regular file without following links, and names it through
-// /proc/self/fd so that the image libraries read exactly this file: a link or a FIFO swapped in at
-// the path after the walk can neither redirect nor block them.
-class OpenedFile {
- public:
-  static base::Result<OpenedFile> Open(const std::string& path) {
-    struct stat st;
-    return OpenedFile(base::Fd(TRY(OpenRegular(path, &st))));
-  }
-  // The name the image libraries open: this very file, or, where /proc is not mounted (a
-  // stripped-down container), the path itself, still checked to be a regular file just before.
-  std::string Name(const std::string& path) const {
-    static const bool have_proc = ::access("/proc/self/fd", X_OK) == 0;
-    return have_proc ? "/proc/self/fd/" + std::to_string(fd_.get()) : path;
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  explicit OpenedFile(base::Fd fd) : fd_(std::move(fd)) {}
-  base::Fd fd_;
-};
-
 }  // namespace
 
 base::Status Job::Process(const base::Cancel& cancel) {

@@ -1,8 +1,6 @@
 #include "scanner/reembed.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/fd.h"
 #include "base/in_hand.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -119,12 +116,8 @@ base::Result<std::vector<ReEmbedded>> ReEmbedPhoto(const std::string& path, int6
                                                    const faces::Engine& engine,
                                                    const std::vector<StoredFace>& stored) {
   if (stored.empty()) return std::vector<ReEmbedded>{};
-  struct stat st;
-  base::Fd fd(TRY(OpenRegular(path, &st)));
-  // Read through the descriptor: a link swapped in at the path cannot redirect the decoder.
-  const std::string name =
-      ::access("/proc/self/fd", X_OK) == 0 ? "/proc/self/fd/" + std::to_string(fd.get()) : path;
-  auto decoded = TRY(imageio::Decode(name, kFaceDecodeSize));
+  const OpenedFile opened = TRY(OpenedFile::Open(path));
+  auto decoded = TRY(imageio::Decode(opened.Name(path), kFaceDecodeSize));
   const double scale =
       width > 0 && decoded.width > 0 ? static_cast<double>(width) / decoded.width : 1.0;
   faces::ImageView view{decoded.pixels.data(), decoded.width, decoded.height, decoded.width * 4};
