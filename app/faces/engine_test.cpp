@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -128,6 +131,15 @@ int ThreadCount() {
   return n;
 }
 
+// The calling thread's floating-point control word, where the processor has one we read here.
+unsigned FloatMode() {
+#if defined(__SSE__)
+  return _mm_getcsr();
+#else
+  return 0;
+#endif
+}
+
 // The scan's workers are the parallelism: each inference runs on its caller's thread, so the
 // sessions start no threads of their own, and none that spins waiting for work.
 TEST(FaceEngineOpenTest, SessionsRunOnTheCallersThreadWithoutSpinning) {
@@ -150,7 +162,13 @@ TEST(FaceEngineOpenTest, SessionsRunOnTheCallersThreadWithoutSpinning) {
   {
     std::vector<std::jthread> workers;
     for (int i = 0; i < 4; ++i) {
-      workers.emplace_back([&] { EXPECT_TRUE((*engine)->Analyze(MagentaFace().View(), 1)); });
+      workers.emplace_back([&] {
+        const unsigned mode = FloatMode();
+        EXPECT_TRUE((*engine)->Analyze(MagentaFace().View(), 1));
+        // Inference flushes tiny values to zero for speed; the worker's own arithmetic afterwards
+        // must not.
+        EXPECT_EQ(FloatMode(), mode);
+      });
     }
   }
   EXPECT_EQ(ThreadCount(), before);

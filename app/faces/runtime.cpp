@@ -9,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include <onnxruntime_session_options_config_keys.h>
 
@@ -267,9 +270,43 @@ Session::~Session() {
   if (session_) State().runtime.api->ReleaseSession(session_);
 }
 
+namespace {
+
+// Flushes denormal floats to zero on this thread while it lives. The face models' activations
+// decay into denormals in places, and the processor takes a slow path for every operation on one:
+// measured here, it made an embedding seven times slower and a detection half again as slow. The
+// runtime's own option for this only reaches its pool threads and the thread that opens the
+// session, not the scan workers that run the inferences, so each run sets it for itself and gives
+// the thread back as it found it. Values this small change no face found nor any embedding.
+class FlushDenormals {
+ public:
+#if defined(__SSE__)
+  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+
+ private:
+  static constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040;
+  unsigned saved_;
+#elif defined(__aarch64__)
+  FlushDenormals() : saved_(__builtin_aarch64_get_fpcr64()) {
+    __builtin_aarch64_set_fpcr64(saved_ | kFlushToZero);
+  }
+  ~FlushDenormals() { __builtin_aarch64_set_fpcr64(saved_); }
+
+ private:
+  static constexpr std::uint64_t kFlushToZero = std::uint64_t{1} << 24;
+  std::uint64_t saved_;
+#endif
+  FlushDenormals(const FlushDenormals&) = delete;
+  FlushDenormals& operator=(const FlushDenormals&) = delete;
+};
+
+}  // namespace
+
 base::Result<std::vector<Output>> Session::Run(std::span<const std::int64_t> shape,
                                                std::span<float> data,
                                                const std::vector<const char*>& output_names) const {
+  const FlushDenormals flush;
   const Runtime& runtime = State().runtime;
   const OrtApi* api = runtime.api;
   OrtValue* input = nullptr;
