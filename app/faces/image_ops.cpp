@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace faces {
 
@@ -111,8 +114,16 @@ Image Align(const ImageView& image, const std::array<Point, 5>& landmarks, int s
 
 namespace {
 
+// floor(a / n) for n > 0 and a below 2^52, where a quotient that is not whole lies further from
+// the next whole number (1 / n) than a double's rounding reaches: a floating division, which
+// costs a fraction of an integer one.
+std::uint64_t DivideBy(std::uint64_t a, double n) {
+  return static_cast<std::uint64_t>(static_cast<double>(a) / n);
+}
+
 // The box average of Resize over a picture of src_w x src_h whose rows `add_row(row, sums)`
-// adds into per-column R, G, B sums. Crop uses it to shrink its square without making it first.
+// adds into per-column R, G, B, A sums (four to a column, so that a row adds as whole pixels;
+// the fourth is not used). Crop uses it to shrink its square without making it first.
 template <typename AddRow>
 Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
   Image out(w, h);
@@ -125,7 +136,7 @@ Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
     col0[x] = x0;
     col1[x] = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), src_w));
   }
-  std::vector<std::uint32_t> row_sum(static_cast<std::size_t>(src_w) * 3);
+  std::vector<std::uint32_t> row_sum(static_cast<std::size_t>(src_w) * 4);
   for (int y = 0; y < h; ++y) {
     int y0 = static_cast<int>(std::floor(y * sy));
     int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), src_h));
@@ -136,29 +147,44 @@ Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
     for (int x = 0; x < w; ++x, dst += 4) {
       std::uint64_t r = 0, g = 0, b = 0;
       for (int xx = col0[x]; xx < col1[x]; ++xx) {
-        r += row_sum[xx * 3];
-        g += row_sum[xx * 3 + 1];
-        b += row_sum[xx * 3 + 2];
+        r += row_sum[xx * 4];
+        g += row_sum[xx * 4 + 1];
+        b += row_sum[xx * 4 + 2];
       }
       const std::uint64_t count = static_cast<std::uint64_t>(col1[x] - col0[x]) * rows;
-      dst[0] = static_cast<std::uint8_t>(r / count);
-      dst[1] = static_cast<std::uint8_t>(g / count);
-      dst[2] = static_cast<std::uint8_t>(b / count);
+      const auto n = static_cast<double>(count);
+      dst[0] = static_cast<std::uint8_t>(DivideBy(r, n));
+      dst[1] = static_cast<std::uint8_t>(DivideBy(g, n));
+      dst[2] = static_cast<std::uint8_t>(DivideBy(b, n));
     }
   }
   return out;
 }
 
+// Adds `count` RGBA pixels into their four sums each. Widening the bytes four pixels at a time
+// keeps this, the bulk of shrinking a photo for the detector, at memory speed.
 void AddPixels(const std::uint8_t* src, int count, std::uint32_t* acc) {
-  for (int i = 0; i < count; ++i, src += 4, acc += 3) {
-    acc[0] += src[0];
-    acc[1] += src[1];
-    acc[2] += src[2];
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 4 <= count; i += 4, src += 16, acc += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+    const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                              _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+    for (int k = 0; k < 4; ++k) {
+      auto* sum = reinterpret_cast<__m128i*>(acc + 4 * k);
+      _mm_storeu_si128(sum, _mm_add_epi32(_mm_loadu_si128(sum), words[k]));
+    }
+  }
+#endif
+  for (; i < count; ++i, src += 4, acc += 4) {
+    for (int c = 0; c < 4; ++c) acc[c] += src[c];
   }
 }
 
 void AddFill(int count, std::uint32_t* acc) {
-  for (int i = 0; i < count; ++i, acc += 3) {
+  for (int i = 0; i < count; ++i, acc += 4) {
     acc[0] += static_cast<std::uint32_t>(kCropFill[0]);
     acc[1] += static_cast<std::uint32_t>(kCropFill[1]);
     acc[2] += static_cast<std::uint32_t>(kCropFill[2]);
@@ -215,8 +241,8 @@ Image Crop(const ImageView& image, const Rect& box, int side) {
       }
       AddFill(static_cast<int>(in_x0), acc);
       AddPixels(image.Pixel(static_cast<int>(x0 + in_x0), static_cast<int>(sy)),
-                static_cast<int>(in_x1 - in_x0), acc + in_x0 * 3);
-      AddFill(static_cast<int>(square - in_x1), acc + in_x1 * 3);
+                static_cast<int>(in_x1 - in_x0), acc + in_x0 * 4);
+      AddFill(static_cast<int>(square - in_x1), acc + in_x1 * 4);
     });
   }
   Image out(square, square);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -529,11 +530,11 @@ int Fill(VipsImage* image, Bitmap& bitmap) {
       if (bands == 4) {
         std::memcpy(to, from, static_cast<std::size_t>(bitmap.width) * 4);
       } else {
+        // Whole pixels at a time, which the compiler turns into shuffles of many at once.
         for (int x = 0; x < bitmap.width; ++x, from += 3, to += 4) {
-          to[0] = from[0];
-          to[1] = from[1];
-          to[2] = from[2];
-          to[3] = 255;
+          const std::uint32_t rgba = std::uint32_t{from[0]} | std::uint32_t{from[1]} << 8 |
+                                     std::uint32_t{from[2]} << 16 | 0xff000000u;
+          std::memcpy(to, &rgba, 4);
         }
       }
     }
@@ -677,6 +678,31 @@ Image Wrap(const Bitmap& bitmap) {
   return Take(vips_copy(rgb.get(), &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), out);
 }
 
+// Adds the R, G and B of one row of RGBA pixels into `sums`, `factor` pixels to each sum; the last
+// sum takes what is left of the row. kFactor is `factor` when known at compile time (0: not), so
+// that the common factors run without a loop per box.
+template <int kFactor>
+void AddBoxes(const std::uint8_t* p, int width, int factor, std::uint32_t* sum) {
+  const int f = kFactor > 0 ? kFactor : factor;
+  const int whole = width / f;
+  for (int b = 0; b < whole; ++b, sum += 3) {
+    std::uint32_t r = 0, g = 0, bl = 0;
+    for (int i = 0; i < f; ++i, p += 4) {
+      r += p[0];
+      g += p[1];
+      bl += p[2];
+    }
+    sum[0] += r;
+    sum[1] += g;
+    sum[2] += bl;
+  }
+  for (int x = whole * f; x < width; ++x, p += 4) {
+    sum[0] += p[0];
+    sum[1] += p[1];
+    sum[2] += p[2];
+  }
+}
+
 // The bitmap shrunk by `factor` in both directions, each pixel the mean of its box (the last row
 // and column of boxes may be cut off by the picture's edge), as RGB into `rgb`, and an sRGB image
 // over those pixels.
@@ -685,23 +711,26 @@ Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
   const int h = (bitmap.height + factor - 1) / factor;
   rgb.resize(static_cast<std::size_t>(w) * h * 3);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
+  const auto add = factor == 2 ? AddBoxes<2> : factor == 4 ? AddBoxes<4> : AddBoxes<0>;
   for (int y = 0; y < h; ++y) {
     std::fill(sums.begin(), sums.end(), 0);
     const int top = y * factor, rows = std::min(factor, bitmap.height - top);
     for (int r = 0; r < rows; ++r) {
-      const std::uint8_t* p =
-          bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4;
-      std::uint32_t* sum = sums.data();
-      for (int x = 0; x < bitmap.width; sum += 3) {
-        for (const int end = std::min(bitmap.width, x + factor); x < end; ++x, p += 4) {
-          sum[0] += p[0];
-          sum[1] += p[1];
-          sum[2] += p[2];
-        }
-      }
+      add(bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4,
+          bitmap.width, factor, sums.data());
     }
     std::uint8_t* out = rgb.data() + static_cast<std::size_t>(y) * w * 3;
-    for (int x = 0; x < w; ++x) {
+    // A whole box holds a power of two of pixels: dividing by a shift spares a division per
+    // value, which took longer than all the adding.
+    const int whole = rows == factor ? bitmap.width / factor : 0;
+    const int shift = std::countr_zero(static_cast<unsigned>(factor * factor));
+    for (int x = 0; x < whole; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        out[x * 3 + c] =
+            static_cast<std::uint8_t>((sums[x * 3 + c] + (1u << (shift - 1))) >> shift);
+      }
+    }
+    for (int x = whole; x < w; ++x) {
       const std::uint32_t n =
           static_cast<std::uint32_t>(rows * std::min(factor, bitmap.width - x * factor));
       for (int c = 0; c < 3; ++c)
@@ -1143,7 +1172,10 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
     source = factor > 1 ? Shrunk(loose->bitmap, factor, shrunk) : Wrap(loose->bitmap);
     if (!source) return fail_all(kCannotDecode);
     orientation = 1;
-    outputs = 1;  // already in memory: nothing to share
+    // From here on the others are served as without a loose decode: the largest of them made
+    // once and the smaller ones from it, so that the small describe picture is resampled from a
+    // thumbnail rather than from the whole shrunk picture a second time.
+    largest = others;
   }
   bool alpha = vips_image_hasalpha(source.get());
   // What sharing would keep in memory: the largest output of a photo, the whole decoded picture
