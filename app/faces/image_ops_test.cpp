@@ -59,6 +59,41 @@ TEST(FaceResizeTest, ShrinkingAveragesBlocksDroppingTheFraction) {
   EXPECT_EQ(Rgb(out, 1, 1), (std::array<int, 3>{0, 0, 0}));
 }
 
+// Every output pixel is the floor of its box's mean, whatever the widths (a row need not hold a
+// whole number of the pixels added at once), the boxes' sizes and how large the sums grow.
+TEST(FaceResizeTest, ShrinkingAgreesWithThePlainBoxMean) {
+  struct Case {
+    int w, h, out_w, out_h;
+    bool white;  // every byte 255: the largest sums, whose means are whole
+  };
+  const Case cases[] = {
+      {2000, 9, 640, 3, false}, {1999, 7, 641, 2, false}, {7, 5, 2, 2, false},
+      {33, 17, 10, 9, false},   {1000, 1000, 3, 3, true}, {4097, 3, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    Image src = c.white ? Filled(c.w, c.h, 255, 255, 255) : Gradient(c.w, c.h);
+    Image out = Resize(src.View(), c.out_w, c.out_h);
+    const double sx = static_cast<double>(c.w) / c.out_w, sy = static_cast<double>(c.h) / c.out_h;
+    for (int y = 0; y < c.out_h; ++y) {
+      const int y0 = static_cast<int>(std::floor(y * sy));
+      const int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), c.h));
+      for (int x = 0; x < c.out_w; ++x) {
+        const int x0 = static_cast<int>(std::floor(x * sx));
+        const int x1 = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), c.w));
+        std::array<int, 3> want{};
+        for (int ch = 0; ch < 3; ++ch) {
+          long long sum = 0;
+          for (int yy = y0; yy < y1; ++yy) {
+            for (int xx = x0; xx < x1; ++xx) sum += src.Pixel(xx, yy)[ch];
+          }
+          want[ch] = static_cast<int>(sum / ((x1 - x0) * static_cast<long long>(y1 - y0)));
+        }
+        ASSERT_EQ(Rgb(out, x, y), want) << c.w << "x" << c.h << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(FaceResizeTest, EnlargingDarkensTheBorderWithTheBlackFill) {
   Image out = Resize(Filled(10, 10, 255, 255, 255).View(), 20, 20);
   struct Case {
