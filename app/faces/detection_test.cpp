@@ -1,11 +1,16 @@
 #include "faces/detection.h"
 
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "faces/detector.h"
 #include "faces/errors.h"
+#include "faces/model_input.h"
 #include "faces/runtime.h"
 #include "faces/test_models.h"
 
@@ -250,6 +255,95 @@ TEST_F(YuNetTest, NonFiniteScoresAreDropped) {
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].Box, (Rect{32, 32, 16, 16}));
+}
+
+// A real detector's fully convolutional graph runs at the picture's shape, rounded up to its
+// coarsest stride and never beyond its declared size; a model whose outputs keep sizes of their
+// own (the stand-in's) stays at its declared size.
+TEST_F(YuNetTest, RunsAtThePicturesShapeWhenTheModelAllows) {
+  auto standin = Load("det_160.onnx");
+  ASSERT_TRUE(standin);
+  EXPECT_EQ(standin->RunSize(160, 120), (std::array<int, 2>{160, 160}));
+  if (testing::RealDetector().empty()) GTEST_SKIP() << "no real detector model here";
+  auto options = MakeSessionOptions("", false);
+  ASSERT_TRUE(options);
+  auto real = YuNet::Create(testing::RealDetector(), options->get());
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_EQ((*real)->InputSide(), 640);
+  const std::pair<std::array<int, 2>, std::array<int, 2>> cases[] = {
+      {{640, 480}, {640, 480}}, {{640, 427}, {640, 448}}, {{360, 640}, {384, 640}},
+      {{640, 640}, {640, 640}}, {{640, 1}, {640, 32}},    {{10, 3}, {32, 32}},
+  };
+  for (const auto& [picture, run] : cases) {
+    EXPECT_EQ((*real)->RunSize(picture[0], picture[1]), run) << picture[0] << "x" << picture[1];
+  }
+  // A picture of every shape is looked at without an error.
+  for (auto [w, h] : {std::pair{1600, 1200}, {1200, 1600}, {1920, 1080}, {4096, 7}}) {
+    Image image = Filled(w, h, 90, 90, 90);
+    EXPECT_TRUE((*real)->Detect(image.View())) << w << "x" << h;
+  }
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The sides are freed in place only where they are stored as this can rewrite them; anything
+// else, cut or damaged models included, is left as it was.
+TEST(FaceModelInputTest, FreesFixedSidesInPlaceOrLeavesTheBytes) {
+  testing::StartRuntime();
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::array<int, 2>> freed;  // height, width
+  };
+  std::vector<Case> cases = {
+      {"det_160.onnx", ReadBytes(Model("det_160.onnx")), std::array{160, 160}},
+      {"det_wide.onnx", ReadBytes(Model("det_wide.onnx")), std::nullopt},  // 64 high: one byte
+      {"det_dynamic.onnx", ReadBytes(Model("det_dynamic.onnx")), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"text", "not a model at all", std::nullopt},
+  };
+  if (!testing::RealDetector().empty()) {
+    cases.push_back({"real", ReadBytes(testing::RealDetector()), std::array{640, 640}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.bytes;
+    auto freed = FreeInputSides(bytes);
+    ASSERT_EQ(freed.has_value(), c.freed.has_value());
+    ASSERT_EQ(bytes.size(), c.bytes.size());
+    if (!freed) {
+      EXPECT_EQ(bytes, c.bytes);
+      continue;
+    }
+    EXPECT_EQ(freed->height, (*c.freed)[0]);
+    EXPECT_EQ(freed->width, (*c.freed)[1]);
+    int changed = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) changed += bytes[i] != c.bytes[i] ? 1 : 0;
+    EXPECT_LE(changed, 6);
+    std::string again = bytes;
+    EXPECT_FALSE(FreeInputSides(again));  // free already
+    // The runtime reads the rewritten model, with the sides free.
+    auto options = MakeSessionOptions("", false);
+    ASSERT_TRUE(options);
+    auto session = Session::CreateFromBytes(c.name, bytes, options->get());
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_EQ(FormatDims((*session)->IO().input.dims), "[1 3 -1 -1]");
+  }
+  // Cut anywhere or with a byte changed, a model is freed or left alone, never read past its end.
+  const std::string model = ReadBytes(Model("det_160.onnx"));
+  for (std::size_t cut = 0; cut < model.size(); cut += 7) {
+    std::string bytes = model.substr(0, cut);
+    const std::string before = bytes;
+    if (!FreeInputSides(bytes)) EXPECT_EQ(bytes, before) << cut;
+  }
+  for (std::size_t at = 0; at < model.size(); at += 13) {
+    std::string bytes = model;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+    const std::string before = bytes;
+    if (!FreeInputSides(bytes)) EXPECT_EQ(bytes, before) << at;
+  }
 }
 
 TEST_F(YuNetTest, EmptyPicturesFindNothing) {

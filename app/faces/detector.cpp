@@ -4,12 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
 
 #include "faces/errors.h"
 #include "faces/image_ops.h"
+#include "faces/model_input.h"
 #include "faces/runtime.h"
 
 namespace faces {
@@ -58,6 +61,14 @@ std::vector<float>& InputBuffer(int w, int h, int cols, int rows) {
   return buffer;
 }
 
+// The whole model file; false when it cannot be read (loading it by its path then says why).
+bool ReadModel(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
 bool AllFinite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
@@ -69,17 +80,35 @@ YuNet::~YuNet() = default;
 base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
                                                    const OrtSessionOptions* options) {
   std::unique_ptr<YuNet> det(new YuNet());
-  det->session_ = TRY(Session::Create(path, options));
+  // The model with its sides freed, when they can be: it then looks at a picture in the
+  // picture's own shape. Its fixed sizes stay the largest it is given.
+  std::optional<FixedSides> fixed;
+  std::string model;
+  if (ReadModel(path, model) && (fixed = FreeInputSides(model))) {
+    if (auto session = Session::CreateFromBytes(path, model, options)) {
+      det->session_ = std::move(*session);
+    } else {
+      fixed.reset();
+    }
+  }
+  if (!det->session_) det->session_ = TRY(Session::Create(path, options));
   const ModelIO& io = det->session_->IO();
   const auto& dims = io.input.dims;
-  if (dims.size() != 4 || dims[1] != 3 || dims[2] <= 0 || dims[3] <= 0) {
-    return base::Fail(kBadModel, fmt::format("yunet: unexpected input shape {}", FormatDims(dims)));
+  if (fixed) {
+    det->in_h_ = fixed->height;
+    det->in_w_ = fixed->width;
+  } else {
+    if (dims.size() != 4 || dims[1] != 3 || dims[2] <= 0 || dims[3] <= 0) {
+      return base::Fail(kBadModel,
+                        fmt::format("yunet: unexpected input shape {}", FormatDims(dims)));
+    }
+    if (dims[2] > 16384 || dims[3] > 16384) {
+      return base::Fail(kBadModel,
+                        fmt::format("yunet: unexpected input shape {}", FormatDims(dims)));
+    }
+    det->in_h_ = static_cast<int>(dims[2]);
+    det->in_w_ = static_cast<int>(dims[3]);
   }
-  if (dims[2] > 16384 || dims[3] > 16384) {
-    return base::Fail(kBadModel, fmt::format("yunet: unexpected input shape {}", FormatDims(dims)));
-  }
-  det->in_h_ = static_cast<int>(dims[2]);
-  det->in_w_ = static_cast<int>(dims[3]);
 
   std::set<long long> strides;
   for (const std::string& name : io.outputs) {
@@ -105,7 +134,49 @@ base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
       det->outputs_.push_back(std::move(name));
     }
   }
+  if (fixed) {
+    // Only a model whose outputs follow its input's shape may be given other shapes; one whose
+    // outputs have sizes of their own is loaded again as declared.
+    det->free_sides_ = true;
+    if (!det->FollowsTheInputsShape()) {
+      det->free_sides_ = false;
+      det->session_.reset();
+      det->session_ = TRY(Session::Create(path, options));
+    }
+  }
   return det;
+}
+
+std::array<int, 2> YuNet::RunSize(int width, int height) const {
+  if (!free_sides_) return {in_w_, in_h_};
+  // Every side a multiple of the coarsest stride, so that each level's grid is whole.
+  const int step = strides_.back();
+  auto side = [&](int picture, int most) {
+    return std::min(most, std::max(step, (picture + step - 1) / step * step));
+  };
+  return {side(width, in_w_), side(height, in_h_)};
+}
+
+bool YuNet::FollowsTheInputsShape() const {
+  // The smallest shape unlike the input size that every level can divide.
+  const int step = strides_.back();
+  const int w = 2 * step, h = step;
+  if (w > in_w_ || h > in_h_ || (w == in_w_ && h == in_h_)) return false;
+  std::vector<float> input(static_cast<std::size_t>(w) * h * 3, 0.0f);
+  std::vector<const char*> names;
+  for (const std::string& name : outputs_) names.push_back(name.c_str());
+  const std::int64_t shape[4] = {1, 3, h, w};
+  auto outs = session_->Run(shape, input, names);
+  if (!outs) return false;
+  const std::size_t strides = strides_.size();
+  constexpr std::size_t kPerCell[4] = {1, 1, 4, 10};
+  for (std::size_t i = 0; i < strides; ++i) {
+    const std::size_t cells = static_cast<std::size_t>(w / strides_[i]) * (h / strides_[i]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((*outs)[k * strides + i].Floats().size() != cells * kPerCell[k]) return false;
+    }
+  }
+  return true;
 }
 
 base::Result<std::vector<Detection>> YuNet::Detect(const ImageView& image) const {
@@ -126,12 +197,13 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
     work = resized.View();
   }
 
-  const std::size_t plane = static_cast<std::size_t>(in_w_) * in_h_;
-  const int rows_in = std::min(nh, in_h_), cols_in = std::min(nw, in_w_);
-  std::vector<float>& input = InputBuffer(in_w_, in_h_, cols_in, rows_in);
+  const auto [run_w, run_h] = RunSize(nw, nh);
+  const std::size_t plane = static_cast<std::size_t>(run_w) * run_h;
+  const int rows_in = std::min(nh, run_h), cols_in = std::min(nw, run_w);
+  std::vector<float>& input = InputBuffer(run_w, run_h, cols_in, rows_in);
   for (int y = 0; y < rows_in; ++y) {
     const std::uint8_t* p = work.Pixel(0, y);
-    float* b = input.data() + static_cast<std::size_t>(y) * in_w_;
+    float* b = input.data() + static_cast<std::size_t>(y) * run_w;
     float* g = b + plane;
     float* r = g + plane;
     for (int x = 0; x < cols_in; ++x, p += 4) {
@@ -144,7 +216,7 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
   std::vector<const char*> names;
   names.reserve(outputs_.size());
   for (const std::string& name : outputs_) names.push_back(name.c_str());
-  const std::int64_t shape[4] = {1, 3, in_h_, in_w_};
+  const std::int64_t shape[4] = {1, 3, run_h, run_w};
   std::vector<Output> outs = TRY(session_->Run(shape, input, names));
 
   const std::size_t strides = strides_.size();
@@ -159,7 +231,7 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
                           fmt::format("yunet: output {} is not float32", outputs_[k * strides + i]));
       }
     }
-    const int cols = in_w_ / s, rows = in_h_ / s;
+    const int cols = run_w / s, rows = run_h / s;
     const std::size_t n = static_cast<std::size_t>(cols) * rows;
     std::span<const float> cls = kind_out[0]->Floats(), obj = kind_out[1]->Floats(),
                            bbox = kind_out[2]->Floats(), kps = kind_out[3]->Floats();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,14 +55,20 @@ class YuNet final : public FaceDetector {
   int InputWidth() const { return in_w_; }
   int InputHeight() const { return in_h_; }
   const std::vector<int>& Strides() const { return strides_; }
+  // The width and height the model is run at for a picture scaled to `width` x `height`: the
+  // picture rounded up to the coarsest stride when the model takes any shape, else its input size.
+  std::array<int, 2> RunSize(int width, int height) const;
 
  private:
   YuNet() = default;
+  // Whether the outputs of a run at a shape other than the input size have that shape's sizes.
+  bool FollowsTheInputsShape() const;
 
   // All constant after Create.
   std::unique_ptr<Session> session_;
   int in_w_ = 0;
   int in_h_ = 0;
+  bool free_sides_ = false;          // runs at the picture's shape, up to in_w_ x in_h_
   std::vector<int> strides_;         // ascending
   std::vector<std::string> outputs_;  // cls_*, obj_*, bbox_*, kps_*, each by stride ascending
 };

@@ -233,10 +233,27 @@ base::Result<std::unique_ptr<Session>> Session::Create(const std::string& path,
                                                        const OrtSessionOptions* options) {
   const Runtime* runtime = StartedRuntime();
   if (!runtime) return base::Fail(kRuntime, "the runtime is not started");
-  const OrtApi* api = runtime->api;
   std::unique_ptr<Session> session(new Session());
-  TRY(Check(api->CreateSession(runtime->env, path.c_str(), options, &session->session_)));
+  TRY(Check(runtime->api->CreateSession(runtime->env, path.c_str(), options, &session->session_)));
+  TRY(session->ReadIO(path));
+  return session;
+}
 
+base::Result<std::unique_ptr<Session>> Session::CreateFromBytes(const std::string& path,
+                                                                std::string_view model,
+                                                                const OrtSessionOptions* options) {
+  const Runtime* runtime = StartedRuntime();
+  if (!runtime) return base::Fail(kRuntime, "the runtime is not started");
+  std::unique_ptr<Session> session(new Session());
+  TRY(Check(runtime->api->CreateSessionFromArray(runtime->env, model.data(), model.size(),
+                                                 options, &session->session_)));
+  TRY(session->ReadIO(path));
+  return session;
+}
+
+base::Status Session::ReadIO(const std::string& path) {
+  const OrtApi* api = State().runtime.api;
+  Session* session = this;
   OrtAllocator* allocator = nullptr;
   TRY(Check(api->GetAllocatorWithDefaultOptions(&allocator)));
   auto name_of = [&](bool input, std::size_t i) -> base::Result<std::string> {
@@ -263,7 +280,7 @@ base::Result<std::unique_ptr<Session>> Session::Create(const std::string& path,
   for (std::size_t i = 0; i < outputs; ++i) {
     session->io_.outputs.push_back(TRY(name_of(false, i)));
   }
-  return session;
+  return base::Ok();
 }
 
 Session::~Session() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,10 @@ class Session {
   // runtime's error, or "FILE: want 1 input, found N".
   static base::Result<std::unique_ptr<Session>> Create(const std::string& path,
                                                        const OrtSessionOptions* options);
+  // The same from the model's bytes as read from `path` (which names it in errors).
+  static base::Result<std::unique_ptr<Session>> CreateFromBytes(const std::string& path,
+                                                                std::string_view model,
+                                                                const OrtSessionOptions* options);
   ~Session();
 
   const ModelIO& IO() const { return io_; }
@@ -92,6 +97,7 @@ class Session {
 
  private:
   Session() = default;
+  base::Status ReadIO(const std::string& path);
   OrtSession* session_ = nullptr;
   ModelIO io_;
 };

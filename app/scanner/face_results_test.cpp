@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,7 @@ TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
   // Each face found before, matched to the face now found in the same photo that overlaps it most.
   std::vector<std::int64_t> groups_before, groups_now;
   std::set<const FoundFace*> matched;
+  double lowest_overlap = 1, lowest_cosine = 1;
   for (const FoundFace& old : before) {
     SCOPED_TRACE(old.photo);
     const FoundFace* best = nullptr;
@@ -157,12 +159,17 @@ TEST(ScanFaceResults, AgreeWithTheRecordedFaces) {
     }
     ASSERT_NE(best, nullptr) << "a face found before is no longer found";
     EXPECT_GE(overlap, 0.9);
-    EXPECT_GE(faces::Cosine(old.embedding, best->embedding), 0.97);
+    const double cosine = faces::Cosine(old.embedding, best->embedding);
+    EXPECT_GE(cosine, 0.97);
+    lowest_overlap = std::min(lowest_overlap, overlap);
+    lowest_cosine = std::min(lowest_cosine, cosine);
     matched.insert(best);
     groups_before.push_back(old.group);
     groups_now.push_back(best->group);
   }
   EXPECT_EQ(matched.size(), before.size()) << "two faces found before became one";
+  std::printf("%zu faces recorded, %zu found; lowest box overlap %.3f, lowest cosine %.4f\n",
+              before.size(), found.size(), lowest_overlap, lowest_cosine);
   // The person each face shows: the placed portrait it lies in, or the sample it was made from.
   std::vector<std::string> people;
   for (const FoundFace& old : before) {
