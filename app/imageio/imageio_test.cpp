@@ -1048,6 +1048,72 @@ TEST(ImageioRender, TheFilesBytesGiveWhatTheFileGives) {
   EXPECT_EQ(renders.decodes[0]->width, MustDecode(kSamples + "/jpg/Canon_40D.jpg", 0).width);
 }
 
+// A loose decode from the file's bytes takes the quicker way through the JPEG decoder when it
+// can; it must give what the decode through libvips gives, pixel for pixel, for every kind of
+// JPEG, and a file it does not take (turned, with a colour profile, cut) exactly as before.
+TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
+  TempDir dir;
+  const std::string face = QUELMA_SHARED_DIR "/media/faces/sample_01.jpg";
+  auto made = [&](const std::string& name, std::vector<std::string> command) {
+    MustRun(command);
+    return dir.Join(name);
+  };
+  const std::string grey_v = dir.Join("grey.v");
+  MustRun({"vips", "colourspace", face, grey_v, "b-w"});
+  const std::string odd_v = dir.Join("odd.v");
+  MustRun({"vips", "resize", face, odd_v, "0.77", "--vscale", "0.61"});
+  const std::string paths[] = {
+      made("camera.jpg", {"vips", "resize", face, dir.Join("camera.jpg") + "[Q=92]", "3.9",
+                          "--vscale", "2.93"}),
+      made("grey.jpg", {"vips", "jpegsave", grey_v, dir.Join("grey.jpg")}),
+      made("progressive.jpg", {"vips", "jpegsave", face, dir.Join("progressive.jpg"),
+                               "--interlace"}),
+      made("restart.jpg", {"vips", "jpegsave", face, dir.Join("restart.jpg"),
+                           "--restart-interval", "3"}),
+      made("444.jpg", {"vips", "jpegsave", face, dir.Join("444.jpg"), "--subsample-mode", "off"}),
+      made("odd.jpg", {"vips", "jpegsave", odd_v, dir.Join("odd.jpg")}),
+      made("profile.jpg", {"vips", "jpegsave", face, dir.Join("profile.jpg"), "--profile", "srgb"}),
+      kSamples + "/jpg/orientation/portrait_6.jpg",
+      kSamples + "/jpg/Canon_40D.jpg",
+      kSamples + "/jpg/corrupted.jpg",
+  };
+  std::ifstream whole(face, std::ios::binary);
+  const std::string face_bytes((std::istreambuf_iterator<char>(whole)),
+                               std::istreambuf_iterator<char>());
+  const std::string cut = dir.Join("cut.jpg");
+  fixtures::WriteFile(cut, std::string_view(face_bytes).substr(0, face_bytes.size() * 2 / 3));
+  std::vector<std::string> all(std::begin(paths), std::end(paths));
+  all.push_back(cut);
+  for (const std::string& path : all) {
+    SCOPED_TRACE(path);
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    const auto meta = Probe(path);
+    const int longer = meta ? std::max(meta->Width, meta->Height) : 1000;
+    RenderRequest request;
+    request.decodes = {longer / 2, 24};
+    request.loose = 0;
+    request.loose_min = longer / 2 * 9 / 10;
+    request.loose_max = longer / 2 * 13 / 10;
+    Renders from_file = Render(path, request);
+    request.contents = bytes;
+    Renders from_bytes = Render(path, request);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& want = from_file.decodes[i];
+      const auto& got = from_bytes.decodes[i];
+      ASSERT_EQ(got.has_value(), want.has_value()) << i;
+      if (!want) {
+        EXPECT_EQ(got.error().message(), want.error().message());
+        continue;
+      }
+      EXPECT_EQ(got->width, want->width);
+      EXPECT_EQ(got->height, want->height);
+      EXPECT_TRUE(got->pixels == want->pixels) << i;
+    }
+  }
+}
+
 TEST(ImageioPaths, ANulInsideAPathNeverReachesAnotherFile) {
   TempDir dir;
   std::string real = dir.Join("a.jpg");

@@ -18,6 +18,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+
+// After cstdio, which it needs.
+#include <jpeglib.h>
 
 #include "imageio/maker_note.h"
 #include "imageio/origin.h"
@@ -607,6 +611,7 @@ struct Prepared {
   Opened opened;
   Size full{};             // upright size of the whole image
   bool as_loaded = false;  // the loose decode takes the loaded pixels without resampling
+  int shrink = 1;          // the JPEG decoder's shrink on loading
 };
 
 // `largest` is the largest output's longer side (0 or less: full size). With a loose decode,
@@ -653,6 +658,7 @@ int Prepare(const char* path, std::span<const char> contents, int largest, int l
         prepared.as_loaded = true;
       }
     }
+    prepared.shrink = shrink;
     if (shrink > 1) {
       Opened shrunk;
       if (int code = Open(path, shrink, shrunk, contents); code != 0) return code;
@@ -660,6 +666,76 @@ int Prepare(const char* path, std::span<const char> contents, int largest, int l
     }
   }
   return 0;
+}
+
+struct DirectJpegErrors {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  bool warned = false;
+};
+
+[[noreturn]] void DirectJpegFailed(j_common_ptr info) {
+  std::longjmp(reinterpret_cast<DirectJpegErrors*>(info->err)->jump, 1);
+}
+
+void DirectJpegMessage(j_common_ptr info, int level) {
+  if (level < 0) reinterpret_cast<DirectJpegErrors*>(info->err)->warned = true;
+}
+
+// A plain JPEG (YCbCr or grey) decoded by libjpeg at 1/`shrink` straight into `bitmap` as RGBA,
+// which is what libvips gives for it pixel for pixel, without its copies on the way and without
+// turning three bytes a pixel into four afterwards. The caller has made sure the file carries no
+// colour profile and needs no turning. False, with `bitmap` empty, for anything else: another
+// colour space, another size than `width` x `height`, or any warning or error from the decoder
+// (a damaged or cut file); the caller then decodes through libvips, which judges such files.
+bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int height,
+                      Bitmap& bitmap) {
+  jpeg_decompress_struct info{};
+  DirectJpegErrors errors;
+  info.err = jpeg_std_error(&errors.base);
+  errors.base.error_exit = DirectJpegFailed;
+  errors.base.emit_message = DirectJpegMessage;
+  if (setjmp(errors.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    bitmap = Bitmap{};
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(contents.data()),
+               static_cast<unsigned long>(contents.size()));
+  bool ok = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK &&
+            (info.jpeg_color_space == JCS_YCbCr || info.jpeg_color_space == JCS_GRAYSCALE);
+  if (ok) {
+    info.out_color_space = JCS_EXT_RGBA;
+    info.scale_num = 1;
+    info.scale_denom = static_cast<unsigned int>(shrink);
+    jpeg_start_decompress(&info);
+    ok = static_cast<int>(info.output_width) == width &&
+         static_cast<int>(info.output_height) == height && info.output_components == 4 &&
+         Pixels({width, height}) <= kMaxBitmapPixels;
+  }
+  if (ok) {
+    try {
+      bitmap.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  if (ok) {
+    bitmap.width = width;
+    bitmap.height = height;
+    while (info.output_scanline < info.output_height) {
+      JSAMPROW row = bitmap.pixels.data() + static_cast<std::size_t>(info.output_scanline) * width * 4;
+      jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+  }
+  jpeg_destroy_decompress(&info);
+  if (!ok || errors.warned) {
+    bitmap = Bitmap{};
+    return false;
+  }
+  return true;
 }
 
 // The RGB of an opaque bitmap as an sRGB image over its pixels (not copied: the bitmap must
@@ -1149,9 +1225,14 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
     // other output is resampled from its pixels, which stay in place until this call returns.
     const Size size = Swaps(orientation) ? Size{source->Ysize, source->Xsize}
                                          : Size{source->Xsize, source->Ysize};
-    Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
-    loose->code = image ? Fill(image.get(), loose->bitmap) : kCannotDecode;
-    image.reset();
+    if (orientation <= 1 && !contents.empty() &&
+        vips_image_get_typeof(source.get(), VIPS_META_ICC_NAME) == 0 &&
+        DecodeJpegDirect(contents, prepared.shrink, source->Xsize, source->Ysize, loose->bitmap)) {
+      loose->code = 0;
+    } else {
+      Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
+      loose->code = image ? Fill(image.get(), loose->bitmap) : kCannotDecode;
+    }
     source.reset();
     if (loose->code != 0) {
       loose->bitmap = Bitmap{};
