@@ -1050,7 +1050,8 @@ TEST(ImageioRender, TheFilesBytesGiveWhatTheFileGives) {
 
 // A loose decode from the file's bytes takes the quicker way through the JPEG decoder when it
 // can; it must give what the decode through libvips gives, pixel for pixel, for every kind of
-// JPEG, and a file it does not take (turned, with a colour profile, cut) exactly as before.
+// JPEG and every orientation, and a file it does not take (with a colour profile, cut) exactly
+// as before.
 TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
   TempDir dir;
   const std::string face = QUELMA_SHARED_DIR "/media/faces/sample_01.jpg";
@@ -1073,7 +1074,6 @@ TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
       made("444.jpg", {"vips", "jpegsave", face, dir.Join("444.jpg"), "--subsample-mode", "off"}),
       made("odd.jpg", {"vips", "jpegsave", odd_v, dir.Join("odd.jpg")}),
       made("profile.jpg", {"vips", "jpegsave", face, dir.Join("profile.jpg"), "--profile", "srgb"}),
-      kSamples + "/jpg/orientation/portrait_6.jpg",
       kSamples + "/jpg/Canon_40D.jpg",
       kSamples + "/jpg/corrupted.jpg",
   };
@@ -1084,6 +1084,17 @@ TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
   fixtures::WriteFile(cut, std::string_view(face_bytes).substr(0, face_bytes.size() * 2 / 3));
   std::vector<std::string> all(std::begin(paths), std::end(paths));
   all.push_back(cut);
+  for (int orientation = 1; orientation <= 8; ++orientation) {  // each turned upright
+    for (const char* shape : {"landscape", "portrait"}) {
+      all.push_back(kSamples + "/jpg/orientation/" + shape + "_" + std::to_string(orientation) +
+                    ".jpg");  // these carry a colour profile
+    }
+    const std::string turned = dir.Join("turned-" + std::to_string(orientation) + ".jpg");
+    MustRun({"vips", "jpegsave", odd_v, turned});
+    MustRun({"exiv2", "-M", "set Exif.Image.Orientation Short " + std::to_string(orientation),
+             turned});
+    all.push_back(turned);
+  }
   for (const std::string& path : all) {
     SCOPED_TRACE(path);
     std::ifstream file(path, std::ios::binary);

@@ -683,11 +683,12 @@ void DirectJpegMessage(j_common_ptr info, int level) {
 }
 
 // A plain JPEG (YCbCr or grey) decoded by libjpeg at 1/`shrink` straight into `bitmap` as RGBA,
-// which is what libvips gives for it pixel for pixel, without its copies on the way and without
-// turning three bytes a pixel into four afterwards. The caller has made sure the file carries no
-// colour profile and needs no turning. False, with `bitmap` empty, for anything else: another
-// colour space, another size than `width` x `height`, or any warning or error from the decoder
-// (a damaged or cut file); the caller then decodes through libvips, which judges such files.
+// as stored (the caller turns it upright): what libvips gives for it, pixel for pixel, without its
+// copies on the way and without turning three bytes a pixel into four afterwards. The caller has
+// made sure the file carries no colour profile. False, with `bitmap` empty, for anything else:
+// another colour space, another size than `width` x `height` (or one more), or any warning or
+// error from the decoder (a damaged or cut file); the caller then decodes through libvips, which
+// judges such files.
 bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int height,
                       Bitmap& bitmap) {
   jpeg_decompress_struct info{};
@@ -710,9 +711,12 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
     info.scale_num = 1;
     info.scale_denom = static_cast<unsigned int>(shrink);
     jpeg_start_decompress(&info);
-    ok = static_cast<int>(info.output_width) == width &&
-         static_cast<int>(info.output_height) == height && info.output_components == 4 &&
-         Pixels({width, height}) <= kMaxBitmapPixels;
+    // The decoder rounds a shrunk odd side up, libvips down and keeps the rows and columns
+    // before that: the last one is read and left out.
+    const auto out_w = static_cast<int>(info.output_width);
+    const auto out_h = static_cast<int>(info.output_height);
+    ok = (out_w == width || out_w == width + 1) && (out_h == height || out_h == height + 1) &&
+         info.output_components == 4 && Pixels({width, height}) <= kMaxBitmapPixels;
   }
   if (ok) {
     try {
@@ -724,9 +728,18 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
   if (ok) {
     bitmap.width = width;
     bitmap.height = height;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> spare;
+    if (static_cast<int>(info.output_width) != width ||
+        static_cast<int>(info.output_height) != height) {
+      spare.resize(static_cast<std::size_t>(info.output_width) * 4);
+    }
     while (info.output_scanline < info.output_height) {
-      JSAMPROW row = bitmap.pixels.data() + static_cast<std::size_t>(info.output_scanline) * width * 4;
+      const auto y = static_cast<int>(info.output_scanline);
+      std::uint8_t* target = bitmap.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
+      JSAMPROW row = spare.empty() ? target : spare.data();
       jpeg_read_scanlines(&info, &row, 1);
+      if (!spare.empty() && y < height) std::memcpy(target, spare.data(), row_bytes);
     }
     jpeg_finish_decompress(&info);
   }
@@ -736,6 +749,34 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
     return false;
   }
   return true;
+}
+
+// The bitmap as stored turned upright for its EXIF `orientation` (2 to 8): mirrored, turned or
+// both, each pixel moved whole.
+Bitmap Upright(const Bitmap& stored, int orientation) {
+  const int w = stored.width, h = stored.height;
+  Bitmap out;
+  out.width = Swaps(orientation) ? h : w;
+  out.height = Swaps(orientation) ? w : h;
+  out.pixels.resize(stored.pixels.size());
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(out.pixels.data() + (static_cast<std::size_t>(y) * out.width + x) * 4,
+                  stored.pixels.data() + (static_cast<std::size_t>(sy) * w + sx) * 4, 4);
+    }
+  }
+  return out;
 }
 
 // The RGB of an opaque bitmap as an sRGB image over its pixels (not copied: the bitmap must
@@ -1225,10 +1266,11 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
     // other output is resampled from its pixels, which stay in place until this call returns.
     const Size size = Swaps(orientation) ? Size{source->Ysize, source->Xsize}
                                          : Size{source->Xsize, source->Ysize};
-    if (orientation <= 1 && !contents.empty() &&
+    if (orientation >= 1 && orientation <= 8 && !contents.empty() &&
         vips_image_get_typeof(source.get(), VIPS_META_ICC_NAME) == 0 &&
         DecodeJpegDirect(contents, prepared.shrink, source->Xsize, source->Ysize, loose->bitmap)) {
       loose->code = 0;
+      if (orientation > 1) loose->bitmap = Upright(loose->bitmap, orientation);
     } else {
       Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
       loose->code = image ? Fill(image.get(), loose->bitmap) : kCannotDecode;
