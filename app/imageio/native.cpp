@@ -718,9 +718,15 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
     ok = (out_w == width || out_w == width + 1) && (out_h == height || out_h == height + 1) &&
          info.output_components == 4 && Pixels({width, height}) <= kMaxBitmapPixels;
   }
+  // Nothing here may own memory of its own: a decoder error jumps back over this code. A row the
+  // decoder gives wider or beyond the bitmap's goes to one spare row after the pixels.
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  const std::size_t pixel_bytes = row_bytes * static_cast<std::size_t>(height);
+  const bool cut = ok && (static_cast<int>(info.output_width) != width ||
+                          static_cast<int>(info.output_height) != height);
   if (ok) {
     try {
-      bitmap.pixels.resize(static_cast<std::size_t>(width) * height * 4);
+      bitmap.pixels.resize(pixel_bytes + (cut ? std::size_t{info.output_width} * 4 : 0));
     } catch (const std::bad_alloc&) {
       ok = false;
     }
@@ -728,20 +734,16 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
   if (ok) {
     bitmap.width = width;
     bitmap.height = height;
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-    std::vector<std::uint8_t> spare;
-    if (static_cast<int>(info.output_width) != width ||
-        static_cast<int>(info.output_height) != height) {
-      spare.resize(static_cast<std::size_t>(info.output_width) * 4);
-    }
+    std::uint8_t* spare = bitmap.pixels.data() + pixel_bytes;
     while (info.output_scanline < info.output_height) {
       const auto y = static_cast<int>(info.output_scanline);
       std::uint8_t* target = bitmap.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
-      JSAMPROW row = spare.empty() ? target : spare.data();
+      JSAMPROW row = cut ? spare : target;
       jpeg_read_scanlines(&info, &row, 1);
-      if (!spare.empty() && y < height) std::memcpy(target, spare.data(), row_bytes);
+      if (cut && y < height) std::memcpy(target, spare, row_bytes);
     }
     jpeg_finish_decompress(&info);
+    bitmap.pixels.resize(pixel_bytes);
   }
   jpeg_destroy_decompress(&info);
   if (!ok || errors.warned) {
