@@ -1,13 +1,12 @@
 #include "faces/detection.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/test_files.h"
 #include "faces/detector.h"
 #include "faces/errors.h"
 #include "faces/model_input.h"
@@ -284,11 +283,6 @@ TEST_F(YuNetTest, RunsAtThePicturesShapeWhenTheModelAllows) {
   }
 }
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The sides are freed in place only where they are stored as this can rewrite them; anything
 // else, cut or damaged models included, is left as it was.
 TEST(FaceModelInputTest, FreesFixedSidesInPlaceOrLeavesTheBytes) {
@@ -298,14 +292,14 @@ TEST(FaceModelInputTest, FreesFixedSidesInPlaceOrLeavesTheBytes) {
     std::optional<std::array<int, 2>> freed;  // height, width
   };
   std::vector<Case> cases = {
-      {"det_160.onnx", ReadBytes(Model("det_160.onnx")), std::array{160, 160}},
-      {"det_wide.onnx", ReadBytes(Model("det_wide.onnx")), std::nullopt},  // 64 high: one byte
-      {"det_dynamic.onnx", ReadBytes(Model("det_dynamic.onnx")), std::nullopt},
+      {"det_160.onnx", base::testing::ReadFile(Model("det_160.onnx")), std::array{160, 160}},
+      {"det_wide.onnx", base::testing::ReadFile(Model("det_wide.onnx")), std::nullopt},  // 64 high: one byte
+      {"det_dynamic.onnx", base::testing::ReadFile(Model("det_dynamic.onnx")), std::nullopt},
       {"empty", "", std::nullopt},
       {"text", "not a model at all", std::nullopt},
   };
   if (!testing::RealDetector().empty()) {
-    cases.push_back({"real", ReadBytes(testing::RealDetector()), std::array{640, 640}});
+    cases.push_back({"real", base::testing::ReadFile(testing::RealDetector()), std::array{640, 640}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,17 +326,21 @@ TEST(FaceModelInputTest, FreesFixedSidesInPlaceOrLeavesTheBytes) {
     EXPECT_EQ(FormatDims((*session)->IO().input.dims), "[1 3 -1 -1]");
   }
   // Cut anywhere or with a byte changed, a model is freed or left alone, never read past its end.
-  const std::string model = ReadBytes(Model("det_160.onnx"));
+  const std::string model = base::testing::ReadFile(Model("det_160.onnx"));
   for (std::size_t cut = 0; cut < model.size(); cut += 7) {
     std::string bytes = model.substr(0, cut);
     const std::string before = bytes;
-    if (!FreeInputSides(bytes)) EXPECT_EQ(bytes, before) << cut;
+    if (!FreeInputSides(bytes)) {
+      EXPECT_EQ(bytes, before) << cut;
+    }
   }
   for (std::size_t at = 0; at < model.size(); at += 13) {
     std::string bytes = model;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
     const std::string before = bytes;
-    if (!FreeInputSides(bytes)) EXPECT_EQ(bytes, before) << at;
+    if (!FreeInputSides(bytes)) {
+      EXPECT_EQ(bytes, before) << at;
+    }
   }
 }
 

@@ -134,6 +134,7 @@ base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
       det->outputs_.push_back(std::move(name));
     }
   }
+  for (const std::string& name : det->outputs_) det->output_names_.push_back(name.c_str());
   if (fixed) {
     // Only a model whose outputs follow its input's shape may be given other shapes; one whose
     // outputs have sizes of their own is loaded again as declared.
@@ -163,10 +164,8 @@ bool YuNet::FollowsTheInputsShape() const {
   const int w = 2 * step, h = step;
   if (w > in_w_ || h > in_h_ || (w == in_w_ && h == in_h_)) return false;
   std::vector<float> input(static_cast<std::size_t>(w) * h * 3, 0.0f);
-  std::vector<const char*> names;
-  for (const std::string& name : outputs_) names.push_back(name.c_str());
   const std::int64_t shape[4] = {1, 3, h, w};
-  auto outs = session_->Run(shape, input, names);
+  auto outs = session_->Run(shape, input, output_names_);
   if (!outs) return false;
   const std::size_t strides = strides_.size();
   constexpr std::size_t kPerCell[4] = {1, 1, 4, 10};
@@ -213,11 +212,8 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
     }
   }
 
-  std::vector<const char*> names;
-  names.reserve(outputs_.size());
-  for (const std::string& name : outputs_) names.push_back(name.c_str());
   const std::int64_t shape[4] = {1, 3, run_h, run_w};
-  std::vector<Output> outs = TRY(session_->Run(shape, input, names));
+  std::vector<Output> outs = TRY(session_->Run(shape, input, output_names_));
 
   const std::size_t strides = strides_.size();
   std::vector<Detection> found;

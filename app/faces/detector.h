@@ -71,6 +71,7 @@ class YuNet final : public FaceDetector {
   bool free_sides_ = false;          // runs at the picture's shape, up to in_w_ x in_h_
   std::vector<int> strides_;         // ascending
   std::vector<std::string> outputs_;  // cls_*, obj_*, bbox_*, kps_*, each by stride ascending
+  std::vector<const char*> output_names_;  // outputs_ as the runtime takes them
 };
 
 }  // namespace faces

@@ -253,21 +253,20 @@ base::Result<std::unique_ptr<Session>> Session::CreateFromBytes(const std::strin
 
 base::Status Session::ReadIO(const std::string& path) {
   const OrtApi* api = State().runtime.api;
-  Session* session = this;
   OrtAllocator* allocator = nullptr;
   TRY(Check(api->GetAllocatorWithDefaultOptions(&allocator)));
   auto name_of = [&](bool input, std::size_t i) -> base::Result<std::string> {
     char* raw = nullptr;
-    TRY(Check(input ? api->SessionGetInputName(session->session_, i, allocator, &raw)
-                    : api->SessionGetOutputName(session->session_, i, allocator, &raw)));
+    TRY(Check(input ? api->SessionGetInputName(session_, i, allocator, &raw)
+                    : api->SessionGetOutputName(session_, i, allocator, &raw)));
     std::string name = raw ? raw : "";
     if (raw) (void)Check(api->AllocatorFree(allocator, raw));
     return name;
   };
 
   std::size_t inputs = 0, outputs = 0;
-  TRY(Check(api->SessionGetInputCount(session->session_, &inputs)));
-  TRY(Check(api->SessionGetOutputCount(session->session_, &outputs)));
+  TRY(Check(api->SessionGetInputCount(session_, &inputs)));
+  TRY(Check(api->SessionGetOutputCount(session_, &outputs)));
   if (inputs != 1) {
     return base::Fail(kBadModel, fmt::format("{}: want 1 input, found {}",
                                              std::filesystem::path(path).filename().string(),
@@ -275,10 +274,10 @@ base::Status Session::ReadIO(const std::string& path) {
   }
   std::string input_name = TRY(name_of(true, 0));
   OrtTypeInfo* type_info = nullptr;
-  TRY(Check(api->SessionGetInputTypeInfo(session->session_, 0, &type_info)));
-  session->io_.input = TRY(DescribeTypeInfo(api, type_info, std::move(input_name)));
+  TRY(Check(api->SessionGetInputTypeInfo(session_, 0, &type_info)));
+  io_.input = TRY(DescribeTypeInfo(api, type_info, std::move(input_name)));
   for (std::size_t i = 0; i < outputs; ++i) {
-    session->io_.outputs.push_back(TRY(name_of(false, i)));
+    io_.outputs.push_back(TRY(name_of(false, i)));
   }
   return base::Ok();
 }

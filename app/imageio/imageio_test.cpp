@@ -1077,9 +1077,7 @@ TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
       kSamples + "/jpg/Canon_40D.jpg",
       kSamples + "/jpg/corrupted.jpg",
   };
-  std::ifstream whole(face, std::ios::binary);
-  const std::string face_bytes((std::istreambuf_iterator<char>(whole)),
-                               std::istreambuf_iterator<char>());
+  const std::string face_bytes = base::testing::ReadFile(face);
   const std::string cut = dir.Join("cut.jpg");
   fixtures::WriteFile(cut, std::string_view(face_bytes).substr(0, face_bytes.size() * 2 / 3));
   std::vector<std::string> all(std::begin(paths), std::end(paths));
@@ -1097,9 +1095,7 @@ TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
   }
   for (const std::string& path : all) {
     SCOPED_TRACE(path);
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
+    const std::string bytes = base::testing::ReadFile(path);
     const auto meta = Probe(path);
     const int longer = meta ? std::max(meta->Width, meta->Height) : 1000;
     RenderRequest request;
