@@ -104,6 +104,8 @@ Renders Render(const std::string& path, const RenderRequest& request) {
   return renders;
 }
 
+void Recycle(Bitmap&& bitmap) { qm_keep_pixels(std::move(bitmap.pixels)); }
+
 bool InternetDownloaded(const std::string& path) { return !HasNul(path) && HasWebOrigin(path); }
 
 bool ScreenCapture(const std::string& path) { return !HasNul(path) && HasScreenCaptureMark(path); }

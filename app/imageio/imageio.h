@@ -100,6 +100,10 @@ struct Renders {
 // fails every output with the same error.
 Renders Render(const std::string& path, const RenderRequest& request);
 
+// Gives back the memory of a decode the caller is done with: the next decode on this thread at
+// about its size reuses it instead of asking the system for fresh memory.
+void Recycle(Bitmap&& bitmap);
+
 // Whether the file carries a download origin on the internet: an http or https address in
 // `user.xdg.origin.url` (set by browsers on Linux), else in the where-from list of
 // `user.com.apple.metadata:kMDItemWhereFroms`. Any problem means no.

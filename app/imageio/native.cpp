@@ -682,15 +682,81 @@ void DirectJpegMessage(j_common_ptr info, int level) {
   if (level < 0) reinterpret_cast<DirectJpegErrors*>(info->err)->warned = true;
 }
 
+// Pixel memory a thread keeps for its next picture. A scan worker decodes photo after photo at
+// much the same size, and a fresh buffer of several megabytes for each cost more in the kernel's
+// page faults and zeroing than the decoding into it. Only large buffers are worth keeping, and
+// only a few: what stays is bounded by the largest pictures the thread has decoded.
+constexpr std::size_t kSpareMinBytes = std::size_t{1} << 20;
+constexpr std::size_t kSparesKept = 2;
+thread_local std::vector<std::vector<std::uint8_t>> spare_pixels;
+
+// `bytes` of pixel memory, from this thread's spares when one holds enough; what it holds is
+// left as it was (only memory beyond the spare's old size is cleared).
+std::vector<std::uint8_t> TakePixels(std::size_t bytes) {
+  auto best = spare_pixels.end();
+  for (auto it = spare_pixels.begin(); it != spare_pixels.end(); ++it) {
+    if (it->capacity() >= bytes && (best == spare_pixels.end() || it->capacity() < best->capacity())) {
+      best = it;
+    }
+  }
+  std::vector<std::uint8_t> pixels;
+  if (best != spare_pixels.end()) {
+    pixels = std::move(*best);
+    spare_pixels.erase(best);
+  }
+  pixels.resize(bytes);
+  return pixels;
+}
+
+// Whatever the caller is done with, to serve a later TakePixels on this thread.
+void KeepPixels(std::vector<std::uint8_t>&& pixels) {
+  if (pixels.capacity() < kSpareMinBytes) return;
+  spare_pixels.push_back(std::move(pixels));
+  if (spare_pixels.size() > kSparesKept) {
+    auto smallest = std::min_element(
+        spare_pixels.begin(), spare_pixels.end(),
+        [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    spare_pixels.erase(smallest);
+  }
+}
+
+// A buffer taken from the spares that goes back to them when it goes out of scope.
+struct SparePixels {
+  std::vector<std::uint8_t> pixels;
+  SparePixels() = default;
+  SparePixels(const SparePixels&) = delete;
+  SparePixels& operator=(const SparePixels&) = delete;
+  ~SparePixels() { KeepPixels(std::move(pixels)); }
+};
+
+// Where the pixel at (`x`, `y`) of a picture stored `w` x `h` goes in the picture turned upright
+// for its EXIF `orientation`, as an index of pixels.
+std::ptrdiff_t UprightIndex(int orientation, int w, int h, int x, int y) {
+  int ux = x, uy = y;
+  switch (orientation) {
+    case 2: ux = w - 1 - x; break;
+    case 3: ux = w - 1 - x; uy = h - 1 - y; break;
+    case 4: uy = h - 1 - y; break;
+    case 5: ux = y; uy = x; break;
+    case 6: ux = h - 1 - y; uy = x; break;
+    case 7: ux = h - 1 - y; uy = w - 1 - x; break;
+    case 8: ux = y; uy = w - 1 - x; break;
+    default: break;
+  }
+  const int upright_width = Swaps(orientation) ? h : w;
+  return static_cast<std::ptrdiff_t>(uy) * upright_width + ux;
+}
+
 // A plain JPEG (YCbCr or grey) decoded by libjpeg at 1/`shrink` straight into `bitmap` as RGBA,
-// as stored (the caller turns it upright): what libvips gives for it, pixel for pixel, without its
-// copies on the way and without turning three bytes a pixel into four afterwards. The caller has
-// made sure the file carries no colour profile. False, with `bitmap` empty, for anything else:
-// another colour space, another size than `width` x `height` (or one more), or any warning or
-// error from the decoder (a damaged or cut file); the caller then decodes through libvips, which
-// judges such files.
+// turned upright for its EXIF `orientation` (1 to 8) on the way: what libvips gives for it,
+// pixel for pixel, without its copies, without turning three bytes a pixel into four afterwards
+// and without a second picture to turn it. `width` x `height` is the size as stored. The caller
+// has made sure the file carries no colour profile. False, with `bitmap` empty, for anything
+// else: another colour space, another size than `width` x `height` (or one more), or any warning
+// or error from the decoder (a damaged or cut file); the caller then decodes through libvips,
+// which judges such files.
 bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int height,
-                      Bitmap& bitmap) {
+                      int orientation, Bitmap& bitmap) {
   jpeg_decompress_struct info{};
   DirectJpegErrors errors;
   info.err = jpeg_std_error(&errors.base);
@@ -718,29 +784,40 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
     ok = (out_w == width || out_w == width + 1) && (out_h == height || out_h == height + 1) &&
          info.output_components == 4 && Pixels({width, height}) <= kMaxBitmapPixels;
   }
-  // Nothing here may own memory of its own: a decoder error jumps back over this code. A row the
-  // decoder gives wider or beyond the bitmap's goes to one spare row after the pixels.
+  // Nothing here may own memory of its own: a decoder error jumps back over this code. A row
+  // that must be cut or turned is read into one spare row after the pixels first.
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   const std::size_t pixel_bytes = row_bytes * static_cast<std::size_t>(height);
   const bool cut = ok && (static_cast<int>(info.output_width) != width ||
                           static_cast<int>(info.output_height) != height);
+  const bool through_spare = cut || orientation != 1;
   if (ok) {
     try {
-      bitmap.pixels.resize(pixel_bytes + (cut ? std::size_t{info.output_width} * 4 : 0));
+      bitmap.pixels = TakePixels(pixel_bytes +
+                                 (through_spare ? std::size_t{info.output_width} * 4 : 0));
     } catch (const std::bad_alloc&) {
       ok = false;
     }
   }
   if (ok) {
-    bitmap.width = width;
-    bitmap.height = height;
+    bitmap.width = Swaps(orientation) ? height : width;
+    bitmap.height = Swaps(orientation) ? width : height;
+    auto* pixels = reinterpret_cast<std::uint32_t*>(bitmap.pixels.data());
     std::uint8_t* spare = bitmap.pixels.data() + pixel_bytes;
     while (info.output_scanline < info.output_height) {
       const auto y = static_cast<int>(info.output_scanline);
-      std::uint8_t* target = bitmap.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
-      JSAMPROW row = cut ? spare : target;
+      JSAMPROW row = through_spare ? spare : bitmap.pixels.data() + y * row_bytes;
       jpeg_read_scanlines(&info, &row, 1);
-      if (cut && y < height) std::memcpy(target, spare, row_bytes);
+      if (!through_spare || y >= height) continue;
+      // A row as stored lies along a row or a column of the upright picture: pixel x goes to
+      // base + x * step.
+      const std::ptrdiff_t base = UprightIndex(orientation, width, height, 0, y);
+      const std::ptrdiff_t step = UprightIndex(orientation, width, height, 1, y) - base;
+      if (width == 1 || step == 1) {
+        std::memcpy(pixels + base, spare, row_bytes);
+      } else {
+        for (int x = 0; x < width; ++x) std::memcpy(pixels + base + x * step, spare + x * 4, 4);
+      }
     }
     jpeg_finish_decompress(&info);
     bitmap.pixels.resize(pixel_bytes);
@@ -751,34 +828,6 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
     return false;
   }
   return true;
-}
-
-// The bitmap as stored turned upright for its EXIF `orientation` (2 to 8): mirrored, turned or
-// both, each pixel moved whole.
-Bitmap Upright(const Bitmap& stored, int orientation) {
-  const int w = stored.width, h = stored.height;
-  Bitmap out;
-  out.width = Swaps(orientation) ? h : w;
-  out.height = Swaps(orientation) ? w : h;
-  out.pixels.resize(stored.pixels.size());
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      int sx = x, sy = y;
-      switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
-      }
-      std::memcpy(out.pixels.data() + (static_cast<std::size_t>(y) * out.width + x) * 4,
-                  stored.pixels.data() + (static_cast<std::size_t>(sy) * w + sx) * 4, 4);
-    }
-  }
-  return out;
 }
 
 // The RGB of an opaque bitmap as an sRGB image over its pixels (not copied: the bitmap must
@@ -828,7 +877,7 @@ void AddBoxes(const std::uint8_t* p, int width, int factor, std::uint32_t* sum) 
 Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
   const int w = (bitmap.width + factor - 1) / factor;
   const int h = (bitmap.height + factor - 1) / factor;
-  rgb.resize(static_cast<std::size_t>(w) * h * 3);
+  rgb = TakePixels(static_cast<std::size_t>(w) * h * 3);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
   const auto add = factor == 2 ? AddBoxes<2> : factor == 4 ? AddBoxes<4> : AddBoxes<0>;
   for (int y = 0; y < h; ++y) {
@@ -1063,6 +1112,8 @@ void SilenceVips(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 }  // namespace
 
+void qm_keep_pixels(std::vector<std::uint8_t>&& pixels) { KeepPixels(std::move(pixels)); }
+
 int qm_init() {
   static const int status = [] {
     if (VIPS_INIT("quelma") != 0) {
@@ -1240,7 +1291,7 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
   Prepared prepared;
   // The pixels the other outputs are made from when the loose decode serves them; they must
   // outlive every image made here.
-  std::vector<std::uint8_t> shrunk;
+  SparePixels shrunk;
   if (int code =
           Prepare(path, contents, largest, loose_need, loose ? loose->loose_max : 0, prepared);
       code != 0) {
@@ -1270,9 +1321,9 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
                                          : Size{source->Xsize, source->Ysize};
     if (orientation >= 1 && orientation <= 8 && !contents.empty() &&
         vips_image_get_typeof(source.get(), VIPS_META_ICC_NAME) == 0 &&
-        DecodeJpegDirect(contents, prepared.shrink, source->Xsize, source->Ysize, loose->bitmap)) {
+        DecodeJpegDirect(contents, prepared.shrink, source->Xsize, source->Ysize, orientation,
+                         loose->bitmap)) {
       loose->code = 0;
-      if (orientation > 1) loose->bitmap = Upright(loose->bitmap, orientation);
     } else {
       Image image = Render(source.get(), size, Alpha::kPremultiplied, orientation);
       loose->code = image ? Fill(image.get(), loose->bitmap) : kCannotDecode;
@@ -1294,7 +1345,7 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
     while (others > 0 && longer / (factor * 2) >= others && shorter / (factor * 2) >= 1) {
       factor *= 2;
     }
-    source = factor > 1 ? Shrunk(loose->bitmap, factor, shrunk) : Wrap(loose->bitmap);
+    source = factor > 1 ? Shrunk(loose->bitmap, factor, shrunk.pixels) : Wrap(loose->bitmap);
     if (!source) return fail_all(kCannotDecode);
     orientation = 1;
     // From here on the others are served as without a loose decode: the largest of them made

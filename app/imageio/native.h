@@ -72,6 +72,9 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
 // Decodes straight into `bitmap` (reusing its buffer); qm_decode without the extra copy.
 int qm_decode_into(const char* path, int max_size, Bitmap& bitmap);
 
+// Keeps pixel memory the caller is done with for a later decode on the same thread.
+void qm_keep_pixels(std::vector<std::uint8_t>&& pixels);
+
 // Sets libvips up once for the process; 0 or kNotReadable when libvips cannot start.
 int qm_init();
 

@@ -207,6 +207,11 @@ base::Result<Contents> ReadContents(const base::Cancel& cancel, std::string_view
   const struct stat before = TRY(StatusBefore(path, size, mtime));
   auto ctx = StartSha256();
   if (!ctx) return base::Fail("content hash: cannot start SHA-256");
+  // Grown to the file with a little room rather than doubled: a worker's buffer stays about the
+  // size of the largest photo it has read, not twice that.
+  if (buffer.capacity() < static_cast<size_t>(size)) {
+    buffer.reserve(static_cast<size_t>(size) + static_cast<size_t>(size) / 8);
+  }
   buffer.resize(static_cast<size_t>(size));
   size_t got = 0;
   bool longer = false;

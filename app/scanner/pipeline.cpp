@@ -284,7 +284,9 @@ FileResult ProcessPhoto(const base::Cancel& cancel, const Pending& p, const face
       r.analysed = true;
     }
   }
-  // The decodes are no longer needed while the content hash reads the whole file.
+  // The decodes are no longer needed while the content hash reads the whole file. The face
+  // decode's memory serves this worker's next photo.
+  if (face_at >= 0 && made.decodes[face_at]) imageio::Recycle(std::move(*made.decodes[face_at]));
   made = {};
 
   auto digest = contents ? ContentHashOf(cancel, p.path, p.size, p.mtime, *contents)
