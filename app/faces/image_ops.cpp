@@ -124,23 +124,16 @@ std::uint64_t DivideBy(std::uint64_t a, double n) {
 // The box average of Resize over a picture of src_w x src_h whose rows `add_row(row, sums)`
 // adds into per-column R, G, B, A sums (four to a column, so that a row adds as whole pixels;
 // the fourth is not used). Crop uses it to shrink its square without making it first.
-template <typename AddRow>
-Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
-  Image out(w, h);
-  const double sx = static_cast<double>(src_w) / w;
+template <typename Sum, typename AddRow>
+void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col0,
+                   const std::vector<int>& col1, AddRow& add_row) {
+  const int w = out.width, h = out.height;
   const double sy = static_cast<double>(src_h) / h;
-  // Column ranges are the same for every row: work them out once.
-  std::vector<int> col0(w), col1(w);
-  for (int x = 0; x < w; ++x) {
-    int x0 = static_cast<int>(std::floor(x * sx));
-    col0[x] = x0;
-    col1[x] = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), src_w));
-  }
-  std::vector<std::uint32_t> row_sum(static_cast<std::size_t>(src_w) * 4);
+  std::vector<Sum> row_sum(static_cast<std::size_t>(src_w) * 4);
   for (int y = 0; y < h; ++y) {
     int y0 = static_cast<int>(std::floor(y * sy));
     int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), src_h));
-    std::fill(row_sum.begin(), row_sum.end(), 0);
+    std::fill(row_sum.begin(), row_sum.end(), Sum{0});
     for (int yy = y0; yy < y1; ++yy) add_row(yy, row_sum.data());
     std::uint8_t* dst = out.Pixel(0, y);
     const auto rows = static_cast<std::uint64_t>(y1 - y0);
@@ -158,36 +151,65 @@ Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
       dst[2] = static_cast<std::uint8_t>(DivideBy(b, n));
     }
   }
+}
+
+template <typename AddRow>
+Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
+  Image out(w, h);
+  const double sx = static_cast<double>(src_w) / w;
+  const double sy = static_cast<double>(src_h) / h;
+  // Column ranges are the same for every row: work them out once.
+  std::vector<int> col0(w), col1(w);
+  for (int x = 0; x < w; ++x) {
+    int x0 = static_cast<int>(std::floor(x * sx));
+    col0[x] = x0;
+    col1[x] = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), src_w));
+  }
+  // A box is at most floor(sy) + 1 rows high. Up to 257 rows, the sums of a column fit in 16
+  // bits, which halves the memory the adding of every pixel goes through.
+  if (std::floor(sy) + 1 <= 257) {
+    BoxShrinkWith<std::uint16_t>(out, src_w, src_h, col0, col1, add_row);
+  } else {
+    BoxShrinkWith<std::uint32_t>(out, src_w, src_h, col0, col1, add_row);
+  }
   return out;
 }
 
 // Adds `count` RGBA pixels into their four sums each. Widening the bytes four pixels at a time
 // keeps this, the bulk of shrinking a photo for the detector, at memory speed.
-void AddPixels(const std::uint8_t* src, int count, std::uint32_t* acc) {
+template <typename Sum>
+void AddPixels(const std::uint8_t* src, int count, Sum* acc) {
   int i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   for (; i + 4 <= count; i += 4, src += 16, acc += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
     const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
-    const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                              _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-    for (int k = 0; k < 4; ++k) {
-      auto* sum = reinterpret_cast<__m128i*>(acc + 4 * k);
-      _mm_storeu_si128(sum, _mm_add_epi32(_mm_loadu_si128(sum), words[k]));
+    if constexpr (sizeof(Sum) == 2) {
+      const __m128i words[2] = {lo, hi};
+      for (int k = 0; k < 2; ++k) {
+        auto* sum = reinterpret_cast<__m128i*>(acc + 8 * k);
+        _mm_storeu_si128(sum, _mm_add_epi16(_mm_loadu_si128(sum), words[k]));
+      }
+    } else {
+      const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+      for (int k = 0; k < 4; ++k) {
+        auto* sum = reinterpret_cast<__m128i*>(acc + 4 * k);
+        _mm_storeu_si128(sum, _mm_add_epi32(_mm_loadu_si128(sum), words[k]));
+      }
     }
   }
 #endif
   for (; i < count; ++i, src += 4, acc += 4) {
-    for (int c = 0; c < 4; ++c) acc[c] += src[c];
+    for (int c = 0; c < 4; ++c) acc[c] = static_cast<Sum>(acc[c] + src[c]);
   }
 }
 
-void AddFill(int count, std::uint32_t* acc) {
+template <typename Sum>
+void AddFill(int count, Sum* acc) {
   for (int i = 0; i < count; ++i, acc += 4) {
-    acc[0] += static_cast<std::uint32_t>(kCropFill[0]);
-    acc[1] += static_cast<std::uint32_t>(kCropFill[1]);
-    acc[2] += static_cast<std::uint32_t>(kCropFill[2]);
+    for (int c = 0; c < 3; ++c) acc[c] = static_cast<Sum>(acc[c] + static_cast<Sum>(kCropFill[c]));
   }
 }
 
@@ -198,7 +220,7 @@ Image Resize(const ImageView& image, int w, int h) {
   double sx = static_cast<double>(image.width) / w;
   double sy = static_cast<double>(image.height) / h;
   if (sx > 1 && sy > 1) {
-    return BoxShrink(image.width, image.height, w, h, [&](int row, std::uint32_t* acc) {
+    return BoxShrink(image.width, image.height, w, h, [&](int row, auto* acc) {
       AddPixels(image.Pixel(0, row), image.width, acc);
     });
   }
@@ -233,7 +255,7 @@ Image Crop(const ImageView& image, const Rect& box, int side) {
     // in a 12-megapixel photo the square alone would be tens of megabytes of fresh pages).
     const std::int64_t in_x0 = std::clamp<std::int64_t>(-x0, 0, square);
     const std::int64_t in_x1 = std::clamp<std::int64_t>(image.width - x0, in_x0, square);
-    return BoxShrink(square, square, side, side, [&](int row, std::uint32_t* acc) {
+    return BoxShrink(square, square, side, side, [&](int row, auto* acc) {
       const std::int64_t sy = y0 + row;
       if (sy < 0 || sy >= image.height || in_x0 == in_x1) {
         AddFill(square, acc);
