@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "faces/errors.h"
 #include "faces/image_ops.h"
@@ -148,6 +149,11 @@ base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
   return det;
 }
 
+std::ptrdiff_t YuNet::RunSlots() {
+  const auto processors = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp((processors + 7) / 8, 1, kMaxRunSlots);
+}
+
 std::array<int, 2> YuNet::RunSize(int width, int height) const {
   if (!free_sides_) return {in_w_, in_h_};
   // Every side a multiple of the coarsest stride, so that each level's grid is whole.
@@ -213,7 +219,10 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
   }
 
   const std::int64_t shape[4] = {1, 3, run_h, run_w};
-  std::vector<Output> outs = TRY(session_->Run(shape, input, output_names_));
+  run_slots_.acquire();
+  auto ran = session_->Run(shape, input, output_names_);
+  run_slots_.release();
+  std::vector<Output> outs = TRY(std::move(ran));
 
   const std::size_t strides = strides_.size();
   std::vector<Detection> found;

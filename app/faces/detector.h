@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ class YuNet final : public FaceDetector {
   std::array<int, 2> RunSize(int width, int height) const;
 
  private:
+  static constexpr int kMaxRunSlots = 64;
+  // One slot for every eight processors.
+  static std::ptrdiff_t RunSlots();
+
   YuNet() = default;
   // Whether the outputs of a run at a shape other than the input size have that shape's sizes.
   bool FollowsTheInputsShape() const;
@@ -72,6 +77,10 @@ class YuNet final : public FaceDetector {
   std::vector<int> strides_;         // ascending
   std::vector<std::string> outputs_;  // cls_*, obj_*, bbox_*, kps_*, each by stride ascending
   std::vector<const char*> output_names_;  // outputs_ as the runtime takes them
+  // Detections running at once. The runtime keeps the working memory of as many runs as ever
+  // ran together (some 17 MB each at 640 x 480), while a detection is a small part of a photo's
+  // time: scan workers seldom wait for a slot, and memory stays that of one run per slot.
+  mutable std::counting_semaphore<kMaxRunSlots> run_slots_{RunSlots()};
 };
 
 }  // namespace faces
