@@ -31,8 +31,8 @@ std::optional<long long> StrideOf(const std::string& name) {
   std::string_view digits(name.data() + pos + 1, name.size() - pos - 1);
   if (digits.empty()) return std::nullopt;
   std::size_t start = (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
-  if (start == digits.size() ||
-      !std::all_of(digits.begin() + start, digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (start == digits.size() || !std::all_of(digits.begin() + start, digits.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   long long value = 0;
@@ -44,11 +44,10 @@ std::optional<long long> StrideOf(const std::string& name) {
   return value;
 }
 
-// The detector's input buffer is 1x3xHxW floats (4.9 MB at 640x640). Each thread keeps its own,
-// since a fresh multi-megabyte buffer per photo costs more in page faults than the copy itself.
-// Only the part outside the picture is cleared here: the picture's part is written over anyway.
-std::vector<float>& InputBuffer(int w, int h, int cols, int rows) {
-  thread_local std::vector<float> buffer;
+// Sizes the detector's input buffer, 1x3xHxW floats, for a picture of `cols` x `rows` at its
+// top left. Only the part outside the picture is cleared here: the picture's part is written
+// over anyway.
+void PrepareInput(std::vector<float>& buffer, int w, int h, int cols, int rows) {
   const std::size_t plane = static_cast<std::size_t>(w) * h;
   buffer.resize(plane * 3);
   for (int c = 0; c < 3; ++c) {
@@ -59,7 +58,6 @@ std::vector<float>& InputBuffer(int w, int h, int cols, int rows) {
     }
     std::fill(p + static_cast<std::size_t>(rows) * w, p + plane, 0.0f);
   }
-  return buffer;
 }
 
 // The whole model file; false when it cannot be read (loading it by its path then says why).
@@ -149,6 +147,36 @@ base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
   return det;
 }
 
+// A run slot with an input buffer, kept between runs: a fresh multi-megabyte buffer per photo
+// costs more in page faults than the copy into it. There is one for each slot rather than one
+// for each scan worker.
+class YuNet::RunSlot {
+ public:
+  explicit RunSlot(const YuNet& detector) : detector_(detector) {
+    detector_.run_slots_.acquire();
+    std::lock_guard lock(detector_.inputs_mutex_);
+    if (!detector_.spare_inputs_.empty()) {
+      input_ = std::move(detector_.spare_inputs_.back());
+      detector_.spare_inputs_.pop_back();
+    }
+  }
+  ~RunSlot() {
+    {
+      std::lock_guard lock(detector_.inputs_mutex_);
+      detector_.spare_inputs_.push_back(std::move(input_));
+    }
+    detector_.run_slots_.release();
+  }
+  RunSlot(const RunSlot&) = delete;
+  RunSlot& operator=(const RunSlot&) = delete;
+
+  std::vector<float>& Input() { return input_; }
+
+ private:
+  const YuNet& detector_;
+  std::vector<float> input_;
+};
+
 std::ptrdiff_t YuNet::RunSlots() {
   const auto processors = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp((processors + 7) / 8, 1, kMaxRunSlots);
@@ -205,23 +233,24 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
   const auto [run_w, run_h] = RunSize(nw, nh);
   const std::size_t plane = static_cast<std::size_t>(run_w) * run_h;
   const int rows_in = std::min(nh, run_h), cols_in = std::min(nw, run_w);
-  std::vector<float>& input = InputBuffer(run_w, run_h, cols_in, rows_in);
-  for (int y = 0; y < rows_in; ++y) {
-    const std::uint8_t* p = work.Pixel(0, y);
-    float* b = input.data() + static_cast<std::size_t>(y) * run_w;
-    float* g = b + plane;
-    float* r = g + plane;
-    for (int x = 0; x < cols_in; ++x, p += 4) {
-      b[x] = p[2];
-      g[x] = p[1];
-      r[x] = p[0];
-    }
-  }
-
   const std::int64_t shape[4] = {1, 3, run_h, run_w};
-  run_slots_.acquire();
-  auto ran = session_->Run(shape, input, output_names_);
-  run_slots_.release();
+  auto ran = [&] {
+    RunSlot slot(*this);
+    std::vector<float>& input = slot.Input();
+    PrepareInput(input, run_w, run_h, cols_in, rows_in);
+    for (int y = 0; y < rows_in; ++y) {
+      const std::uint8_t* p = work.Pixel(0, y);
+      float* b = input.data() + static_cast<std::size_t>(y) * run_w;
+      float* g = b + plane;
+      float* r = g + plane;
+      for (int x = 0; x < cols_in; ++x, p += 4) {
+        b[x] = p[2];
+        g[x] = p[1];
+        r[x] = p[0];
+      }
+    }
+    return session_->Run(shape, input, output_names_);
+  }();
   std::vector<Output> outs = TRY(std::move(ran));
 
   const std::size_t strides = strides_.size();
@@ -232,8 +261,8 @@ base::Result<std::vector<Detection>> YuNet::DetectAbove(const ImageView& image,
                                  &outs[3 * strides + i]};
     for (int k = 0; k < 4; ++k) {
       if (!kind_out[k]->IsFloatTensor()) {
-        return base::Fail(kBadModel,
-                          fmt::format("yunet: output {} is not float32", outputs_[k * strides + i]));
+        return base::Fail(
+            kBadModel, fmt::format("yunet: output {} is not float32", outputs_[k * strides + i]));
       }
     }
     const int cols = run_w / s, rows = run_h / s;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ class YuNet final : public FaceDetector {
   static constexpr int kMaxRunSlots = 64;
   // One slot for every eight processors.
   static std::ptrdiff_t RunSlots();
+  class RunSlot;
 
   YuNet() = default;
   // Whether the outputs of a run at a shape other than the input size have that shape's sizes.
@@ -73,14 +75,17 @@ class YuNet final : public FaceDetector {
   std::unique_ptr<Session> session_;
   int in_w_ = 0;
   int in_h_ = 0;
-  bool free_sides_ = false;          // runs at the picture's shape, up to in_w_ x in_h_
-  std::vector<int> strides_;         // ascending
-  std::vector<std::string> outputs_;  // cls_*, obj_*, bbox_*, kps_*, each by stride ascending
+  bool free_sides_ = false;                // runs at the picture's shape, up to in_w_ x in_h_
+  std::vector<int> strides_;               // ascending
+  std::vector<std::string> outputs_;       // cls_*, obj_*, bbox_*, kps_*, each by stride ascending
   std::vector<const char*> output_names_;  // outputs_ as the runtime takes them
+
   // Detections running at once. The runtime keeps the working memory of as many runs as ever
   // ran together (some 17 MB each at 640 x 480), while a detection is a small part of a photo's
   // time: scan workers seldom wait for a slot, and memory stays that of one run per slot.
   mutable std::counting_semaphore<kMaxRunSlots> run_slots_{RunSlots()};
+  mutable std::mutex inputs_mutex_;
+  mutable std::vector<std::vector<float>> spare_inputs_;  // at most one per slot
 };
 
 }  // namespace faces

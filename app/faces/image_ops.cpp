@@ -130,6 +130,9 @@ void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col
   const int w = out.width, h = out.height;
   const double sy = static_cast<double>(src_h) / h;
   std::vector<Sum> row_sum(static_cast<std::size_t>(src_w) * 4);
+  // The largest sum a box can reach: (floor(sx) + 1) columns of (floor(sy) + 1) rows.
+  const double most = (std::floor(static_cast<double>(src_w) / w) + 1) * (std::floor(sy) + 1) * 255;
+  [[maybe_unused]] const bool fits_31_bits = most < 2147483648.0;
   for (int y = 0; y < h; ++y) {
     int y0 = static_cast<int>(std::floor(y * sy));
     int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), src_h));
@@ -137,7 +140,33 @@ void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col
     for (int yy = y0; yy < y1; ++yy) add_row(yy, row_sum.data());
     std::uint8_t* dst = out.Pixel(0, y);
     const auto rows = static_cast<std::uint64_t>(y1 - y0);
-    for (int x = 0; x < w; ++x, dst += 4) {
+    int x = 0;
+#if defined(__SSE2__)
+    // A box's sums in 31 bits take the four channels of a column at once, and two divisions.
+    if (fits_31_bits) {
+      const __m128i zero = _mm_setzero_si128();
+      for (; x < w; ++x, dst += 4) {
+        __m128i sum = zero;
+        for (int xx = col0[x]; xx < col1[x]; ++xx) {
+          const Sum* column = row_sum.data() + static_cast<std::size_t>(xx) * 4;
+          if constexpr (sizeof(Sum) == 2) {
+            const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(column));
+            sum = _mm_add_epi32(sum, _mm_unpacklo_epi16(words, zero));
+          } else {
+            sum = _mm_add_epi32(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(column)));
+          }
+        }
+        const __m128d n =
+            _mm_set1_pd(static_cast<double>(static_cast<std::uint64_t>(col1[x] - col0[x]) * rows));
+        const __m128i rg = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(sum), n));
+        const __m128i b = _mm_cvttpd_epi32(_mm_div_pd(_mm_cvtepi32_pd(_mm_srli_si128(sum, 8)), n));
+        dst[0] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(rg));
+        dst[1] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(rg, 4)));
+        dst[2] = static_cast<std::uint8_t>(_mm_cvtsi128_si32(b));
+      }
+    }
+#endif
+    for (; x < w; ++x, dst += 4) {
       std::uint64_t r = 0, g = 0, b = 0;
       for (int xx = col0[x]; xx < col1[x]; ++xx) {
         r += row_sum[xx * 4];
@@ -220,9 +249,8 @@ Image Resize(const ImageView& image, int w, int h) {
   double sx = static_cast<double>(image.width) / w;
   double sy = static_cast<double>(image.height) / h;
   if (sx > 1 && sy > 1) {
-    return BoxShrink(image.width, image.height, w, h, [&](int row, auto* acc) {
-      AddPixels(image.Pixel(0, row), image.width, acc);
-    });
+    return BoxShrink(image.width, image.height, w, h,
+                     [&](int row, auto* acc) { AddPixels(image.Pixel(0, row), image.width, acc); });
   }
   Image out(w, h);
   for (int y = 0; y < h; ++y) {

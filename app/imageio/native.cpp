@@ -695,7 +695,8 @@ thread_local std::vector<std::vector<std::uint8_t>> spare_pixels;
 std::vector<std::uint8_t> TakePixels(std::size_t bytes) {
   auto best = spare_pixels.end();
   for (auto it = spare_pixels.begin(); it != spare_pixels.end(); ++it) {
-    if (it->capacity() >= bytes && (best == spare_pixels.end() || it->capacity() < best->capacity())) {
+    if (it->capacity() >= bytes &&
+        (best == spare_pixels.end() || it->capacity() < best->capacity())) {
       best = it;
     }
   }
@@ -713,9 +714,9 @@ void KeepPixels(std::vector<std::uint8_t>&& pixels) {
   if (pixels.capacity() < kSpareMinBytes) return;
   spare_pixels.push_back(std::move(pixels));
   if (spare_pixels.size() > kSparesKept) {
-    auto smallest = std::min_element(
-        spare_pixels.begin(), spare_pixels.end(),
-        [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+    auto smallest =
+        std::min_element(spare_pixels.begin(), spare_pixels.end(),
+                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
     spare_pixels.erase(smallest);
   }
 }
@@ -734,14 +735,34 @@ struct SparePixels {
 std::ptrdiff_t UprightIndex(int orientation, int w, int h, int x, int y) {
   int ux = x, uy = y;
   switch (orientation) {
-    case 2: ux = w - 1 - x; break;
-    case 3: ux = w - 1 - x; uy = h - 1 - y; break;
-    case 4: uy = h - 1 - y; break;
-    case 5: ux = y; uy = x; break;
-    case 6: ux = h - 1 - y; uy = x; break;
-    case 7: ux = h - 1 - y; uy = w - 1 - x; break;
-    case 8: ux = y; uy = w - 1 - x; break;
-    default: break;
+    case 2:
+      ux = w - 1 - x;
+      break;
+    case 3:
+      ux = w - 1 - x;
+      uy = h - 1 - y;
+      break;
+    case 4:
+      uy = h - 1 - y;
+      break;
+    case 5:
+      ux = y;
+      uy = x;
+      break;
+    case 6:
+      ux = h - 1 - y;
+      uy = x;
+      break;
+    case 7:
+      ux = h - 1 - y;
+      uy = w - 1 - x;
+      break;
+    case 8:
+      ux = y;
+      uy = w - 1 - x;
+      break;
+    default:
+      break;
   }
   const int upright_width = Swaps(orientation) ? h : w;
   return static_cast<std::ptrdiff_t>(uy) * upright_width + ux;
@@ -793,8 +814,8 @@ bool DecodeJpegDirect(std::span<const char> contents, int shrink, int width, int
   const bool through_spare = cut || orientation != 1;
   if (ok) {
     try {
-      bitmap.pixels = TakePixels(pixel_bytes +
-                                 (through_spare ? std::size_t{info.output_width} * 4 : 0));
+      bitmap.pixels =
+          TakePixels(pixel_bytes + (through_spare ? std::size_t{info.output_width} * 4 : 0));
     } catch (const std::bad_alloc&) {
       ok = false;
     }
@@ -884,8 +905,8 @@ Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
     std::fill(sums.begin(), sums.end(), 0);
     const int top = y * factor, rows = std::min(factor, bitmap.height - top);
     for (int r = 0; r < rows; ++r) {
-      add(bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4,
-          bitmap.width, factor, sums.data());
+      add(bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4, bitmap.width,
+          factor, sums.data());
     }
     std::uint8_t* out = rgb.data() + static_cast<std::size_t>(y) * w * 3;
     // A whole box holds a power of two of pixels: dividing by a shift spares a division per
@@ -1230,8 +1251,8 @@ int qm_render(const char* path, const char* destination, int thumbnail_size, dou
       RenderOutputs(path, contents, destination, thumbnail_size, quality, thumbnail_code, decodes);
   // The decoders fail on a picture that ends early without saying so apart from other damage;
   // the file's own structure tells.
-  bool undecoded = failed == kCannotDecode ||
-                   (thumbnail_code != nullptr && *thumbnail_code == kCannotDecode);
+  bool undecoded =
+      failed == kCannotDecode || (thumbnail_code != nullptr && *thumbnail_code == kCannotDecode);
   for (const qm_decode_output& d : decodes) undecoded = undecoded || d.code == kCannotDecode;
   if (!undecoded || !FileEndsEarly(path)) return failed;
   auto remap = [](int& code) {
