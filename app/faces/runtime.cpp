@@ -74,6 +74,23 @@ base::Status StartRuntime(const std::string& library_path, Runtime& runtime) {
     return base::Fail(status.error().As(kRuntime));
   }
   runtime.cpu = cpu;
+  // One arena serves every session's runs, and it grows by what a run asks for. A session's own
+  // arena doubles each region it adds, so it held up to twice what its runs needed, and each
+  // session held its own. Without it each session keeps an arena of its own, as before.
+  const char* keys[] = {"arena_extend_strategy"};
+  const std::size_t values[] = {1};  // kSameAsRequested
+  OrtArenaCfg* arena = nullptr;
+  if (auto status = Check(api->CreateArenaCfgV2(keys, values, 1, &arena)); !status) {
+    base::Log("faces", "no shared arena: {}", status.error().message());
+  } else {
+    auto registered = Check(api->CreateAndRegisterAllocator(env, cpu, arena));
+    api->ReleaseArenaCfg(arena);
+    if (registered) {
+      runtime.shared_arena = true;
+    } else {
+      base::Log("faces", "no shared arena: {}", registered.error().message());
+    }
+  }
   return base::Ok();
 }
 
@@ -143,6 +160,10 @@ base::Result<SessionOptionsPtr> MakeSessionOptions(const std::string& cache_fold
   SessionOptionsPtr options(raw);
   TRY(Check(api->SetIntraOpNumThreads(options.get(), 1)));
   TRY(Check(api->SetInterOpNumThreads(options.get(), 1)));
+  if (runtime->shared_arena) {
+    TRY(Check(
+        api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigUseEnvAllocators, "1")));
+  }
   // The callers are the parallelism (one inference per scan worker): a pool thread spinning while
   // it waits for work would only take a core from another worker.
   TRY(Check(api->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowIntraOpSpinning,

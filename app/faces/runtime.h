@@ -24,6 +24,7 @@ struct Runtime {
   const OrtApi* api = nullptr;
   OrtEnv* env = nullptr;
   OrtMemoryInfo* cpu = nullptr;  // plain CPU memory, shared read-only by every tensor we make
+  bool shared_arena = false;     // the sessions' working memory comes from one arena of the env
 };
 
 // Loads the library at `library_path` and creates the environment, once per process. Every call
