@@ -684,44 +684,29 @@ void DirectJpegMessage(j_common_ptr info, int level) {
 
 // Pixel memory a thread keeps for its next picture. A scan worker decodes photo after photo at
 // much the same size, and a fresh buffer of several megabytes for each cost more in the kernel's
-// page faults and zeroing than the decoding into it. Only large buffers are worth keeping, and
-// only a few: what stays is bounded by the largest pictures the thread has decoded.
-constexpr std::size_t kSpareMinBytes = std::size_t{1} << 20;
-constexpr std::size_t kSparesKept = 2;
-thread_local std::vector<std::vector<std::uint8_t>> spare_pixels;
+// page faults and zeroing than the decoding into it. One buffer of several megabytes (a face
+// decode) is kept: a smaller one costs little to make afresh, and keeping it would hold memory
+// that only a moment of each photo needs.
+constexpr std::size_t kSpareMinBytes = std::size_t{4} << 20;
+thread_local std::vector<std::uint8_t> spare_pixels;
 
-// `bytes` of pixel memory, from this thread's spares when one holds enough; what it holds is
-// left as it was (only memory beyond the spare's old size is cleared).
+// `bytes` of pixel memory, from this thread's spare when it holds enough; what it holds is left
+// as it was (only memory beyond the spare's old size is cleared).
 std::vector<std::uint8_t> TakePixels(std::size_t bytes) {
-  auto best = spare_pixels.end();
-  for (auto it = spare_pixels.begin(); it != spare_pixels.end(); ++it) {
-    if (it->capacity() >= bytes &&
-        (best == spare_pixels.end() || it->capacity() < best->capacity())) {
-      best = it;
-    }
-  }
   std::vector<std::uint8_t> pixels;
-  if (best != spare_pixels.end()) {
-    pixels = std::move(*best);
-    spare_pixels.erase(best);
-  }
+  if (spare_pixels.capacity() >= bytes) pixels.swap(spare_pixels);
   pixels.resize(bytes);
   return pixels;
 }
 
-// Whatever the caller is done with, to serve a later TakePixels on this thread.
+// Whatever the caller is done with, to serve a later TakePixels on this thread; of two, the
+// larger is kept.
 void KeepPixels(std::vector<std::uint8_t>&& pixels) {
-  if (pixels.capacity() < kSpareMinBytes) return;
-  spare_pixels.push_back(std::move(pixels));
-  if (spare_pixels.size() > kSparesKept) {
-    auto smallest =
-        std::min_element(spare_pixels.begin(), spare_pixels.end(),
-                         [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-    spare_pixels.erase(smallest);
-  }
+  if (pixels.capacity() < kSpareMinBytes || pixels.capacity() <= spare_pixels.capacity()) return;
+  spare_pixels = std::move(pixels);
 }
 
-// A buffer taken from the spares that goes back to them when it goes out of scope.
+// A buffer taken from the spare that goes back to it when it goes out of scope.
 struct SparePixels {
   std::vector<std::uint8_t> pixels;
   SparePixels() = default;
