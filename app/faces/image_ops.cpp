@@ -21,9 +21,13 @@ namespace {
 
 constexpr std::array<double, 3> kBlack{0, 0, 0};
 
+// Rounded half away from zero and clamped to 0..255, as std::round and std::clamp give it, without
+// a call into the maths library for every channel of every sample.
 std::uint8_t ToByte(double v) {
-  double r = std::round(v);  // half away from zero
-  return static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0));
+  if (!(v > 0)) return 0;
+  if (v >= 254.5) return 255;
+  const int whole = static_cast<int>(v);
+  return static_cast<std::uint8_t>(whole + (v - whole >= 0.5 ? 1 : 0));
 }
 
 // Positions further out than this are all fill; it also keeps the integer conversions below
