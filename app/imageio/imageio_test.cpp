@@ -1093,6 +1093,15 @@ TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
              turned});
     all.push_back(turned);
   }
+  // A decode as large as a photo's is given back after use, and the next one is decoded over
+  // what it held: turned copies of the large picture must come out whole all the same.
+  for (int orientation : {6, 3}) {
+    const std::string big = dir.Join("camera-" + std::to_string(orientation) + ".jpg");
+    std::filesystem::copy_file(paths[0], big);
+    MustRun({"exiv2", "-M", "set Exif.Image.Orientation Short " + std::to_string(orientation),
+             big});
+    all.push_back(big);
+  }
   for (const std::string& path : all) {
     SCOPED_TRACE(path);
     const std::string bytes = base::testing::ReadFile(path);
@@ -1118,6 +1127,7 @@ TEST(ImageioRender, ALooseDecodeFromTheBytesIsTheFilesPixelForPixel) {
       EXPECT_EQ(got->height, want->height);
       EXPECT_TRUE(got->pixels == want->pixels) << i;
     }
+    if (from_bytes.decodes[0]) Recycle(std::move(*from_bytes.decodes[0]));
   }
 }
 
