@@ -1,6 +1,8 @@
 #include "faces/detection.h"
 
 #include <array>
+#include <cmath>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -341,6 +343,71 @@ TEST(FaceModelInputTest, FreesFixedSidesInPlaceOrLeavesTheBytes) {
     if (!FreeInputSides(bytes)) {
       EXPECT_EQ(bytes, before) << at;
     }
+  }
+}
+
+// What a model computes for a fixed input of `elements` values spread over -2..2, its first
+// output.
+std::vector<float> RunOnce(const std::string& name, const std::string& bytes,
+                           std::vector<std::int64_t> shape) {
+  auto options = MakeSessionOptions("", false);
+  EXPECT_TRUE(options);
+  auto session = Session::CreateFromBytes(name, bytes, options->get());
+  EXPECT_TRUE(session) << session.error().message();
+  if (!session) return {};
+  std::size_t elements = 1;
+  for (std::int64_t side : shape) elements *= static_cast<std::size_t>(side);
+  std::vector<float> input(elements);
+  for (std::size_t i = 0; i < elements; ++i) input[i] = static_cast<float>(i * 37 % 101) / 25 - 2;
+  const std::string output = (*session)->IO().outputs.at(0);
+  auto outs = (*session)->Run(shape, input, {output.c_str()});
+  EXPECT_TRUE(outs) << outs.error().message();
+  if (!outs) return {};
+  auto floats = (*outs)[0].Floats();
+  return {floats.begin(), floats.end()};
+}
+
+TEST(FaceModelInputTest, PReLUsBecomeTheSameFunctionInOtherOperations) {
+  testing::StartRuntime();
+  // Left as they are: a slope that is not a constant, an opset before numpy-style broadcasting,
+  // a model without PReLUs, and bytes that are no model.
+  for (const char* name : {"prelu_slope_input.onnx", "prelu_opset6.onnx", "det.onnx"}) {
+    EXPECT_FALSE(ExpandPRelu(base::testing::ReadFile(Model(name)))) << name;
+  }
+  EXPECT_FALSE(ExpandPRelu(""));
+  EXPECT_FALSE(ExpandPRelu("not a model at all"));
+  struct Case {
+    std::string name;
+    std::vector<std::int64_t> shape;
+  };
+  std::vector<Case> cases = {{Model("prelu.onnx"), {1, 4, 6, 6}}};
+  const auto real =
+      std::filesystem::path(testing::RuntimeLibrary()).parent_path() / "mobilefacenet.onnx";
+  if (std::filesystem::exists(real)) cases.push_back({real.string(), {1, 3, 112, 112}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = base::testing::ReadFile(c.name);
+    const auto expanded = ExpandPRelu(bytes);
+    ASSERT_TRUE(expanded);
+    EXPECT_FALSE(ExpandPRelu(*expanded));  // none left
+    const std::vector<float> want = RunOnce(c.name, bytes, c.shape);
+    const std::vector<float> got = RunOnce(c.name, *expanded, c.shape);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(want.empty());
+    float largest = 0;
+    for (float v : want) largest = std::max(largest, std::abs(v));
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(got[i], want[i], 1e-5f * largest) << i;
+    }
+  }
+  // Cut anywhere or with a byte changed, a model is rewritten or left alone, never read past its
+  // end.
+  const std::string model = base::testing::ReadFile(Model("prelu.onnx"));
+  for (std::size_t cut = 0; cut < model.size(); cut += 5) (void)ExpandPRelu(model.substr(0, cut));
+  for (std::size_t at = 0; at < model.size(); at += 3) {
+    std::string bytes = model;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+    (void)ExpandPRelu(bytes);
   }
 }
 

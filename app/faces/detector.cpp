@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -60,14 +58,6 @@ void PrepareInput(std::vector<float>& buffer, int w, int h, int cols, int rows) 
   }
 }
 
-// The whole model file; false when it cannot be read (loading it by its path then says why).
-bool ReadModel(const std::string& path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 bool AllFinite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
@@ -83,7 +73,7 @@ base::Result<std::unique_ptr<YuNet>> YuNet::Create(const std::string& path,
   // picture's own shape. Its fixed sizes stay the largest it is given.
   std::optional<FixedSides> fixed;
   std::string model;
-  if (ReadModel(path, model) && (fixed = FreeInputSides(model))) {
+  if (ReadModelFile(path, model) && (fixed = FreeInputSides(model))) {
     if (auto session = Session::CreateFromBytes(path, model, options)) {
       det->session_ = std::move(*session);
     } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "faces/errors.h"
+#include "faces/model_input.h"
 #include "faces/runtime.h"
 
 namespace faces {
@@ -13,7 +14,17 @@ SquareInputEmbedder::SquareInputEmbedder(const char* tag) : tag_(tag) {}
 SquareInputEmbedder::~SquareInputEmbedder() = default;
 
 base::Status SquareInputEmbedder::Load(const std::string& path, const OrtSessionOptions* options) {
-  session_ = TRY(Session::Create(path, options));
+  // The model with its PReLUs in operations the runtime runs in its blocked layout, when they
+  // can be written so and the runtime takes the result; else the file as it is.
+  std::string bytes;
+  if (ReadModelFile(path, bytes)) {
+    if (auto expanded = ExpandPRelu(bytes)) {
+      if (auto session = Session::CreateFromBytes(path, *expanded, options)) {
+        session_ = std::move(*session);
+      }
+    }
+  }
+  if (!session_) session_ = TRY(Session::Create(path, options));
   const ModelIO& io = session_->IO();
   const auto& dims = io.input.dims;
   if (dims.size() != 4 || dims[1] != 3 || dims[2] <= 0 || dims[3] != dims[2] || dims[2] > 4096) {

@@ -1,5 +1,6 @@
-// The detector's model is read at every start: whatever its bytes, freeing its input's sides
-// either rewrites exactly those sides, keeping every length, or leaves the bytes untouched.
+// The face models are read at every start: whatever their bytes, freeing the input's sides either
+// rewrites exactly those sides, keeping every length, or leaves the bytes untouched, and writing
+// out PReLUs gives a model with none left to write out, or nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string before(reinterpret_cast<const char*>(data), size);
+  if (const auto expanded = faces::ExpandPRelu(before)) {
+    if (expanded->empty() || faces::ExpandPRelu(*expanded)) std::abort();
+  }
   std::string bytes = before;
   const auto freed = faces::FreeInputSides(bytes);
   if (bytes.size() != before.size()) std::abort();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -121,6 +123,13 @@ bool HasProvider(const OrtApi* api, std::string_view name) {
 }
 
 }  // namespace
+
+bool ReadModelFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
 
 base::Result<const Runtime*> InitEnv(const std::string& library_path) {
   EnvState& state = State();

@@ -31,6 +31,10 @@ struct Runtime {
 // returns the outcome of that one start (a later path is ignored); a failure is permanent.
 base::Result<const Runtime*> InitEnv(const std::string& library_path);
 
+// The whole model file into `bytes`; false when it cannot be read (loading it by its path then
+// says why).
+bool ReadModelFile(const std::string& path, std::string& bytes);
+
 // The runtime once InitEnv has succeeded, else null.
 const Runtime* StartedRuntime();
 

@@ -150,6 +150,27 @@ def mobilefacenet(path, probe=False):
     save(helper.make_model(graph, opset_imports=OPSET), path)
 
 
+def prelu(path, slope_input=False, opset=13):
+    """A 1x1 convolution and two PReLUs sharing one slope of [4,1,1] (negative, zero, between and
+    above one), input "input" [1,4,6,6], output "output"; the slope a constant, or a second
+    input."""
+    rng = np.random.default_rng(5)
+    slope = np.array([-0.5, 0.0, 0.25, 1.5], np.float32).reshape(4, 1, 1)
+    inits = [numpy_helper.from_array(rng.standard_normal((4, 4, 1, 1)).astype(np.float32), "w")]
+    inputs = [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 4, 6, 6])]
+    if slope_input:
+        inputs.append(helper.make_tensor_value_info("slope", TensorProto.FLOAT, [4, 1, 1]))
+    else:
+        inits.append(numpy_helper.from_array(slope, "slope"))
+    nodes = [helper.make_node("Conv", ["input", "w"], ["c"]),
+             helper.make_node("PRelu", ["c", "slope"], ["p"]),
+             helper.make_node("PRelu", ["p", "slope"], ["output"])]
+    graph = helper.make_graph(
+        nodes, "prelu", inputs,
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 4, 6, 6])], inits)
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]), path)
+
+
 def main(out):
     os.makedirs(out, exist_ok=True)
     j = lambda name: os.path.join(out, name)
@@ -173,6 +194,9 @@ def main(out):
     embedder(j("emb_oblong.onnx"), input_dims=[1, 3, 112, 98])
     mobilefacenet(j("mfn.onnx"))
     mobilefacenet(j("mfn_probe.onnx"), probe=True)
+    prelu(j("prelu.onnx"))
+    prelu(j("prelu_slope_input.onnx"), slope_input=True)
+    prelu(j("prelu_opset6.onnx"), opset=6)
 
 
 if __name__ == "__main__":
