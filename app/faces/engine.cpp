@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "faces/errors.h"
 #include "faces/image_ops.h"
@@ -136,10 +139,16 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const std::string& resource_f
   TRY_WRAP(InitEnv((std::filesystem::path(resource_folder) / kRuntimeLibrary).string()),
            "onnxruntime");
   const char* cpu_only = std::getenv("QUELMA_FACES_CPU");
-  if (!cpu_only || !*cpu_only) {
-    if (auto engine = OpenAttempt(resource_folder, cache_folder, true)) return engine;
-  }
-  return OpenAttempt(resource_folder, cache_folder, false);
+  base::Result<std::unique_ptr<Engine>> engine = base::Fail(kRuntime, "not opened");
+  if (!cpu_only || !*cpu_only) engine = OpenAttempt(resource_folder, cache_folder, true);
+  if (!engine) engine = OpenAttempt(resource_folder, cache_folder, false);
+#if defined(__GLIBC__)
+  // Opening reads and rewrites the model files, and the runtime parses them and packs its own
+  // copies of the weights: tens of megabytes, freed by now but kept by the allocator between
+  // blocks still in use, for as long as the process lives. They go back to the system here, once.
+  malloc_trim(0);
+#endif
+  return engine;
 }
 
 Engine::~Engine() { Close(); }
