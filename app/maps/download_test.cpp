@@ -464,10 +464,14 @@ TEST_F(MapsDownloadTest, ServersThatCannotServeTheMapAreSaidInWords) {
     if (c.detail.empty()) {
       EXPECT_EQ(text, c.error);
     }
-    // Planning alone says the same.
+    // Planning alone says the same. Past the cause, the network library's own words may differ
+    // from one attempt to the next (how many milliseconds it tried).
     auto plan = (*store)->PlanFor(base::Cancel(), {});
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().message(), text);
+    EXPECT_TRUE(plan.error().message().starts_with(c.error + c.detail)) << plan.error().message();
+    if (c.detail.empty()) {
+      EXPECT_EQ(plan.error().message(), c.error);
+    }
   }
 }
 
