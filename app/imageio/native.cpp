@@ -706,15 +706,6 @@ void KeepPixels(std::vector<std::uint8_t>&& pixels) {
   spare_pixels = std::move(pixels);
 }
 
-// A buffer taken from the spare that goes back to it when it goes out of scope.
-struct SparePixels {
-  std::vector<std::uint8_t> pixels;
-  SparePixels() = default;
-  SparePixels(const SparePixels&) = delete;
-  SparePixels& operator=(const SparePixels&) = delete;
-  ~SparePixels() { KeepPixels(std::move(pixels)); }
-};
-
 // Where the pixel at (`x`, `y`) of a picture stored `w` x `h` goes in the picture turned upright
 // for its EXIF `orientation`, as an index of pixels.
 std::ptrdiff_t UprightIndex(int orientation, int w, int h, int x, int y) {
@@ -883,7 +874,7 @@ void AddBoxes(const std::uint8_t* p, int width, int factor, std::uint32_t* sum) 
 Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
   const int w = (bitmap.width + factor - 1) / factor;
   const int h = (bitmap.height + factor - 1) / factor;
-  rgb = TakePixels(static_cast<std::size_t>(w) * h * 3);
+  rgb.resize(static_cast<std::size_t>(w) * h * 3);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
   const auto add = factor == 2 ? AddBoxes<2> : factor == 4 ? AddBoxes<4> : AddBoxes<0>;
   for (int y = 0; y < h; ++y) {
@@ -1297,7 +1288,7 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
   Prepared prepared;
   // The pixels the other outputs are made from when the loose decode serves them; they must
   // outlive every image made here.
-  SparePixels shrunk;
+  std::vector<std::uint8_t> shrunk;
   if (int code =
           Prepare(path, contents, largest, loose_need, loose ? loose->loose_max : 0, prepared);
       code != 0) {
@@ -1351,7 +1342,7 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
     while (others > 0 && longer / (factor * 2) >= others && shorter / (factor * 2) >= 1) {
       factor *= 2;
     }
-    source = factor > 1 ? Shrunk(loose->bitmap, factor, shrunk.pixels) : Wrap(loose->bitmap);
+    source = factor > 1 ? Shrunk(loose->bitmap, factor, shrunk) : Wrap(loose->bitmap);
     if (!source) return fail_all(kCannotDecode);
     orientation = 1;
     // From here on the others are served as without a loose decode: the largest of them made
