@@ -1382,6 +1382,11 @@ int RenderOutputs(const char* path, std::span<const char> contents, const char* 
       orientation = 1;
       // Already sRGB: nothing further to convert.
       vips_image_remove(source.get(), VIPS_META_ICC_NAME);
+      // The smaller outputs read the copy from top to bottom, strip by strip. Marked so (as a
+      // copy of a loader's picture already is), libvips' resampling keeps the rows it has made
+      // for the next strip instead of making them again: a copy made from a loose decode took
+      // four times as long for the small describe picture without it. The same pixels either way.
+      vips_image_set_int(source.get(), VIPS_META_SEQUENTIAL, 1);
     } else {
       // Alpha is flattened for the thumbnail but kept for decodes: share the decode only.
       source = Materialize(source.get());
