@@ -982,6 +982,56 @@ TEST(ImageioRender, ALooseDecodeTakesAJpegAsLoaded) {
   }
 }
 
+// The smaller outputs of a loose decode start from the means of its 2 x 2 boxes: a decode that
+// asks for exactly half the loose decode's size is those means, to the byte, whether a row ends
+// on a whole step of the vector code or not, and in a last row of boxes one pixel high.
+TEST(ImageioRender, HalfOfALooseDecodeIsTheMeanOfItsBoxes) {
+  TempDir dir;
+  // Loose decodes of 512 x 384 (whole steps), 500 x 400 (a part step at the end of each row) and
+  // 502 x 403.
+  for (auto [width, height] : {std::pair{1024, 768}, {1000, 800}, {1004, 806}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const std::string path = dir.Join(std::to_string(width) + ".jpg");
+    MustRun({"vips", "crop", QUELMA_SHARED_DIR "/media/faces/sample_02.jpg", path + "[Q=95]", "0",
+             "0", std::to_string(width), std::to_string(height)});
+    RenderRequest request;
+    request.thumbnail = "";
+    request.decodes = {width / 2, (width / 2 + 1) / 2};
+    request.loose = 0;
+    request.loose_min = width / 2 * 9 / 10;
+    request.loose_max = width / 2 * 13 / 10;
+    Renders renders = Render(path, request);
+    ASSERT_TRUE(renders.decodes[0].has_value());
+    ASSERT_TRUE(renders.decodes[1].has_value());
+    const Bitmap& loose = *renders.decodes[0];
+    const Bitmap& half = *renders.decodes[1];
+    ASSERT_EQ(loose.width, width / 2);
+    ASSERT_EQ(loose.height, height / 2);
+    ASSERT_EQ(half.width, (loose.width + 1) / 2);
+    ASSERT_EQ(half.height, (loose.height + 1) / 2);
+    int wrong = 0;
+    for (int y = 0; y < half.height; ++y) {
+      for (int x = 0; x < half.width; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          int sum = 0, n = 0;
+          for (int yy = 2 * y; yy < std::min(2 * y + 2, loose.height); ++yy) {
+            for (int xx = 2 * x; xx < std::min(2 * x + 2, loose.width); ++xx, ++n) {
+              sum += loose.pixels[(static_cast<std::size_t>(yy) * loose.width + xx) * 4 + c];
+            }
+          }
+          const int mean = (sum + n / 2) / n;
+          const int got = half.pixels[(static_cast<std::size_t>(y) * half.width + x) * 4 + c];
+          if (got != mean && wrong++ < 5) {
+            ADD_FAILURE() << "at " << x << "," << y << " channel " << c << ": " << got
+                          << " instead of " << mean;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // A caller that has read the file already hands its bytes over: every output, failure and
 // thumbnail is exactly what reading the file itself gives.
 TEST(ImageioRender, TheFilesBytesGiveWhatTheFileGives) {

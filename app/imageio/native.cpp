@@ -30,6 +30,9 @@
 
 // After cstdio, which it needs.
 #include <jpeglib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imageio/maker_note.h"
 #include "imageio/origin.h"
@@ -868,6 +871,35 @@ void AddBoxes(const std::uint8_t* p, int width, int factor, std::uint32_t* sum) 
   }
 }
 
+// The R, G and B means of the 2 x 2 boxes under two RGBA rows `a` and `b` into `out`, as far as
+// whole steps of eight pixels reach along `width`; returns the boxes made. The rounded mean of four
+// bytes fits 16 bits at every step, so eight channels go at once: the common shrink of a face
+// decode for the thumbnail, which otherwise took longer than the detector's own shrinking.
+int MeanBoxes2x2(const std::uint8_t* a, const std::uint8_t* b, int width, std::uint8_t* out) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  for (; x + 8 <= width; x += 8, a += 32, b += 32, out += 12) {
+    // Each 16-bit lane pair holds a column's two rows added; the box is that pixel and the next.
+    __m128i boxes[4];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * half));
+      const __m128i bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * half));
+      const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+      const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+      boxes[2 * half] = _mm_add_epi16(left, _mm_srli_si128(left, 8));
+      boxes[2 * half + 1] = _mm_add_epi16(right, _mm_srli_si128(right, 8));
+    }
+    const __m128i first = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(boxes[0], boxes[1]), two), 2);
+    const __m128i second = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(boxes[2], boxes[3]), two), 2);
+    alignas(16) std::uint8_t rgba[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rgba), _mm_packus_epi16(first, second));
+    for (int k = 0; k < 4; ++k) std::memcpy(out + 3 * k, rgba + 4 * k, 3);
+  }
+#endif
+  return x / 2;
+}
+
 // The bitmap shrunk by `factor` in both directions, each pixel the mean of its box (the last row
 // and column of boxes may be cut off by the picture's edge), as RGB into `rgb`, and an sRGB image
 // over those pixels.
@@ -877,25 +909,33 @@ Image Shrunk(const Bitmap& bitmap, int factor, std::vector<std::uint8_t>& rgb) {
   rgb.resize(static_cast<std::size_t>(w) * h * 3);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
   const auto add = factor == 2 ? AddBoxes<2> : factor == 4 ? AddBoxes<4> : AddBoxes<0>;
+  const auto row_at = [&](int y) {
+    return bitmap.pixels.data() + static_cast<std::size_t>(y) * bitmap.width * 4;
+  };
   for (int y = 0; y < h; ++y) {
-    std::fill(sums.begin(), sums.end(), 0);
     const int top = y * factor, rows = std::min(factor, bitmap.height - top);
-    for (int r = 0; r < rows; ++r) {
-      add(bitmap.pixels.data() + static_cast<std::size_t>(top + r) * bitmap.width * 4, bitmap.width,
-          factor, sums.data());
-    }
     std::uint8_t* out = rgb.data() + static_cast<std::size_t>(y) * w * 3;
+    // Boxes before `done` are made; the rest of the row is added up below.
+    const int done = factor == 2 && rows == 2
+                         ? MeanBoxes2x2(row_at(top), row_at(top + 1), bitmap.width, out)
+                         : 0;
+    const int skip = done * factor;
+    std::fill(sums.begin() + done * 3, sums.end(), 0);
+    for (int r = 0; r < rows; ++r) {
+      add(row_at(top + r) + static_cast<std::size_t>(skip) * 4, bitmap.width - skip, factor,
+          sums.data() + done * 3);
+    }
     // A whole box holds a power of two of pixels: dividing by a shift spares a division per
     // value, which took longer than all the adding.
     const int whole = rows == factor ? bitmap.width / factor : 0;
     const int shift = std::countr_zero(static_cast<unsigned>(factor * factor));
-    for (int x = 0; x < whole; ++x) {
+    for (int x = done; x < whole; ++x) {
       for (int c = 0; c < 3; ++c) {
         out[x * 3 + c] =
             static_cast<std::uint8_t>((sums[x * 3 + c] + (1u << (shift - 1))) >> shift);
       }
     }
-    for (int x = whole; x < w; ++x) {
+    for (int x = std::max(done, whole); x < w; ++x) {
       const std::uint32_t n =
           static_cast<std::uint32_t>(rows * std::min(factor, bitmap.width - x * factor));
       for (int c = 0; c < 3; ++c)
