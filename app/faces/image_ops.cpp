@@ -125,12 +125,12 @@ std::uint64_t DivideBy(std::uint64_t a, double n) {
   return static_cast<std::uint64_t>(static_cast<double>(a) / n);
 }
 
-// The box average of Resize over a picture of src_w x src_h whose rows `add_row(row, sums)`
-// adds into per-column R, G, B, A sums (four to a column, so that a row adds as whole pixels;
-// the fourth is not used). Crop uses it to shrink its square without making it first.
-template <typename Sum, typename AddRow>
+// The box average of Resize over a picture of src_w x src_h whose rows `set_rows(y0, y1, sums)`
+// sets per-column R, G, B, A sums of (four to a column, so that a row adds as whole pixels; the
+// fourth is not used). Crop uses it to shrink its square without making it first.
+template <typename Sum, typename SetRows>
 void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col0,
-                   const std::vector<int>& col1, AddRow& add_row) {
+                   const std::vector<int>& col1, SetRows& set_rows) {
   const int w = out.width, h = out.height;
   const double sy = static_cast<double>(src_h) / h;
   std::vector<Sum> row_sum(static_cast<std::size_t>(src_w) * 4);
@@ -140,8 +140,7 @@ void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col
   for (int y = 0; y < h; ++y) {
     int y0 = static_cast<int>(std::floor(y * sy));
     int y1 = std::max(y0 + 1, std::min(static_cast<int>(std::floor((y + 1) * sy)), src_h));
-    std::fill(row_sum.begin(), row_sum.end(), Sum{0});
-    for (int yy = y0; yy < y1; ++yy) add_row(yy, row_sum.data());
+    set_rows(y0, y1, row_sum.data());
     std::uint8_t* dst = out.Pixel(0, y);
     const auto rows = static_cast<std::uint64_t>(y1 - y0);
     int x = 0;
@@ -186,8 +185,8 @@ void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col
   }
 }
 
-template <typename AddRow>
-Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
+template <typename SetRows>
+Image BoxShrink(int src_w, int src_h, int w, int h, SetRows&& set_rows) {
   Image out(w, h);
   const double sx = static_cast<double>(src_w) / w;
   const double sy = static_cast<double>(src_h) / h;
@@ -199,51 +198,70 @@ Image BoxShrink(int src_w, int src_h, int w, int h, AddRow&& add_row) {
     col1[x] = std::max(x0 + 1, std::min(static_cast<int>(std::floor((x + 1) * sx)), src_w));
   }
   // A box is at most floor(sy) + 1 rows high. Up to 257 rows, the sums of a column fit in 16
-  // bits, which halves the memory the adding of every pixel goes through.
+  // bits, which adds twice the channels at once and halves the sums' memory.
   if (std::floor(sy) + 1 <= 257) {
-    BoxShrinkWith<std::uint16_t>(out, src_w, src_h, col0, col1, add_row);
+    BoxShrinkWith<std::uint16_t>(out, src_w, src_h, col0, col1, set_rows);
   } else {
-    BoxShrinkWith<std::uint32_t>(out, src_w, src_h, col0, col1, add_row);
+    BoxShrinkWith<std::uint32_t>(out, src_w, src_h, col0, col1, set_rows);
   }
   return out;
 }
 
-// Adds `count` RGBA pixels into their four sums each. Widening the bytes four pixels at a time
-// keeps this, the bulk of shrinking a photo for the detector, at memory speed.
+// Sets the four sums of each of `count` RGBA columns to that column's pixels in `rows` rows from
+// `first`, `stride` bytes apart. A column's rows are added in registers and its sums stored once:
+// adding each row into the sums in memory cost more than reading the picture, the bulk of
+// shrinking a photo for the detector. Widening four pixels at a time keeps it at memory speed.
 template <typename Sum>
-void AddPixels(const std::uint8_t* src, int count, Sum* acc) {
+void SumRows(const std::uint8_t* first, std::ptrdiff_t stride, int rows, int count, Sum* acc) {
   int i = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 4 <= count; i += 4, src += 16, acc += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
-    if constexpr (sizeof(Sum) == 2) {
-      const __m128i words[2] = {lo, hi};
-      for (int k = 0; k < 2; ++k) {
-        auto* sum = reinterpret_cast<__m128i*>(acc + 8 * k);
-        _mm_storeu_si128(sum, _mm_add_epi16(_mm_loadu_si128(sum), words[k]));
+  for (; i + 4 <= count; i += 4, first += 16, acc += 16) {
+    __m128i words[4] = {zero, zero, zero, zero};
+    const std::uint8_t* p = first;
+    for (int r = 0; r < rows; ++r, p += stride) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+      if constexpr (sizeof(Sum) == 2) {
+        words[0] = _mm_add_epi16(words[0], lo);
+        words[1] = _mm_add_epi16(words[1], hi);
+      } else {
+        words[0] = _mm_add_epi32(words[0], _mm_unpacklo_epi16(lo, zero));
+        words[1] = _mm_add_epi32(words[1], _mm_unpackhi_epi16(lo, zero));
+        words[2] = _mm_add_epi32(words[2], _mm_unpacklo_epi16(hi, zero));
+        words[3] = _mm_add_epi32(words[3], _mm_unpackhi_epi16(hi, zero));
       }
-    } else {
-      const __m128i words[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                                _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-      for (int k = 0; k < 4; ++k) {
-        auto* sum = reinterpret_cast<__m128i*>(acc + 4 * k);
-        _mm_storeu_si128(sum, _mm_add_epi32(_mm_loadu_si128(sum), words[k]));
-      }
+    }
+    constexpr int kVectors = static_cast<int>(sizeof(Sum));  // 16 sums of 4 pixels
+    for (int k = 0; k < kVectors; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(acc) + k, words[k]);
     }
   }
 #endif
-  for (; i < count; ++i, src += 4, acc += 4) {
-    for (int c = 0; c < 4; ++c) acc[c] = static_cast<Sum>(acc[c] + src[c]);
+  for (; i < count; ++i, first += 4, acc += 4) {
+    for (int c = 0; c < 4; ++c) {
+      Sum sum = 0;
+      for (int r = 0; r < rows; ++r) sum = static_cast<Sum>(sum + first[r * stride + c]);
+      acc[c] = sum;
+    }
   }
 }
 
+// Adds `rows` rows of the crop's fill to the sums of `count` columns.
 template <typename Sum>
-void AddFill(int count, Sum* acc) {
+void AddFill(int rows, int count, Sum* acc) {
   for (int i = 0; i < count; ++i, acc += 4) {
-    for (int c = 0; c < 3; ++c) acc[c] = static_cast<Sum>(acc[c] + static_cast<Sum>(kCropFill[c]));
+    for (int c = 0; c < 3; ++c) {
+      acc[c] = static_cast<Sum>(acc[c] + rows * static_cast<int>(kCropFill[c]));
+    }
   }
+}
+
+// Sets the sums of `count` columns to `rows` rows of the crop's fill.
+template <typename Sum>
+void SetFill(int rows, int count, Sum* acc) {
+  std::fill(acc, acc + static_cast<std::ptrdiff_t>(count) * 4, Sum{0});
+  AddFill(rows, count, acc);
 }
 
 }  // namespace
@@ -253,8 +271,9 @@ Image Resize(const ImageView& image, int w, int h) {
   double sx = static_cast<double>(image.width) / w;
   double sy = static_cast<double>(image.height) / h;
   if (sx > 1 && sy > 1) {
-    return BoxShrink(image.width, image.height, w, h,
-                     [&](int row, auto* acc) { AddPixels(image.Pixel(0, row), image.width, acc); });
+    return BoxShrink(image.width, image.height, w, h, [&](int y0, int y1, auto* acc) {
+      SumRows(image.Pixel(0, y0), image.stride, y1 - y0, image.width, acc);
+    });
   }
   Image out(w, h);
   for (int y = 0; y < h; ++y) {
@@ -287,16 +306,21 @@ Image Crop(const ImageView& image, const Rect& box, int side) {
     // in a 12-megapixel photo the square alone would be tens of megabytes of fresh pages).
     const std::int64_t in_x0 = std::clamp<std::int64_t>(-x0, 0, square);
     const std::int64_t in_x1 = std::clamp<std::int64_t>(image.width - x0, in_x0, square);
-    return BoxShrink(square, square, side, side, [&](int row, auto* acc) {
-      const std::int64_t sy = y0 + row;
-      if (sy < 0 || sy >= image.height || in_x0 == in_x1) {
-        AddFill(square, acc);
+    return BoxShrink(square, square, side, side, [&](int r0, int r1, auto* acc) {
+      // The square's rows r0..r1 that lie in the picture, and how many of them lie outside.
+      const std::int64_t in0 = std::clamp<std::int64_t>(-y0, r0, r1);
+      const std::int64_t in1 = std::clamp<std::int64_t>(image.height - y0, in0, r1);
+      const int inside = in_x0 < in_x1 ? static_cast<int>(in1 - in0) : 0;
+      const int outside = (r1 - r0) - inside;
+      if (inside == 0) {
+        SetFill(r1 - r0, square, acc);
         return;
       }
-      AddFill(static_cast<int>(in_x0), acc);
-      AddPixels(image.Pixel(static_cast<int>(x0 + in_x0), static_cast<int>(sy)),
-                static_cast<int>(in_x1 - in_x0), acc + in_x0 * 4);
-      AddFill(static_cast<int>(square - in_x1), acc + in_x1 * 4);
+      SetFill(r1 - r0, static_cast<int>(in_x0), acc);
+      SumRows(image.Pixel(static_cast<int>(x0 + in_x0), static_cast<int>(y0 + in0)), image.stride,
+              inside, static_cast<int>(in_x1 - in_x0), acc + in_x0 * 4);
+      if (outside > 0) AddFill(outside, static_cast<int>(in_x1 - in_x0), acc + in_x0 * 4);
+      SetFill(r1 - r0, static_cast<int>(square - in_x1), acc + in_x1 * 4);
     });
   }
   Image out(square, square);
