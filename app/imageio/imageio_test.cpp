@@ -2,6 +2,7 @@
 // here with vips and exiv2.
 #include "imageio/imageio.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -983,52 +984,70 @@ TEST(ImageioRender, ALooseDecodeTakesAJpegAsLoaded) {
 }
 
 // The smaller outputs of a loose decode start from the means of its 2 x 2 boxes: a decode that
-// asks for exactly half the loose decode's size is those means, to the byte, whether a row ends
+// asks for exactly half the loose decode's size is those means, to the byte, whether the JPEG
+// decoder is given the file's bytes or libvips decodes the file, turned or not, whether a row ends
 // on a whole step of the vector code or not, and in a last row of boxes one pixel high.
 TEST(ImageioRender, HalfOfALooseDecodeIsTheMeanOfItsBoxes) {
   TempDir dir;
-  // Loose decodes of 512 x 384 (whole steps), 500 x 400 (a part step at the end of each row) and
-  // 502 x 403.
-  for (auto [width, height] : {std::pair{1024, 768}, {1000, 800}, {1004, 806}}) {
-    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-    const std::string path = dir.Join(std::to_string(width) + ".jpg");
+  struct Case {
+    int width, height, orientation;  // of the file as stored
+  };
+  // Loose decodes (as stored) of 512 x 384 (whole vector steps), 500 x 400 (part of a step at
+  // the end of each row) and 502 x 403 (a last row of boxes one pixel high).
+  const Case cases[] = {{1024, 768, 1}, {1000, 800, 1}, {1004, 806, 1},
+                        {1000, 800, 3}, {1000, 800, 6}, {1004, 806, 6}, {1000, 800, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{} turned {}", c.width, c.height, c.orientation));
+    const std::string path = dir.Join(fmt::format("{}x{}-{}.jpg", c.width, c.height, c.orientation));
     MustRun({"vips", "crop", QUELMA_SHARED_DIR "/media/faces/sample_02.jpg", path + "[Q=95]", "0",
-             "0", std::to_string(width), std::to_string(height)});
-    RenderRequest request;
-    request.thumbnail = "";
-    request.decodes = {width / 2, (width / 2 + 1) / 2};
-    request.loose = 0;
-    request.loose_min = width / 2 * 9 / 10;
-    request.loose_max = width / 2 * 13 / 10;
-    Renders renders = Render(path, request);
-    ASSERT_TRUE(renders.decodes[0].has_value());
-    ASSERT_TRUE(renders.decodes[1].has_value());
-    const Bitmap& loose = *renders.decodes[0];
-    const Bitmap& half = *renders.decodes[1];
-    ASSERT_EQ(loose.width, width / 2);
-    ASSERT_EQ(loose.height, height / 2);
-    ASSERT_EQ(half.width, (loose.width + 1) / 2);
-    ASSERT_EQ(half.height, (loose.height + 1) / 2);
-    int wrong = 0;
-    for (int y = 0; y < half.height; ++y) {
-      for (int x = 0; x < half.width; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          int sum = 0, n = 0;
-          for (int yy = 2 * y; yy < std::min(2 * y + 2, loose.height); ++yy) {
-            for (int xx = 2 * x; xx < std::min(2 * x + 2, loose.width); ++xx, ++n) {
-              sum += loose.pixels[(static_cast<std::size_t>(yy) * loose.width + xx) * 4 + c];
+             "0", std::to_string(c.width), std::to_string(c.height)});
+    if (c.orientation != 1) {
+      fixtures::Exiv2Set(path, {"set Exif.Image.Orientation Short " + std::to_string(c.orientation)});
+    }
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    const int longer = std::max(c.width, c.height) / 2;
+    for (bool given_bytes : {true, false}) {
+      SCOPED_TRACE(given_bytes ? "from the bytes" : "from the file");
+      RenderRequest request;
+      request.thumbnail = "";
+      request.decodes = {longer, (longer + 1) / 2};
+      request.loose = 0;
+      request.loose_min = longer * 9 / 10;
+      request.loose_max = longer * 13 / 10;
+      if (given_bytes) request.contents = bytes;
+      Renders renders = Render(path, request);
+      ASSERT_TRUE(renders.decodes[0].has_value());
+      ASSERT_TRUE(renders.decodes[1].has_value());
+      const Bitmap& loose = *renders.decodes[0];
+      const Bitmap& half = *renders.decodes[1];
+      const bool swaps = c.orientation >= 5;
+      ASSERT_EQ(loose.width, (swaps ? c.height : c.width) / 2);
+      ASSERT_EQ(loose.height, (swaps ? c.width : c.height) / 2);
+      ASSERT_EQ(half.width, (loose.width + 1) / 2);
+      ASSERT_EQ(half.height, (loose.height + 1) / 2);
+      int wrong = 0;
+      for (int y = 0; y < half.height; ++y) {
+        for (int x = 0; x < half.width; ++x) {
+          for (int ch = 0; ch < 3; ++ch) {
+            int sum = 0, n = 0;
+            for (int yy = 2 * y; yy < std::min(2 * y + 2, loose.height); ++yy) {
+              for (int xx = 2 * x; xx < std::min(2 * x + 2, loose.width); ++xx, ++n) {
+                sum += loose.pixels[(static_cast<std::size_t>(yy) * loose.width + xx) * 4 + ch];
+              }
             }
-          }
-          const int mean = (sum + n / 2) / n;
-          const int got = half.pixels[(static_cast<std::size_t>(y) * half.width + x) * 4 + c];
-          if (got != mean && wrong++ < 5) {
-            ADD_FAILURE() << "at " << x << "," << y << " channel " << c << ": " << got
-                          << " instead of " << mean;
+            const int mean = (sum + n / 2) / n;
+            const int got = half.pixels[(static_cast<std::size_t>(y) * half.width + x) * 4 + ch];
+            if (got != mean && wrong++ < 5) {
+              ADD_FAILURE() << "at " << x << "," << y << " channel " << ch << ": " << got
+                            << " instead of " << mean;
+            }
           }
         }
       }
+      EXPECT_EQ(wrong, 0);
     }
-    EXPECT_EQ(wrong, 0);
   }
 }
 
