@@ -130,9 +130,13 @@ describe('a video, opened, played and closed again and again', () => {
     const start = Date.now();
     let rounds = 0;
     let froze = 0;
+    // Where the shell's account of a failed round may begin: the page can go in the round before
+    // (during its reload, say) and come back in time for that round, leaving the web view's
+    // automation with a deleted session for the next one.
+    let logFrom = 0;
     while (rounds < maxRounds && Date.now() - start < budgetMs) {
       rounds++;
-      const logFrom = app.log().length;
+      const roundFrom = app.log().length;
       try {
         await round(rounds);
       } catch (err) {
@@ -144,7 +148,11 @@ describe('a video, opened, played and closed again and again', () => {
         // again, and the page starts over (its calls show it).
         const back = await logShows(
           app,
-          [/shell: the page('s process crashed| has not answered for \d+ s: ending its process)/, /shell: the page is back/, /harness: call Library\b/],
+          [
+            /shell: the page('s process (crashed|exceeded its memory limit|was ended)| has not answered for \d+ s: ending its process)/,
+            /shell: the page is back/,
+            /harness: call Library\b/,
+          ],
           { from: logFrom, ms: 45000 },
         );
         assert.ok(back, `the page did not come back after round ${rounds}:\n${app.log().slice(logFrom).slice(-3000)}`);
@@ -153,7 +161,10 @@ describe('a video, opened, played and closed again and again', () => {
         // on in a new window over the same library.
         await app.close({ keepData: true });
         app = await launch();
+        logFrom = 0;
+        continue;
       }
+      logFrom = roundFrom;
     }
     const seconds = ((Date.now() - start) / 1000).toFixed(0);
     const summary = `${rounds} rounds in ${seconds} s; the page froze ${froze} time(s) and came back each time`;
