@@ -125,9 +125,10 @@ std::uint64_t DivideBy(std::uint64_t a, double n) {
   return static_cast<std::uint64_t>(static_cast<double>(a) / n);
 }
 
-// The box average of Resize over a picture of src_w x src_h whose rows `set_rows(y0, y1, sums)`
-// sets per-column R, G, B, A sums of (four to a column, so that a row adds as whole pixels; the
-// fourth is not used). Crop uses it to shrink its square without making it first.
+// The box average of Resize over a picture of src_w x src_h, whose rows y0 to y1 (not included)
+// `set_rows(y0, y1, sums)` sets the per-column R, G, B, A sums to (four to a column, so that a row
+// adds as whole pixels; the fourth is not used). Crop uses it to shrink its square without making
+// it first.
 template <typename Sum, typename SetRows>
 void BoxShrinkWith(Image& out, int src_w, int src_h, const std::vector<int>& col0,
                    const std::vector<int>& col1, SetRows& set_rows) {

@@ -998,11 +998,13 @@ TEST(ImageioRender, HalfOfALooseDecodeIsTheMeanOfItsBoxes) {
                         {1000, 800, 3}, {1000, 800, 6}, {1004, 806, 6}, {1000, 800, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} turned {}", c.width, c.height, c.orientation));
-    const std::string path = dir.Join(fmt::format("{}x{}-{}.jpg", c.width, c.height, c.orientation));
+    const std::string path =
+        dir.Join(fmt::format("{}x{}-{}.jpg", c.width, c.height, c.orientation));
     MustRun({"vips", "crop", QUELMA_SHARED_DIR "/media/faces/sample_02.jpg", path + "[Q=95]", "0",
              "0", std::to_string(c.width), std::to_string(c.height)});
     if (c.orientation != 1) {
-      fixtures::Exiv2Set(path, {"set Exif.Image.Orientation Short " + std::to_string(c.orientation)});
+      fixtures::Exiv2Set(path,
+                         {"set Exif.Image.Orientation Short " + std::to_string(c.orientation)});
     }
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)),

@@ -885,13 +885,17 @@ int MeanBoxes2x2(const std::uint8_t* a, const std::uint8_t* b, int width, std::u
     for (int half = 0; half < 2; ++half) {
       const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * half));
       const __m128i bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * half));
-      const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
-      const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+      const __m128i left =
+          _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+      const __m128i right =
+          _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
       boxes[2 * half] = _mm_add_epi16(left, _mm_srli_si128(left, 8));
       boxes[2 * half + 1] = _mm_add_epi16(right, _mm_srli_si128(right, 8));
     }
-    const __m128i first = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(boxes[0], boxes[1]), two), 2);
-    const __m128i second = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(boxes[2], boxes[3]), two), 2);
+    const __m128i first =
+        _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(boxes[0], boxes[1]), two), 2);
+    const __m128i second =
+        _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(boxes[2], boxes[3]), two), 2);
     alignas(16) std::uint8_t rgba[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(rgba), _mm_packus_epi16(first, second));
     for (int k = 0; k < 4; ++k) std::memcpy(out + 3 * k, rgba + 4 * k, 3);
