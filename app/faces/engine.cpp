@@ -139,9 +139,12 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const std::string& resource_f
   TRY_WRAP(InitEnv((std::filesystem::path(resource_folder) / kRuntimeLibrary).string()),
            "onnxruntime");
   const char* cpu_only = std::getenv("QUELMA_FACES_CPU");
-  base::Result<std::unique_ptr<Engine>> engine = base::Fail(kRuntime, "not opened");
-  if (!cpu_only || !*cpu_only) engine = OpenAttempt(resource_folder, cache_folder, true);
-  if (!engine) engine = OpenAttempt(resource_folder, cache_folder, false);
+  auto engine = [&] {
+    if (!cpu_only || !*cpu_only) {
+      if (auto opened = OpenAttempt(resource_folder, cache_folder, true)) return opened;
+    }
+    return OpenAttempt(resource_folder, cache_folder, false);
+  }();
 #if defined(__GLIBC__)
   // Opening reads and rewrites the model files, and the runtime parses them and packs its own
   // copies of the weights: tens of megabytes, freed by now but kept by the allocator between

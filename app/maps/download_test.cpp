@@ -458,20 +458,22 @@ TEST_F(MapsDownloadTest, ServersThatCannotServeTheMapAreSaidInWords) {
     auto st = (*store)->Download(base::Cancel(), {});
     ASSERT_FALSE(st);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"planning", "failed"}));
+    // The cause and its detail, and nothing past them unless the detail leaves room for the
+    // network library's own words.
+    auto says_the_cause = [&](const std::string& message) {
+      EXPECT_TRUE(message.starts_with(c.error + c.detail)) << message;
+      if (c.detail.empty()) {
+        EXPECT_EQ(message, c.error);
+      }
+    };
     const std::string text = rec.records().back().error;
     EXPECT_EQ(text, st.error().message());
-    EXPECT_TRUE(text.starts_with(c.error + c.detail)) << text;
-    if (c.detail.empty()) {
-      EXPECT_EQ(text, c.error);
-    }
+    says_the_cause(text);
     // Planning alone says the same. Past the cause, the network library's own words may differ
     // from one attempt to the next (how many milliseconds it tried).
     auto plan = (*store)->PlanFor(base::Cancel(), {});
     ASSERT_FALSE(plan);
-    EXPECT_TRUE(plan.error().message().starts_with(c.error + c.detail)) << plan.error().message();
-    if (c.detail.empty()) {
-      EXPECT_EQ(plan.error().message(), c.error);
-    }
+    says_the_cause(plan.error().message());
   }
 }
 
